@@ -1,0 +1,3 @@
+#include "run/RunSequence.h"
+
+int main(int argc, char* argv[]) { return RunProgram(argc, argv); }

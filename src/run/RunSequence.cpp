@@ -1,0 +1,87 @@
+#include "run/RunSequence.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "run/ErrorException.h"
+#include "run/FailureCode.h"
+#include "run/Files.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+struct CommandLine {
+  bool batch = false;
+  std::string settingsPath = "ormel.conf";
+};
+
+// Returns false (after printing why) for an option the program does not know.
+bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] == '-') {
+      if (arg[1] == 'b') {
+        line.batch = true;  // -batch selects it too: only the letter after the dash counts
+      } else {
+        MessageLog::Print("Unknown command line option %s", arg);
+        return false;
+      }
+    } else {
+      line.settingsPath = arg;  // the last path given wins
+    }
+  }
+  return true;
+}
+
+int32_t ChooseSeed(int randseed) {
+  if (randseed >= 1) return randseed;
+  // Only the clock matters here; which C library generator turns it into 1..10000 does not.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  return std::rand() % 10000 + 1;
+}
+
+void RunGuarded(const CommandLine& line) {
+  VorbConfig config;
+  VorbConfig::General::Read(config, line.settingsPath);
+
+  RandomSource::Instance().SetSeed(ChooseSeed(config.randseed));
+
+  const std::string screenLog =
+      OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
+  MessageLog::Instance().OpenLogFile(screenLog);
+
+  MessageLog::Print("Running serial ORMEL, version 0.951 (Oct 2006)\n");
+  MessageLog::Print("Reading config file %s", line.settingsPath.c_str());
+
+  // The data, the population and the three kinds of run follow here as they are built.
+}
+
+}  // namespace
+
+int RunProgram(int argc, const char* const* argv) {
+  CommandLine line;
+  if (!ParseCommandLine(argc, argv, line)) return kExitUsage;
+
+  int exitCode = kExitSuccess;
+  try {
+    RunGuarded(line);
+  } catch (const ErrorException& error) {
+    MessageLog::Print("\nERROR: %s\n\n", error.Message());
+    exitCode = kExitFailure;
+  } catch (const FailureCode& failure) {
+    if (failure.code == kFailureNoMemory) std::cout << "not able to allocate enough memory!!!" << std::endl;
+    exitCode = kExitFailure;
+  }
+
+  if (!line.batch) {
+    MessageLog::Print("\n-Press enter to close program.-");
+    std::getchar();
+  }
+  MessageLog::Instance().CloseLogFile();
+  return exitCode;
+}

@@ -1,0 +1,101 @@
+#include "run/VorbConfig.h"
+
+#include "run/ConfigFile.h"
+#include "run/ErrorException.h"
+
+namespace {
+constexpr int kLargestSeed = 2147483646;  // the generator's state must stay below 2^31 - 1
+}
+
+int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
+  ConfigFile file;
+  file.Load(path);
+  constexpr bool kRequired = false, kOptional = true;
+
+  file.SetCurrentSection("general");
+  file.GetInt("logevery", kRequired, c.logevery);
+  file.GetInt("saveevery", kRequired, c.saveevery);
+  const bool haveMegs = file.GetDouble("megsclamemory", kOptional, c.megsclamemory) == 0;
+  const bool haveAvailable = file.GetDouble("availablememory", kOptional, c.availablememory) == 0;
+  c.megsclamemoryGiven = haveMegs;
+  // A non-positive availablememory leaves the budget to megsclamemory, so without it the
+  // pair is as good as missing.
+  if (!haveMegs && (!haveAvailable || c.availablememory <= 0))
+    throw ErrorException(
+        "Error: either \"megsclamemory\" or \"availablememory\" must be specified in conf!");
+  file.GetString("datafname", kRequired, c.datafname);
+  file.GetString("ofprefix", kRequired, c.ofprefix);
+  file.GetString("streefname", kRequired, c.streefname);
+  file.GetString("constraintfile", kOptional, c.constraintfile);
+  file.GetInt("randseed", kRequired, c.randseed);
+  file.GetBool("refinestart", kRequired, c.refinestart);
+  file.GetBool("outputeachbettertopology", kRequired, c.outputeachbettertopology);
+  file.GetBool("enforcetermconditions", kRequired, c.enforcetermconditions);
+  file.GetInt("genthreshfortopoterm", kRequired, c.genthreshfortopoterm);
+  file.GetDouble("scorethreshforterm", kRequired, c.scorethreshforterm);
+  file.GetDouble("significanttopochange", kOptional, c.significanttopochange);
+  file.GetBool("outputmostlyuselessfiles", kOptional, c.outputmostlyuselessfiles);
+  file.GetBool("outputphyliptree", kOptional, c.outputphyliptree);
+  file.GetBool("restart", kOptional, c.restart);
+  file.GetBool("writecheckpoints", kOptional, c.writecheckpoints);
+  file.GetString("ratehetmodel", kOptional, c.ratehetmodel);
+  file.GetInt("numratecats", kOptional, c.numratecats);
+  file.GetString("statefrequencies", kOptional, c.statefrequencies);
+  file.GetString("ratematrix", kOptional, c.ratematrix);
+  file.GetString("invariantsites", kOptional, c.invariantsites);
+
+  file.SetCurrentSection("master");
+  file.GetInt("nindivs", kRequired, c.nindivs);
+  file.GetInt("holdover", kRequired, c.holdover);
+  file.GetDouble("selectionintensity", kRequired, c.selectionintensity);
+  file.GetDouble("holdoverpenalty", kRequired, c.holdoverpenalty);
+  file.GetInt("stopgen", kRequired, c.stopgen);
+  file.GetInt("stoptime", kRequired, c.stoptime);
+  file.GetDouble("startoptprec", kRequired, c.startoptprec);
+  file.GetDouble("minoptprec", kRequired, c.minoptprec);
+  const bool haveReductions =
+      file.GetInt("numberofprecreductions", kOptional, c.numberofprecreductions) == 0;
+  const bool haveFactor = file.GetDouble("precreductionfactor", kOptional, c.precreductionfactor) == 0;
+  if (!haveReductions && !haveFactor)
+    throw ErrorException(
+        "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be "
+        "specified in conf!");
+  file.GetDouble("topoweight", kRequired, c.topoweight);
+  file.GetDouble("modweight", kRequired, c.modweight);
+  file.GetDouble("brlenweight", kRequired, c.brlenweight);
+  file.GetDouble("randnniweight", kRequired, c.randnniweight);
+  file.GetDouble("randsprweight", kRequired, c.randsprweight);
+  file.GetDouble("limsprweight", kRequired, c.limsprweight);
+  file.GetDouble("uniqueswapbias", kOptional, c.uniqueswapbias);
+  file.GetDouble("distanceswapbias", kOptional, c.distanceswapbias);
+  file.GetDouble("treerejectionthreshold", kOptional, c.treerejectionthreshold);
+  file.GetInt("bootstrapreps", kOptional, c.bootstrapreps);
+  file.GetBool("inferinternalstateprobs", kOptional, c.inferinternalstateprobs);
+  file.GetInt("gammashapebrlen", kRequired, c.gammashapebrlen);
+  file.GetInt("gammashapemodel", kRequired, c.gammashapemodel);
+  file.GetInt("limsprrange", kRequired, c.limsprrange);
+  file.GetInt("intervallength", kRequired, c.intervallength);
+  file.GetInt("intervalstostore", kRequired, c.intervalstostore);
+  file.GetDouble("meanbrlenmuts", kRequired, c.meanbrlenmuts);
+
+  c.CheckValues();
+  return 0;
+}
+
+void VorbConfig::CheckValues() const {
+  if (randseed > kLargestSeed)
+    throw ErrorException(
+        "randseed = %d is out of range: give a seed from 1 to %d, or a value below 1 to take "
+        "the seed from the clock",
+        randseed, kLargestSeed);
+  // A gamma multiplier needs a positive shape; with 0 or less no deviate exists and the
+  // mutation would draw forever.
+  if (gammashapebrlen <= 0)
+    throw ErrorException("gammashapebrlen must be greater than 0 (it is %d)", gammashapebrlen);
+  if (gammashapemodel <= 0)
+    throw ErrorException("gammashapemodel must be greater than 0 (it is %d)", gammashapemodel);
+}
+
+double VorbConfig::MemoryBudgetMegabytes() const {
+  return availablememory > 0 ? 0.8 * availablememory : megsclamemory;
+}

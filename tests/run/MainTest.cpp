@@ -1,0 +1,66 @@
+// The program as a user runs it: command line, settings errors, seed, screen log, exit codes.
+#include <gtest/gtest.h>
+
+#include "run/Files.h"
+#include "support/RunProgram.h"
+#include "support/Settings.h"
+
+namespace {
+
+const char* kPause = "\n-Press enter to close program.-";
+
+TEST(Main, UnknownOptionStopsBeforeSettingsWithUsageCode) {
+  ScratchDir dir;
+  std::string out;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-x", out), 2);
+  EXPECT_EQ(out, "Unknown command line option -x\n");
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b -", out), 2);
+  EXPECT_EQ(out, "Unknown command line option -\n");
+}
+
+TEST(Main, MissingSettingsFileIsReportedInTheErrorFrame) {
+  ScratchDir dir;
+  std::string out;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
+  EXPECT_EQ(out, "\nERROR: error opening file \"ormel.conf\".\n\n\n");
+  EXPECT_FALSE(FileExists(dir.File("ofprefix.screen.log")));
+  // Without -b the pause follows (standard input is empty, so it ends at once).
+  EXPECT_EQ(RunOrmel(dir.Path(), "", out), 1);
+  EXPECT_EQ(out, "\nERROR: error opening file \"ormel.conf\".\n\n\n" + std::string(kPause) + "\n");
+  // -batch selects batch mode too.
+  EXPECT_EQ(RunOrmel(dir.Path(), "-batch", out), 1);
+  EXPECT_EQ(out.find(kPause), std::string::npos);
+}
+
+TEST(Main, MissingGeneralSectionNamesLogevery) {
+  ScratchDir dir;
+  dir.Write("ormel.conf", "[master]\nnindivs = 4\n");
+  std::string out;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
+  EXPECT_EQ(out, "\nERROR: error: could not find integer configuration entry \"logevery\"\n\n\n");
+}
+
+TEST(Main, BannerGoesToConsoleAndScreenLog) {
+  ScratchDir dir;
+  dir.Write("a.conf", "not settings");
+  dir.Write("b.conf", Render(With(With(kGeneral, "restart", "0"), "ofprefix", "run"), kMaster));
+  std::string out;
+  RunOrmel(dir.Path(), "a.conf -b b.conf", out);  // the last path wins
+  const std::string banner =
+      "Running serial ORMEL, version 0.951 (Oct 2006)\n\nReading config file b.conf\n";
+  EXPECT_EQ(out.substr(0, banner.size()), banner);
+  EXPECT_EQ(dir.Read("run.screen.log"), out);
+}
+
+TEST(Main, RestartScreenLogTakesTheFirstFreeNumber) {
+  ScratchDir dir;
+  dir.Write("ormel.conf", Render(With(kGeneral, "ofprefix", "run"), kMaster));  // restart = True
+  dir.Write("run.restart1.best.tre", "");
+  dir.Write("run.restart2.best.tre", "");
+  std::string out;
+  RunOrmel(dir.Path(), "-b", out);
+  EXPECT_TRUE(FileExists(dir.File("run.restart3.screen.log")));
+  EXPECT_FALSE(FileExists(dir.File("run.screen.log")));
+}
+
+}  // namespace

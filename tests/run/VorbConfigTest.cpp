@@ -1,0 +1,155 @@
+#include "run/VorbConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run/ErrorException.h"
+#include "support/RunProgram.h"
+#include "support/Settings.h"
+
+namespace {
+
+// Reads `text`; returns the error message, or "" when it was accepted.
+std::string ReadText(const std::string& text, VorbConfig& config) {
+  ScratchDir dir;
+  dir.Write("ormel.conf", text);
+  try {
+    VorbConfig::General::Read(config, dir.File("ormel.conf"));
+    return "";
+  } catch (const ErrorException& e) {
+    return e.Message();
+  }
+}
+
+TEST(VorbConfig, EveryKeyOfBothSectionsReachesItsField) {
+  VorbConfig c;
+  ASSERT_EQ(ReadText(Render(kGeneral, kMaster), c), "");
+  EXPECT_EQ(c.logevery, 11);
+  EXPECT_EQ(c.saveevery, 101);
+  EXPECT_DOUBLE_EQ(c.megsclamemory, 123.5);
+  EXPECT_TRUE(c.megsclamemoryGiven);
+  EXPECT_DOUBLE_EQ(c.availablememory, -2);
+  EXPECT_EQ(c.datafname, "data.nex");
+  EXPECT_EQ(c.ofprefix, "out");
+  EXPECT_EQ(c.streefname, "random");
+  EXPECT_EQ(c.constraintfile, "c.txt");
+  EXPECT_EQ(c.randseed, 77);
+  EXPECT_TRUE(c.refinestart);
+  EXPECT_TRUE(c.outputeachbettertopology);
+  EXPECT_TRUE(c.enforcetermconditions);
+  EXPECT_EQ(c.genthreshfortopoterm, 500);
+  EXPECT_DOUBLE_EQ(c.scorethreshforterm, 0.2);
+  EXPECT_DOUBLE_EQ(c.significanttopochange, 0.02);
+  EXPECT_TRUE(c.outputmostlyuselessfiles);
+  EXPECT_TRUE(c.outputphyliptree);
+  EXPECT_TRUE(c.restart);
+  EXPECT_TRUE(c.writecheckpoints);
+  EXPECT_EQ(c.ratehetmodel, "flex");
+  EXPECT_EQ(c.numratecats, 6);
+  EXPECT_EQ(c.statefrequencies, "empirical");
+  EXPECT_EQ(c.ratematrix, "2rate");
+  EXPECT_EQ(c.invariantsites, "none");
+  EXPECT_EQ(c.nindivs, 5);
+  EXPECT_EQ(c.holdover, 2);
+  EXPECT_DOUBLE_EQ(c.selectionintensity, 0.6);
+  EXPECT_DOUBLE_EQ(c.holdoverpenalty, 0.1);
+  EXPECT_EQ(c.stopgen, 1000);
+  EXPECT_EQ(c.stoptime, 3600);
+  EXPECT_DOUBLE_EQ(c.startoptprec, 0.6);
+  EXPECT_DOUBLE_EQ(c.minoptprec, 0.02);
+  EXPECT_EQ(c.numberofprecreductions, 8);
+  EXPECT_DOUBLE_EQ(c.precreductionfactor, 0.03);
+  EXPECT_DOUBLE_EQ(c.topoweight, 1.5);
+  EXPECT_DOUBLE_EQ(c.modweight, 0.06);
+  EXPECT_DOUBLE_EQ(c.brlenweight, 0.3);
+  EXPECT_DOUBLE_EQ(c.randnniweight, 0.2);
+  EXPECT_DOUBLE_EQ(c.randsprweight, 0.4);
+  EXPECT_DOUBLE_EQ(c.limsprweight, 0.7);
+  EXPECT_DOUBLE_EQ(c.uniqueswapbias, 0.15);
+  EXPECT_DOUBLE_EQ(c.distanceswapbias, 0.9);
+  EXPECT_DOUBLE_EQ(c.treerejectionthreshold, 50);
+  EXPECT_EQ(c.bootstrapreps, 3);
+  EXPECT_TRUE(c.inferinternalstateprobs);
+  EXPECT_EQ(c.gammashapebrlen, 900);
+  EXPECT_EQ(c.gammashapemodel, 800);
+  EXPECT_EQ(c.limsprrange, 7);
+  EXPECT_EQ(c.intervallength, 90);
+  EXPECT_EQ(c.intervalstostore, 4);
+  EXPECT_DOUBLE_EQ(c.meanbrlenmuts, 4.5);
+}
+
+TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
+  const Entries general = Without(kGeneral, {"availablememory", "constraintfile",
+      "significanttopochange", "outputmostlyuselessfiles", "outputphyliptree", "restart",
+      "writecheckpoints", "ratehetmodel", "numratecats", "statefrequencies", "ratematrix",
+      "invariantsites"});
+  const Entries master = Without(kMaster, {"numberofprecreductions", "uniqueswapbias",
+      "distanceswapbias", "treerejectionthreshold", "bootstrapreps", "inferinternalstateprobs"});
+  VorbConfig c;
+  ASSERT_EQ(ReadText(Render(general, master), c), "");
+  EXPECT_EQ(c.numratecats, 4);
+  EXPECT_EQ(c.ratehetmodel, "gamma");
+  EXPECT_EQ(c.statefrequencies, "estimate");
+  EXPECT_EQ(c.ratematrix, "6rate");
+  EXPECT_EQ(c.invariantsites, "estimate");
+  EXPECT_EQ(c.bootstrapreps, 0);
+  EXPECT_FALSE(c.inferinternalstateprobs);
+  EXPECT_FALSE(c.restart);
+  EXPECT_EQ(c.constraintfile, "");
+  EXPECT_DOUBLE_EQ(c.significanttopochange, 0.01);
+  EXPECT_DOUBLE_EQ(c.uniqueswapbias, 1.0);
+  EXPECT_DOUBLE_EQ(c.distanceswapbias, 1.0);
+  EXPECT_DOUBLE_EQ(c.treerejectionthreshold, 100.0);
+  EXPECT_EQ(c.numberofprecreductions, -1);  // only precreductionfactor was given
+  EXPECT_DOUBLE_EQ(c.MemoryBudgetMegabytes(), 123.5);
+}
+
+TEST(VorbConfig, AvailableMemoryTakesPrecedence) {
+  VorbConfig c;
+  ASSERT_EQ(ReadText(Render(With(Without(kGeneral, {"megsclamemory"}), "availablememory", "4000"), kMaster), c), "");
+  EXPECT_DOUBLE_EQ(c.MemoryBudgetMegabytes(), 3200.0);
+}
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  const char* message;
+};
+class VorbConfigErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(VorbConfigErrors, FirstProblemInFileOrderIsReported) {
+  VorbConfig c;
+  EXPECT_EQ(ReadText(GetParam().text, c), GetParam().message);
+}
+
+const char* kMemoryPair =
+    "Error: either \"megsclamemory\" or \"availablememory\" must be specified in conf!";
+
+INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
+    ::testing::Values(
+        BadCase{"noGeneralSection", "[master]\nnindivs = 4\n",
+            "error: could not find integer configuration entry \"logevery\""},
+        BadCase{"noMasterSection", Render(kGeneral, {}).substr(0, Render(kGeneral, {}).find("[master]")),
+            "error: could not find integer configuration entry \"nindivs\""},
+        BadCase{"memoryPairMissingEvenWithLaterKeysPresent",
+            Render(Without(kGeneral, {"megsclamemory", "availablememory"}), kMaster), kMemoryPair},
+        BadCase{"memoryPairMissingStopsBeforeDatafname",
+            Render(Without(kGeneral, {"megsclamemory", "availablememory", "datafname"}), kMaster), kMemoryPair},
+        BadCase{"nonPositiveAvailableMemoryAlone",
+            Render(With(Without(kGeneral, {"megsclamemory"}), "availablememory", "0"), kMaster), kMemoryPair},
+        BadCase{"precisionPairMissing",
+            Render(kGeneral, Without(kMaster, {"numberofprecreductions", "precreductionfactor", "topoweight"})),
+            "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be specified in conf!"},
+        BadCase{"requiredStringMissing", Render(Without(kGeneral, {"streefname"}), kMaster),
+            "could not find string configuration entry \"streefname\""},
+        BadCase{"seedOutsideGenerator", Render(With(kGeneral, "randseed", "2147483647"), kMaster),
+            "randseed = 2147483647 is out of range: give a seed from 1 to 2147483646, or a value "
+            "below 1 to take the seed from the clock"},
+        BadCase{"zeroBrlenShape", Render(kGeneral, With(kMaster, "gammashapebrlen", "0")),
+            "gammashapebrlen must be greater than 0 (it is 0)"},
+        BadCase{"negativeModelShape", Render(kGeneral, With(kMaster, "gammashapemodel", "-3")),
+            "gammashapemodel must be greater than 0 (it is -3)"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
