@@ -1,0 +1,386 @@
+#include "likelihood/Kernels.h"
+
+#include <cmath>
+
+#include "likelihood/KernelsShared.h"
+
+int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks) {
+  int at = 0;
+  for (int p = 0; p < numPatterns; ++p) {
+    if (at >= numBytes) return -1;
+    const int code = static_cast<signed char>(codes[at++]);
+    if (code >= 0 && code <= 3) {
+      masks[p] = static_cast<unsigned char>(1 << code);
+    } else if (code == -4) {
+      masks[p] = 15;
+    } else if (code == -2 || code == -3) {
+      if (at - code > numBytes) return -1;
+      int mask = 0;
+      for (int i = 0; i < -code; ++i) {
+        const int base = static_cast<signed char>(codes[at++]);
+        if (base < 0 || base > 3) return -1;
+        mask |= 1 << base;
+      }
+      masks[p] = static_cast<unsigned char>(mask);
+    } else {
+      return -1;
+    }
+  }
+  return at;
+}
+
+void BuildTipTable(int numRates, const double* matrices, double allBases, double* table) {
+  for (int m = 0; m < kNumStateSets; ++m)
+    for (int r = 0; r < numRates; ++r)
+      for (int s = 0; s < 4; ++s) {
+        double sum = 0;
+        if (m == 15) {
+          sum = allBases;
+        } else {
+          for (int t = 0; t < 4; ++t)
+            if (m & (1 << t)) sum += matrices[16 * r + 4 * s + t];
+        }
+        table[(m * numRates + r) * 4 + s] = sum;
+      }
+}
+
+void AddUnderflowCounts(int numPatterns, const int* a, const int* b, int* out) {
+  for (int p = 0; p < numPatterns; ++p) out[p] = a[p] + b[p];
+}
+
+void CopyUnderflowCounts(int numPatterns, const int* a, int* out) {
+  for (int p = 0; p < numPatterns; ++p) out[p] = a[p];
+}
+
+void ZeroUnderflowCounts(int numPatterns, int* out) {
+  for (int p = 0; p < numPatterns; ++p) out[p] = 0;
+}
+
+namespace {
+
+// Every routine is written once for a category count known at compile time (kRates > 0,
+// used for the common four categories so the compiler unrolls and vectorises the category
+// loop) and once for any count (kRates == 0, the count taken from the argument).
+template <int kRates>
+constexpr int Rates(int numRates) {
+  return kRates > 0 ? kRates : numRates;
+}
+
+// y = P x (4-vector), P row-major.
+inline void MatVec(const double* m, const double* x, double* y) {
+  for (int s = 0; s < 4; ++s)
+    y[s] = m[4 * s] * x[0] + m[4 * s + 1] * x[1] + m[4 * s + 2] * x[2] + m[4 * s + 3] * x[3];
+}
+
+template <int kRates>
+void CombineInternalInternalT(int numPatterns, int numRatesArg, const double* __restrict left,
+    const double* __restrict pLeft, const double* __restrict right,
+    const double* __restrict pRight, double* __restrict out) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  for (int p = 0; p < numPatterns; ++p)
+    for (int r = 0; r < numRates; ++r) {
+      const int at = (p * numRates + r) * 4;
+      double fromLeft[4], fromRight[4];
+      MatVec(pLeft + 16 * r, left + at, fromLeft);
+      MatVec(pRight + 16 * r, right + at, fromRight);
+      for (int s = 0; s < 4; ++s) out[at + s] = fromLeft[s] * fromRight[s];
+    }
+}
+
+template <int kRates>
+void CombineInternalTipT(int numPatterns, int numRatesArg, const double* __restrict left,
+    const double* __restrict pLeft, const unsigned char* __restrict tipMasks,
+    const double* __restrict tipTable, double* __restrict out) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  for (int p = 0; p < numPatterns; ++p) {
+    const double* tip = tipTable + tipMasks[p] * numRates * 4;
+    for (int r = 0; r < numRates; ++r) {
+      const int at = (p * numRates + r) * 4;
+      double fromLeft[4];
+      MatVec(pLeft + 16 * r, left + at, fromLeft);
+      for (int s = 0; s < 4; ++s) out[at + s] = fromLeft[s] * tip[4 * r + s];
+    }
+  }
+}
+
+template <int kRates>
+void CombineTipTipT(int numPatterns, int numRatesArg, const unsigned char* __restrict leftMasks,
+    const double* __restrict leftTable, const unsigned char* __restrict rightMasks,
+    const double* __restrict rightTable, double* __restrict out) {
+  const int numRates = Rates<kRates>(numRatesArg), block = numRates * 4;
+  for (int p = 0; p < numPatterns; ++p) {
+    const double* a = leftTable + leftMasks[p] * block;
+    const double* b = rightTable + rightMasks[p] * block;
+    double* o = out + p * block;
+    for (int i = 0; i < block; ++i) o[i] = a[i] * b[i];
+  }
+}
+
+template <int kRates>
+int RescalePatternsT(int numPatterns, int numRatesArg, double* __restrict values,
+    int* __restrict underflowCounts) {
+  const int numRates = Rates<kRates>(numRatesArg), block = numRates * 4;
+  for (int p = 0; p < numPatterns; ++p) {
+    double* v = values + p * block;
+    double largest = 0;
+    for (int i = 0; i < block; ++i) largest = v[i] > largest ? v[i] : largest;
+    if (largest >= kRescaleBelow) continue;
+    if (largest < kUnrepresentableBelow) return kRescaleFailed;
+    // Scaling by a whole power of e keeps the count an integer the root can subtract exactly;
+    // the largest value lands in [e^5, e^6), far from both ends of the double range.
+    const int k = 5 - static_cast<int>(std::log(largest));
+    const double factor = std::exp(static_cast<double>(k));
+    for (int i = 0; i < block; ++i) v[i] *= factor;
+    underflowCounts[p] += k;
+  }
+  return 0;
+}
+
+// Side B's factor g(p, r, .) for an internal array, and for a tip (a block lookup).
+struct InternalSide {
+  const double* b;
+  const double* pB;
+  const int* underflow;
+  void Factor(int p, int r, int numRates, double* g) const {
+    MatVec(pB + 16 * r, b + (p * numRates + r) * 4, g);
+  }
+  int Underflow(int p) const { return underflow[p]; }
+};
+struct TipSide {
+  const unsigned char* masks;
+  const double* table;
+  void Factor(int p, int r, int numRates, double* g) const {
+    const double* t = table + (masks[p] * numRates + r) * 4;
+    for (int s = 0; s < 4; ++s) g[s] = t[s];
+  }
+  int Underflow(int) const { return 0; }
+};
+
+template <int kRates, class Side>
+double RootLnLT(int numPatterns, int numRatesArg, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const SiteTerms& terms) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  double lnL = 0;
+  for (int p = 0; p < numPatterns; ++p) {
+    const int count = terms.patternCounts[p];
+    if (count == 0) continue;
+    double v = 0;
+    for (int r = 0; r < numRates; ++r) {
+      double g[4];
+      side.Factor(p, r, numRates, g);
+      const double* x = a + (p * numRates + r) * 4;
+      double sum = 0;
+      for (int s = 0; s < 4; ++s) sum += terms.freqs[s] * x[s] * g[s];
+      v += terms.rateWeights[r] * sum;
+    }
+    const int underflow = underflowA[p] + side.Underflow(p);
+    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
+        terms.pinv);
+    lnL += count * LnSiteValue(v, underflow, c);
+  }
+  return lnL;
+}
+
+template <int kRates, class Side>
+void RootProductT(int numPatterns, int numRatesArg, const double* __restrict a, const Side& side,
+    double* __restrict out) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  for (int p = 0; p < numPatterns; ++p)
+    for (int r = 0; r < numRates; ++r) {
+      double g[4];
+      side.Factor(p, r, numRates, g);
+      const int at = (p * numRates + r) * 4;
+      for (int s = 0; s < 4; ++s) out[at + s] = a[at + s] * g[s];
+    }
+}
+
+template <int kRates, class Side>
+BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const Side& dSide, const Side& d2Side,
+    const SiteTerms& terms) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  BranchDerivs result;
+  for (int p = 0; p < numPatterns; ++p) {
+    const int count = terms.patternCounts[p];
+    if (count == 0) continue;
+    double l = 0, l1 = 0, l2 = 0;
+    for (int r = 0; r < numRates; ++r) {
+      double g[4], g1[4], g2[4];
+      side.Factor(p, r, numRates, g);
+      dSide.Factor(p, r, numRates, g1);
+      d2Side.Factor(p, r, numRates, g2);
+      const double* x = a + (p * numRates + r) * 4;
+      double sum = 0, sum1 = 0, sum2 = 0;
+      for (int s = 0; s < 4; ++s) {
+        const double h = terms.freqs[s] * x[s];
+        sum += h * g[s];
+        sum1 += h * g1[s];
+        sum2 += h * g2[s];
+      }
+      const double w = terms.rateWeights[r];
+      l += w * sum;
+      l1 += w * sum1;
+      l2 += w * sum2;
+    }
+    const int underflow = underflowA[p] + side.Underflow(p);
+    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
+        terms.pinv);
+    AddPatternDerivs(count, l, l1, l2, underflow, c, result.lnL, result.d1, result.d2);
+  }
+  return result;
+}
+
+void PortableCombineInternalInternal(int numPatterns, int numRates, const double* left,
+    const double* pLeft, const double* right, const double* pRight, double* out) {
+  if (numRates == 4)
+    CombineInternalInternalT<4>(numPatterns, 4, left, pLeft, right, pRight, out);
+  else
+    CombineInternalInternalT<0>(numPatterns, numRates, left, pLeft, right, pRight, out);
+}
+
+void PortableCombineInternalTip(int numPatterns, int numRates, const double* left,
+    const double* pLeft, const unsigned char* tipMasks, const double* tipTable, double* out) {
+  if (numRates == 4)
+    CombineInternalTipT<4>(numPatterns, 4, left, pLeft, tipMasks, tipTable, out);
+  else
+    CombineInternalTipT<0>(numPatterns, numRates, left, pLeft, tipMasks, tipTable, out);
+}
+
+void PortableCombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks,
+    const double* leftTable, const unsigned char* rightMasks, const double* rightTable,
+    double* out) {
+  if (numRates == 4)
+    CombineTipTipT<4>(numPatterns, 4, leftMasks, leftTable, rightMasks, rightTable, out);
+  else
+    CombineTipTipT<0>(numPatterns, numRates, leftMasks, leftTable, rightMasks, rightTable, out);
+}
+
+int PortableRescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts) {
+  if (numRates == 4) return RescalePatternsT<4>(numPatterns, 4, values, underflowCounts);
+  return RescalePatternsT<0>(numPatterns, numRates, values, underflowCounts);
+}
+
+double PortableRootLnLInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const double* pB, const int* underflowB,
+    const SiteTerms& terms) {
+  const InternalSide side{b, pB, underflowB};
+  if (numRates == 4) return RootLnLT<4>(numPatterns, 4, a, underflowA, side, terms);
+  return RootLnLT<0>(numPatterns, numRates, a, underflowA, side, terms);
+}
+
+double PortableRootLnLTip(int numPatterns, int numRates, const double* a, const int* underflowA,
+    const unsigned char* tipMasks, const double* tipTable, const SiteTerms& terms) {
+  const TipSide side{tipMasks, tipTable};
+  if (numRates == 4) return RootLnLT<4>(numPatterns, 4, a, underflowA, side, terms);
+  return RootLnLT<0>(numPatterns, numRates, a, underflowA, side, terms);
+}
+
+void PortableRootProductInternal(int numPatterns, int numRates, const double* a, const double* b,
+    const double* pB, double* out) {
+  const InternalSide side{b, pB, nullptr};
+  if (numRates == 4)
+    RootProductT<4>(numPatterns, 4, a, side, out);
+  else
+    RootProductT<0>(numPatterns, numRates, a, side, out);
+}
+
+void PortableRootProductTip(int numPatterns, int numRates, const double* a,
+    const unsigned char* tipMasks, const double* tipTable, double* out) {
+  const TipSide side{tipMasks, tipTable};
+  if (numRates == 4)
+    RootProductT<4>(numPatterns, 4, a, side, out);
+  else
+    RootProductT<0>(numPatterns, numRates, a, side, out);
+}
+
+BranchDerivs PortableBranchDerivsInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* p,
+    const double* dP, const double* d2P, const SiteTerms& terms) {
+  const InternalSide side{b, p, underflowB}, dSide{b, dP, underflowB}, d2Side{b, d2P, underflowB};
+  if (numRates == 4)
+    return BranchDerivsT<4>(numPatterns, 4, a, underflowA, side, dSide, d2Side, terms);
+  return BranchDerivsT<0>(numPatterns, numRates, a, underflowA, side, dSide, d2Side, terms);
+}
+
+BranchDerivs PortableBranchDerivsTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* tipTable,
+    const double* dTipTable, const double* d2TipTable, const SiteTerms& terms) {
+  const TipSide side{tipMasks, tipTable}, dSide{tipMasks, dTipTable}, d2Side{tipMasks, d2TipTable};
+  if (numRates == 4)
+    return BranchDerivsT<4>(numPatterns, 4, a, underflowA, side, dSide, d2Side, terms);
+  return BranchDerivsT<0>(numPatterns, numRates, a, underflowA, side, dSide, d2Side, terms);
+}
+
+}  // namespace
+
+const KernelSet& PortableKernels() {
+  static const KernelSet set{"portable", PortableCombineInternalInternal,
+      PortableCombineInternalTip, PortableCombineTipTip, PortableRescalePatterns,
+      PortableRootLnLInternal, PortableRootLnLTip, PortableRootProductInternal,
+      PortableRootProductTip, PortableBranchDerivsInternal, PortableBranchDerivsTip};
+  return set;
+}
+
+const KernelSet& ActiveKernels() {
+  // Chosen once: the CPU does not change during a run, and one indirect call per routine is
+  // nothing beside a loop over thousands of patterns.
+  static const KernelSet& active = Avx2Kernels() ? *Avx2Kernels() : PortableKernels();
+  return active;
+}
+
+void CombineInternalInternal(int numPatterns, int numRates, const double* left,
+    const double* pLeft, const double* right, const double* pRight, double* out) {
+  ActiveKernels().combineInternalInternal(numPatterns, numRates, left, pLeft, right, pRight, out);
+}
+
+void CombineInternalTip(int numPatterns, int numRates, const double* left, const double* pLeft,
+    const unsigned char* tipMasks, const double* tipTable, double* out) {
+  ActiveKernels().combineInternalTip(numPatterns, numRates, left, pLeft, tipMasks, tipTable, out);
+}
+
+void CombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks,
+    const double* leftTable, const unsigned char* rightMasks, const double* rightTable,
+    double* out) {
+  ActiveKernels().combineTipTip(numPatterns, numRates, leftMasks, leftTable, rightMasks,
+      rightTable, out);
+}
+
+int RescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts) {
+  return ActiveKernels().rescalePatterns(numPatterns, numRates, values, underflowCounts);
+}
+
+double RootLnLInternal(int numPatterns, int numRates, const double* a, const int* underflowA,
+    const double* b, const double* pB, const int* underflowB, const SiteTerms& terms) {
+  return ActiveKernels().rootLnLInternal(numPatterns, numRates, a, underflowA, b, pB, underflowB,
+      terms);
+}
+
+double RootLnLTip(int numPatterns, int numRates, const double* a, const int* underflowA,
+    const unsigned char* tipMasks, const double* tipTable, const SiteTerms& terms) {
+  return ActiveKernels().rootLnLTip(numPatterns, numRates, a, underflowA, tipMasks, tipTable,
+      terms);
+}
+
+void RootProductInternal(int numPatterns, int numRates, const double* a, const double* b,
+    const double* pB, double* out) {
+  ActiveKernels().rootProductInternal(numPatterns, numRates, a, b, pB, out);
+}
+
+void RootProductTip(int numPatterns, int numRates, const double* a,
+    const unsigned char* tipMasks, const double* tipTable, double* out) {
+  ActiveKernels().rootProductTip(numPatterns, numRates, a, tipMasks, tipTable, out);
+}
+
+BranchDerivs BranchDerivsInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* p,
+    const double* dP, const double* d2P, const SiteTerms& terms) {
+  return ActiveKernels().branchDerivsInternal(numPatterns, numRates, a, underflowA, b,
+      underflowB, p, dP, d2P, terms);
+}
+
+BranchDerivs BranchDerivsTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* tipTable,
+    const double* dTipTable, const double* d2TipTable, const SiteTerms& terms) {
+  return ActiveKernels().branchDerivsTip(numPatterns, numRates, a, underflowA, tipMasks,
+      tipTable, dTipTable, d2TipTable, terms);
+}

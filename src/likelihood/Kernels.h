@@ -1,0 +1,127 @@
+#pragma once
+// The innermost loops of the likelihood: combining conditional-likelihood arrays, rescaling
+// them, and summing the log-likelihood or its branch-length derivatives at one branch.
+//
+// Every routine takes counts and flat arrays and nothing else: no tree nodes, no settings,
+// no allocation, no exceptions, no printing. The bookkeeping (pool, tree directions) decides
+// what to combine; these routines only run the arithmetic.
+//
+// Layouts shared by all routines (P = number of patterns, R = number of rate categories >= 1):
+// - conditional-likelihood values: index (p * R + r) * 4 + s, so one pattern's categories are
+//   contiguous with the four states innermost;
+// - underflow counts: one int per pattern, the natural-log units the pattern was scaled up by;
+// - transition matrices: R row-major 4 x 4 matrices one after another, m[16 * r + 4 * s + t]
+//   with s the state at the upper end of the branch and t the state at the lower end;
+// - tips: one state set per pattern (bit 0 A, bit 1 C, bit 2 G, bit 3 T, values 1..15), decoded
+//   once from the coded tip string with DecodeTipString; a tip enters a routine as those masks
+//   plus a tip table built once per branch with BuildTipTable.
+//
+// Pointers of one call must not overlap unless stated. Arrays need no particular alignment.
+
+// State sets 0..15; 0 never occurs in data but keeps the table indexable by the mask itself.
+constexpr int kNumStateSets = 16;
+// A pattern whose largest value falls below kRescaleBelow is scaled up; below
+// kUnrepresentableBelow too much precision has already been lost to continue.
+constexpr double kRescaleBelow = 1e-5;
+constexpr double kUnrepresentableBelow = 1e-150;
+// Returned by RescalePatterns when a pattern was unrepresentable: the bookkeeping raises it as
+// the integer failure code 1, and the scoring driver retries with more frequent rescaling.
+constexpr int kRescaleFailed = 1;
+
+// Number of doubles a tip table for R categories holds: 16 state sets x R x 4.
+constexpr int TipTableSize(int numRates) { return kNumStateSets * numRates * 4; }
+
+// Decodes a coded tip string (per pattern: 0..3 one base; -4 all bases; -2 or -3 followed by
+// that many base indices) into one state set per pattern. Returns the number of bytes read,
+// or -1 when the string is shorter than numPatterns codes or holds an invalid code.
+int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks);
+
+// Fills table[(m * R + r) * 4 + s] = sum over bases t in set m of matrices[16 r + 4 s + t], so
+// that the factor a tip contributes at pattern p is the R x 4 block at table + masks[p] * R * 4,
+// laid out like one pattern of a conditional-likelihood array. The all-bases set 15 gets
+// exactly allBases (1 for P, 0 for its derivatives) instead of a row sum carrying rounding.
+void BuildTipTable(int numRates, const double* matrices, double allBases, double* table);
+
+// out(p,r,s) = (sum_t pLeft_r[s][t] left(p,r,t)) * (sum_t pRight_r[s][t] right(p,r,t)).
+void CombineInternalInternal(int numPatterns, int numRates, const double* left,
+    const double* pLeft, const double* right, const double* pRight, double* out);
+// out(p,r,s) = (sum_t pLeft_r[s][t] left(p,r,t)) * tip factor of masks[p] from tipTable.
+void CombineInternalTip(int numPatterns, int numRates, const double* left, const double* pLeft,
+    const unsigned char* tipMasks, const double* tipTable, double* out);
+// out(p,r,s) = left tip factor * right tip factor.
+void CombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks,
+    const double* leftTable, const unsigned char* rightMasks, const double* rightTable,
+    double* out);
+
+// Underflow counts of a combined array: both inputs internal add, one internal copies, two
+// tips start from zero. `out` may be the same array as an input.
+void AddUnderflowCounts(int numPatterns, const int* a, const int* b, int* out);
+void CopyUnderflowCounts(int numPatterns, const int* a, int* out);
+void ZeroUnderflowCounts(int numPatterns, int* out);
+
+// Per pattern, with M the largest value over its categories and states: when M < 1e-5 the
+// pattern is multiplied by e^k, k = 5 - trunc(ln M), and k is added to its underflow count.
+// Returns 0, or kRescaleFailed as soon as a pattern has M < 1e-150 (the array is then only
+// fit to be recomputed).
+int RescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts);
+
+// What the sum over patterns needs besides the two sides of the branch.
+struct SiteTerms {
+  const double* freqs = nullptr;        // base frequencies pi(s), 4 values
+  const double* rateWeights = nullptr;  // category weights w(r), R values
+  const int* patternCounts = nullptr;   // pattern weights; patterns of weight 0 add nothing
+  int lastConstant = -1;                // constant patterns are 0..lastConstant; -1 for none
+  const int* constantMasks = nullptr;   // state set of each constant pattern (bits A C G T)
+  double pinv = 0;                      // invariable-site proportion; 0 when not modelled
+};
+
+// ln L at a branch with side A an array and side B an internal array seen through pB (or a
+// tip through its table): site value V + C e^U for constant patterns when pinv > 0, V
+// otherwise, and ln L = sum_p count(p) (ln(site value) - U), U the two sides' counts summed.
+double RootLnLInternal(int numPatterns, int numRates, const double* a, const int* underflowA,
+    const double* b, const double* pB, const int* underflowB, const SiteTerms& terms);
+double RootLnLTip(int numPatterns, int numRates, const double* a, const int* underflowA,
+    const unsigned char* tipMasks, const double* tipTable, const SiteTerms& terms);
+
+// The temporary-array form of the root: out(p,r,s) = a(p,r,s) x g(p,r,s), g being side B
+// through pB (or the tip factor); counts are formed with AddUnderflowCounts/CopyUnderflowCounts.
+void RootProductInternal(int numPatterns, int numRates, const double* a, const double* b,
+    const double* pB, double* out);
+void RootProductTip(int numPatterns, int numRates, const double* a,
+    const unsigned char* tipMasks, const double* tipTable, double* out);
+
+// ln L and its first and second derivatives with respect to the length of the branch between
+// side A and side B, given per category P, dP/dt and d2P/dt2 (for a tip: the three tip tables
+// built from them, the derivative tables with allBases 0). The invariable-site term enters L
+// only, not its derivatives.
+struct BranchDerivs {
+  double lnL = 0;
+  double d1 = 0;
+  double d2 = 0;
+};
+BranchDerivs BranchDerivsInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* p,
+    const double* dP, const double* d2P, const SiteTerms& terms);
+BranchDerivs BranchDerivsTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* tipTable,
+    const double* dTipTable, const double* d2TipTable, const SiteTerms& terms);
+
+// One implementation of the routines above. The portable one is plain C++; the AVX2+FMA one
+// exists only on x86-64 CPUs that have both. The free functions above run the one chosen once
+// at start (AVX2+FMA when the CPU has it); tests and benchmarks call a set directly.
+struct KernelSet {
+  const char* name;
+  decltype(&CombineInternalInternal) combineInternalInternal;
+  decltype(&CombineInternalTip) combineInternalTip;
+  decltype(&CombineTipTip) combineTipTip;
+  decltype(&RescalePatterns) rescalePatterns;
+  decltype(&RootLnLInternal) rootLnLInternal;
+  decltype(&RootLnLTip) rootLnLTip;
+  decltype(&RootProductInternal) rootProductInternal;
+  decltype(&RootProductTip) rootProductTip;
+  decltype(&BranchDerivsInternal) branchDerivsInternal;
+  decltype(&BranchDerivsTip) branchDerivsTip;
+};
+const KernelSet& PortableKernels();
+const KernelSet* Avx2Kernels();  // null when the CPU lacks AVX2 or FMA
+const KernelSet& ActiveKernels();

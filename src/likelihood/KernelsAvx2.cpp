@@ -1,0 +1,3 @@
+#include "likelihood/Kernels.h"
+
+const KernelSet* Avx2Kernels() { return nullptr; }
