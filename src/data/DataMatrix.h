@@ -102,10 +102,13 @@ class DataMatrix {
   const std::string& DatatypeName() const { return datatypeName; }
 
  protected:
-  DataMatrix(int maxStates, const char* typeName) : maxNumStates(maxStates), datatypeName(typeName) {}
+  DataMatrix(int maxStates, const char* typeName)
+      : maxNumStates(maxStates), datatypeName(typeName) {}
 
   // Row `taxon`, NChar() bytes.
-  const unsigned char* Row(int taxon) const { return matrix.data() + static_cast<size_t>(taxon) * nChar; }
+  const unsigned char* Row(int taxon) const {
+    return matrix.data() + static_cast<size_t>(taxon) * nChar;
+  }
 
  private:
   friend bool ReadDataFile(const std::string& path, DataMatrix& data);
@@ -118,6 +121,8 @@ class DataMatrix {
   std::vector<unsigned char> matrix;  // row-major: cell (i, j) at i * nChar + j
   std::vector<int> count;
   std::vector<int> origCount;
+  bool weightsSaved = false;       // origCount holds the weights to resample from
+  std::vector<double> cumulative;  // ResampleWeights' distribution, kept to reuse its memory
   std::vector<int> origPos;
   std::vector<std::string> taxonLabels;  // empty string: not set
   std::vector<int> numStates;

@@ -1,0 +1,275 @@
+#include "data/DataReader.h"
+
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "data/DataMatrix.h"
+#include "run/ErrorException.h"
+#include "run/Files.h"
+#include "run/MessageLog.h"
+
+namespace {
+
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of the optional sign and digits at the start of text[from..], like atoi but
+// clamped to the range of int instead of overflowing; 0 when no digit follows.
+int LeadingInt(std::string_view text, size_t from) {
+  if (from >= text.size()) return 0;
+  text.remove_prefix(from);
+  size_t at = 0;
+  const bool negative = text[0] == '-';
+  if (text[0] == '-' || text[0] == '+') ++at;
+  long long value = 0;
+  for (; at < text.size() && IsDigit(text[at]); ++at)
+    if (value <= INT_MAX) value = value * 10 + (text[at] - '0');
+  if (negative) value = -value;
+  return static_cast<int>(value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : value);
+}
+
+// A word that is an integer and nothing else: an optional sign and at least one digit.
+bool IsIntegerWord(std::string_view word) {
+  size_t at = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
+  if (at == word.size()) return false;
+  for (; at < word.size(); ++at)
+    if (!IsDigit(word[at])) return false;
+  return true;
+}
+
+// The data file as bytes, read front to back. Holding the whole file lets the reader compare
+// a declared matrix size with what the file can hold before allocating anything for it, and
+// any byte (binary content included) is just another character.
+class DataText {
+ public:
+  explicit DataText(std::string bytes) : text(std::move(bytes)) {}
+
+  bool AtEnd() const { return at >= text.size(); }
+  size_t Remaining() const { return text.size() - at; }
+  unsigned char Peek() const { return static_cast<unsigned char>(text[at]); }
+  void Skip() { ++at; }
+
+  void SkipSpace() {
+    while (!AtEnd() && IsSpace(Peek())) ++at;
+  }
+
+  // The next run of non-white-space bytes; empty at the end of the file.
+  std::string_view NextWord() {
+    SkipSpace();
+    const size_t start = at;
+    while (!AtEnd() && !IsSpace(Peek())) ++at;
+    return std::string_view(text).substr(start, at - start);
+  }
+
+  // The next non-white-space byte, -1 at the end of the file.
+  int NextStateChar() {
+    SkipSpace();
+    return AtEnd() ? -1 : static_cast<unsigned char>(text[at++]);
+  }
+
+  // Skips through the next ']'; false when the file ends first.
+  bool SkipComment() {
+    while (!AtEnd())
+      if (text[at++] == ']') return true;
+    return false;
+  }
+
+  // A leading block starts with '/' and runs through the first empty line; a line holding
+  // only a carriage return counts as empty, so files written on Windows behave the same.
+  void SkipLeadingCommentBlocks() {
+    while (!AtEnd() && Peek() == '/') {
+      NextLine();
+      while (!AtEnd()) {
+        const std::string_view line = NextLine();
+        if (line.empty() || line == "\r") break;
+      }
+    }
+  }
+
+  // The label that starts here: bytes up to white space or ']' (consumed, not part of it).
+  std::string_view NextLabel() {
+    const size_t start = at;
+    while (!AtEnd() && !IsSpace(Peek()) && Peek() != ']') ++at;
+    const std::string_view label = std::string_view(text).substr(start, at - start);
+    if (!AtEnd() && Peek() == ']') ++at;
+    return label;
+  }
+
+ private:
+  std::string_view NextLine() {
+    const size_t start = at;
+    while (!AtEnd() && text[at] != '\n') ++at;
+    const std::string_view line = std::string_view(text).substr(start, at - start);
+    if (!AtEnd()) ++at;
+    return line;
+  }
+
+  std::string text;
+  size_t at = 0;
+};
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) throw ErrorException("data file not found: %s!", path.c_str());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ErrorException("could not read data file %s!", path.c_str());
+  return bytes;
+}
+
+bool IsWordOf(std::string_view word, std::string_view lower, std::string_view capital,
+    std::string_view upper) {
+  return word == lower || word == capital || word == upper;
+}
+
+// Reads the Nexus header up to and including the word "matrix".
+void ReadNexusHeader(DataText& text, int& taxa, int& sites) {
+  for (;;) {
+    const std::string_view word = text.NextWord();
+    if (word.empty())
+      throw ErrorException(
+          "Could not find the dimensions line (dimensions ntax=N nchar=M;) of Nexus file!");
+    if (IsWordOf(word, "dimensions", "Dimensions", "DIMENSIONS")) break;
+  }
+  taxa = sites = 0;
+  // Only the letter after 'n' tells the two words apart, so they may come in either order.
+  for (int k = 0; k < 2; ++k) {
+    const std::string_view word = text.NextWord();
+    if (word.size() < 2) continue;
+    if (word[1] == 't' || word[1] == 'T')
+      taxa = LeadingInt(word, 5);  // ntax=
+    else if (word[1] == 'c' || word[1] == 'C')
+      sites = LeadingInt(word, 6);  // nchar=
+  }
+  if (taxa < 1) throw ErrorException("Problem reading ntax on dimensions line of Nexus file!");
+  if (sites < 1) throw ErrorException("Problem reading nchar on dimensions line of Nexus file!");
+  for (;;) {
+    const std::string_view word = text.NextWord();
+    if (word.empty()) throw ErrorException("Could not find data matrix!");
+    if (IsWordOf(word, "matrix", "Matrix", "MATRIX")) break;
+  }
+}
+
+// Up to `limit` integer words into values[0..]; returns how many were read. `readable`
+// becomes false when a word that is not an integer (or the end of the file) stopped it.
+template <typename Store>
+int ReadIntegers(DataText& text, int limit, bool& readable, Store store) {
+  int got = 0;
+  while (got < limit) {
+    const std::string_view word = text.NextWord();
+    if (!IsIntegerWord(word)) {
+      readable = false;
+      break;
+    }
+    store(got++, word);
+  }
+  return got;
+}
+
+}  // namespace
+
+bool ReadDataFile(const std::string& path, DataMatrix& data) {
+  DataText text(ReadWholeFile(path));
+  text.SkipLeadingCommentBlocks();
+
+  int taxa = 0, sites = 0;
+  const std::string_view first = text.NextWord();
+  if (first == "#NEXUS" || first == "#nexus" || first == "#Nexus") {
+    ReadNexusHeader(text, taxa, sites);
+  } else {
+    taxa = LeadingInt(first, 0);
+    sites = LeadingInt(text.NextWord(), 0);
+  }
+  // Every label and every cell takes at least one byte of the file.
+  if (taxa > 0 && sites > 0 &&
+      static_cast<long long>(taxa) * (static_cast<long long>(sites) + 1) >
+          static_cast<long long>(text.Remaining()))
+    throw ErrorException(
+        "The data file is too short for the %d taxa and %d characters it declares!", taxa, sites);
+  data.NewMatrix(taxa, sites);
+
+  for (int i = 0; i < data.nTax; ++i) {
+    text.SkipSpace();
+    if (!text.AtEnd() && text.Peek() == '[')
+      throw ErrorException(
+          "\nERROR: Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
+          "exporting "
+          "dataset from PAUP* a similar program.\n");
+    const std::string_view label = text.NextLabel();
+    if (label.empty() || label.size() > DataMatrix::kMaxLabelLength) {
+      data.NewMatrix(0, 0);
+      return false;
+    }
+    data.SetTaxonLabel(i, std::string(label));
+
+    unsigned char* row = data.matrix.data() + static_cast<size_t>(i) * data.nChar;
+    for (int j = 0; j < data.nChar; ++j) {
+      int c = text.NextStateChar();
+      while (c == '[') c = text.SkipComment() ? text.NextStateChar() : -1;
+      if (c < 0)
+        throw ErrorException("The data file ends after %d of the %d characters of taxon %d (%s)!",
+            j, data.nChar, i + 1, data.taxonLabels[i].c_str());
+      // The first row has no reference state for '.', so there it means missing data.
+      if (c == '.')
+        row[j] = i == 0 ? DataMatrix::kMissing : data.matrix[j];
+      else
+        row[j] = data.CharToDatum(static_cast<char>(c));
+    }
+  }
+
+  // A compressed file goes on with a weight per column, then a state count per column.
+  text.SkipSpace();
+  bool readable = !text.AtEnd();
+  if (readable) {
+    const int weights = ReadIntegers(text, data.nChar, readable, [&](int j, std::string_view word) {
+      const int weight = LeadingInt(word, 0);
+      if (weight < 0 || weight == INT_MAX)
+        throw ErrorException("Column weight %.*s in data file is not a number of sites!",
+            static_cast<int>(word.size() > 40 ? 40 : word.size()), word.data());
+      data.count[j] = weight;
+    });
+    if (weights == data.nChar) data.dense = true;
+    long long total = 0;
+    for (const int weight : data.count) total += weight;
+    if (total >= INT_MAX)
+      throw ErrorException("Column weights in data file add up to more sites than can be counted!");
+    data.totalNChar = static_cast<int>(total);
+  }
+  text.SkipSpace();
+  if (readable && !text.AtEnd()) {
+    const int counts = ReadIntegers(text, data.nChar, readable,
+        [&](int j, std::string_view word) { data.numStates[j] = LeadingInt(word, 0); });
+    if (counts == data.nChar) data.dense = true;
+  }
+  return true;
+}
+
+int ReadData(DataMatrix& data, const std::string& path) {
+  if (!FileExists(path)) throw ErrorException("data file not found: %s!", path.c_str());
+  MessageLog::Print("Reading data file: %s...", path.c_str());
+  if (!ReadDataFile(path, data) || data.NChar() < 1) throw ErrorException("problem reading data!");
+
+  data.Summarize();
+  MessageLog::Print(" %d constant characters.", data.NConstant());
+  MessageLog::Print(" %d parsimony-informative characters.", data.NInformative());
+  MessageLog::Print(" %d autapomorphic characters.", data.NAutapomorphic());
+  MessageLog::Print(
+      " %d total characters.", data.NConstant() + data.NInformative() + data.NAutapomorphic());
+
+  if (!data.Dense()) {
+    MessageLog::Print("Compressing data matrix...");
+    data.Compress();
+    MessageLog::Print("%d columns in data matrix after compression.", data.NChar());
+    if (data.NChar() < 1) throw ErrorException("Every column of the data matrix is missing data!");
+  } else {
+    MessageLog::Print("Datafile already compressed.");
+    MessageLog::Print("%d columns in compressed data matrix.\n", data.NChar());
+  }
+  data.FindConstantPatterns();
+  if (!data.Dense()) data.SaveCompressed(path);
+  return 0;
+}
