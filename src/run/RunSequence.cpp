@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "data/DataReader.h"
+#include "data/HKYData.h"
 #include "run/ErrorException.h"
 #include "run/FailureCode.h"
 #include "run/Files.h"
@@ -57,6 +59,10 @@ void RunGuarded(const CommandLine& line) {
 
   MessageLog::Print("Running serial ORMEL, version 0.951 (Oct 2006)\n");
   MessageLog::Print("Reading config file %s", line.settingsPath.c_str());
+
+  // Lives to the end of the run: the population and its trees keep references to it.
+  HKYData data;
+  ReadData(data, config.datafname);
 
   // The data, the population and the three kinds of run follow here as they are built.
 }
