@@ -1,0 +1,145 @@
+#include "tree/Bipartition.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+#include <string>
+
+namespace {
+
+Bipartition Set(const std::vector<int>& taxa) {
+  Bipartition b;
+  for (int t : taxa) b.AddTaxon(t);
+  return b;
+}
+
+struct SizeCase {
+  int nTax;
+  int nBlocks;
+  uint32_t mask;
+};
+
+class BipartitionSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(BipartitionSizes, BlocksAndMaskFollowTheTaxonCount) {
+  Bipartition::SetSizes(GetParam().nTax);
+  EXPECT_EQ(Bipartition::nBlocks, GetParam().nBlocks);
+  EXPECT_EQ(Bipartition::partialBlockMask, GetParam().mask);
+  EXPECT_EQ(Bipartition().Words().size(), static_cast<size_t>(GetParam().nBlocks));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, BipartitionSizes,
+    ::testing::Values(SizeCase{4, 1, 0xF0000000u}, SizeCase{31, 1, 0xFFFFFFFEu},
+        SizeCase{32, 1, 0xFFFFFFFFu}, SizeCase{33, 2, 0x80000000u}, SizeCase{64, 2, 0xFFFFFFFFu},
+        SizeCase{65, 3, 0x80000000u}, SizeCase{1000, 32, 0xFF000000u}));
+
+TEST(Bipartition, TaxonOneIsTheHighestBitOfTheFirstWord) {
+  Bipartition::SetSizes(40);
+  Bipartition b = Set({1, 33, 40});
+  EXPECT_EQ(b.Words()[0], 0x80000000u);
+  EXPECT_EQ(b.Words()[1], 0x80000000u | (0x80000000u >> 7));
+  b.SetTip(2);
+  EXPECT_EQ(b.Words()[0], 0x40000000u);
+  EXPECT_EQ(b.Words()[1], 0u);
+}
+
+TEST(Bipartition, OutputAndFromStringUseOneCharacterPerTaxon) {
+  Bipartition::SetSizes(4);
+  EXPECT_STREQ(Set({1, 3}).Output(), "*-*-");
+  const Bipartition b = Bipartition::FromString("-*--");
+  EXPECT_TRUE(Bipartition::Equals(b, Set({1, 3, 4})));
+  EXPECT_STREQ(b.Output(), "*-**");
+  // Characters past the last taxon are ignored, not written past the set.
+  EXPECT_STREQ(Bipartition::FromString("**-*****").Output(), "**-*");
+}
+
+TEST(Bipartition, StandardOrientationPutsTaxonOneInside) {
+  Bipartition::SetSizes(5);
+  Bipartition b = Set({3, 4});
+  b.Standardize();
+  EXPECT_STREQ(b.Output(), "**--*");
+  Bipartition same = b;
+  same.Standardize();  // already standard: unchanged
+  EXPECT_TRUE(Bipartition::Equals(b, same));
+}
+
+TEST(Bipartition, ComparisonsIgnoreTheBitsAfterTheLastTaxon) {
+  for (int n : {5, 32, 33, 70}) {
+    Bipartition::SetSizes(n);
+    const Bipartition a = Set({1, 2, n});
+    // The complement of the other taxa: a again, but with every unused bit set.
+    Bipartition withNoise;
+    for (int t = 3; t < n; ++t) withNoise.AddTaxon(t);
+    withNoise.Complement();
+    EXPECT_TRUE(Bipartition::Equals(a, withNoise)) << n;
+    EXPECT_EQ(Bipartition::Compare(a, withNoise), 0) << n;
+    EXPECT_TRUE(Bipartition::ContainsAll(a, withNoise)) << n;
+    Bipartition complement = a;
+    complement.Complement();
+    EXPECT_TRUE(Bipartition::ComplementEquals(withNoise, complement)) << n;
+    EXPECT_FALSE(Bipartition::Equals(a, complement)) << n;
+    EXPECT_EQ(withNoise.CountTaxa(), 3) << n;
+  }
+}
+
+struct CompatCase {
+  const char* name;
+  int nTax;
+  std::vector<int> a, b;
+  bool compatible;
+};
+
+class BipartitionCompatibility : public ::testing::TestWithParam<CompatCase> {};
+
+TEST_P(BipartitionCompatibility, MatchesTheFourCases) {
+  Bipartition::SetSizes(GetParam().nTax);
+  const Bipartition a = Set(GetParam().a), b = Set(GetParam().b);
+  EXPECT_EQ(Bipartition::IsCompatible(a, b), GetParam().compatible);
+  EXPECT_EQ(Bipartition::IsCompatible(b, a), GetParam().compatible);
+  // A split and its complement are one branch: compatibility does not depend on orientation.
+  Bipartition ca = a;
+  ca.Complement();
+  EXPECT_EQ(Bipartition::IsCompatible(ca, b), GetParam().compatible);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, BipartitionCompatibility,
+    ::testing::Values(CompatCase{"overlapping", 4, {1, 2}, {1, 3}, false},
+        CompatCase{"nested", 4, {1, 2}, {1, 2, 3}, true},
+        CompatCase{"disjoint", 6, {1, 2}, {4, 5}, true},
+        CompatCase{"coverAll", 5, {1, 2, 3}, {3, 4, 5}, true},
+        CompatCase{"overlapAcrossWords", 40, {1, 35}, {35, 36}, false},
+        CompatCase{"nestedAcrossWords", 70, {2, 66}, {2, 40, 66}, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Bipartition, CompatibilityWithinASubsetOfTaxa) {
+  Bipartition::SetSizes(6);
+  const Bipartition x = Set({1, 2}), a = Set({1, 3});
+  EXPECT_FALSE(Bipartition::IsCompatibleWithin(x, a, Set({1, 2, 3, 4})));
+  // Without taxon 2, x is {1} and sits inside a.
+  EXPECT_TRUE(Bipartition::IsCompatibleWithin(x, a, Set({1, 3, 4})));
+  // Without taxon 3 they are nested ({1} inside {1, 2}).
+  EXPECT_TRUE(Bipartition::IsCompatibleWithin(x, a, Set({1, 2, 4})));
+  // Trivial: x holds none of m, or all of it.
+  const Bipartition m = Set({3, 4, 5});
+  EXPECT_TRUE(Bipartition::IsCompatibleWithinOrTrivial(x, Set({3, 6}), m));
+  EXPECT_TRUE(Bipartition::IsCompatibleWithinOrTrivial(Set({3, 4, 5, 6}), Set({1, 4}), m));
+  EXPECT_FALSE(Bipartition::IsCompatibleWithinOrTrivial(Set({3, 4}), Set({4, 5}), Set({3, 4, 5, 6})));
+}
+
+TEST(Bipartition, MoveSplitIsTheComplementOfTargetXorPruned) {
+  Bipartition::SetSizes(6);
+  // Attaching {5, 6} above {3}: the new branch separates {3, 5, 6} from the rest.
+  Bipartition s = Bipartition::MoveSplit(Set({3}), Set({5, 6}));
+  EXPECT_STREQ(s.Output(), "**-*--");
+  s.Standardize();
+  EXPECT_TRUE(Bipartition::Equals(s, Set({1, 2, 4})));
+}
+
+TEST(Bipartition, CompareOrdersByWordsFromTheFirst) {
+  Bipartition::SetSizes(40);
+  EXPECT_LT(Bipartition::Compare(Set({2}), Set({1})), 0);    // 0x40000000 < 0x80000000
+  EXPECT_GT(Bipartition::Compare(Set({1, 40}), Set({1})), 0);  // second word decides
+  EXPECT_EQ(Bipartition::Compare(Set({3, 39}), Set({3, 39})), 0);
+}
+
+}  // namespace
