@@ -5,10 +5,15 @@
 #include "likelihood/KernelsShared.h"
 
 int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks) {
+  return DecodeTipString(numPatterns, reinterpret_cast<const signed char*>(codes), numBytes, masks);
+}
+
+int DecodeTipString(
+    int numPatterns, const signed char* codes, int numBytes, unsigned char* masks) {
   int at = 0;
   for (int p = 0; p < numPatterns; ++p) {
     if (at >= numBytes) return -1;
-    const int code = static_cast<signed char>(codes[at++]);
+    const int code = codes[at++];
     if (code >= 0 && code <= 3) {
       masks[p] = static_cast<unsigned char>(1 << code);
     } else if (code == -4) {
@@ -17,7 +22,7 @@ int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned c
       if (at - code > numBytes) return -1;
       int mask = 0;
       for (int i = 0; i < -code; ++i) {
-        const int base = static_cast<signed char>(codes[at++]);
+        const int base = codes[at++];
         if (base < 0 || base > 3) return -1;
         mask |= 1 << base;
       }

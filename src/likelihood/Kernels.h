@@ -35,6 +35,7 @@ constexpr int TipTableSize(int numRates) { return kNumStateSets * numRates * 4; 
 // that many base indices) into one state set per pattern. Returns the number of bytes read,
 // or -1 when the string is shorter than numPatterns codes or holds an invalid code.
 int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks);
+int DecodeTipString(int numPatterns, const signed char* codes, int numBytes, unsigned char* masks);
 
 // Fills table[(m * R + r) * 4 + s] = sum over bases t in set m of matrices[16 r + 4 s + t], so
 // that the factor a tip contributes at pattern p is the R x 4 block at table + masks[p] * R * 4,
