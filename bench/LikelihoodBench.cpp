@@ -5,10 +5,21 @@
 //       --benchmark_report_aggregates_only=true   (one command line)
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "data/DataReader.h"
+#include "data/HKYData.h"
 #include "likelihood/Kernels.h"
+#include "numerics/EigenSystem.h"
+#include "numerics/LinearAlgebra.h"
+#include "tree/Bipartition.h"
+#include "tree/Tree.h"
 
 namespace {
 
@@ -175,6 +186,197 @@ BENCHMARK(BM_RootLnLInternal)->Apply(Sizes);
 BENCHMARK(BM_RootLnLTip)->Apply(Sizes);
 BENCHMARK(BM_BranchDerivsInternal)->Apply(Sizes);
 BENCHMARK(BM_BranchDerivsTip)->Apply(Sizes);
+
+// ---- Full-tree evaluation: the 100-taxon simulated alignment on its true tree. ----
+
+// GTR+I+G4 transition matrices of the true model of sim_100x2000 (its .params file), made
+// with the numerics routines; the bookkeeping's own model code is not needed for timing.
+struct TrueModel {
+  const double freqs[4] = {0.31, 0.19, 0.23, 0.27};
+  const double exchange[6] = {1.2, 4.1, 0.9, 1.1, 5.3, 1.0};  // AC AG AT CG CT GT
+  const double categoryRates[4] = {0.053108, 0.312272, 0.881319, 2.753301};
+  const double pinv = 0.25;
+  double c[64], lambda[4];
+
+  TrueModel() {
+    double q[16] = {}, u[16], uInv[16], work[16], column[4], scale[4], wi[4];
+    int pivot[4], interchange[4];
+    const int pair[4][4] = {{-1, 0, 1, 2}, {0, -1, 3, 4}, {1, 3, -1, 5}, {2, 4, 5, -1}};
+    double mean = 0;
+    for (int i = 0; i < 4; ++i) {
+      for (int j = 0; j < 4; ++j)
+        if (i != j) {
+          q[4 * i + j] = exchange[pair[i][j]] * freqs[j];
+          q[4 * i + i] -= q[4 * i + j];
+        }
+      mean -= freqs[i] * q[4 * i + i];
+    }
+    for (double& x : q) x /= mean;  // one expected substitution per unit of length
+    double *qRows[4], *uRows[4], *uInvRows[4], *workRows[4];
+    for (int i = 0; i < 4; ++i) {
+      qRows[i] = q + 4 * i;
+      uRows[i] = u + 4 * i;
+      uInvRows[i] = uInv + 4 * i;
+      workRows[i] = work + 4 * i;
+    }
+    EigenRealGeneral(4, qRows, lambda, wi, uRows, interchange, scale);
+    for (int i = 0; i < 16; ++i) work[i] = u[i];
+    InvertMatrix(4, workRows, column, pivot, uInvRows);
+    ComputeCijk(c, 4, uRows, uInvRows);
+  }
+  // P for all four categories of a branch, row-major, one matrix after another.
+  void Matrices(double length, double* p) const {
+    double expWork[4];
+    for (int r = 0; r < 4; ++r) {
+      double* rows[4] = {p + 16 * r, p + 16 * r + 4, p + 16 * r + 8, p + 16 * r + 12};
+      ComputePij(c, lambda, expWork, categoryRates[r] / (1 - pinv), length, 4, rows);
+    }
+  }
+};
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One array per internal node (the root included), filled in post-order the way the
+// bookkeeping fills down arrays: combine, counts, rank, rescale when the rank reaches 16.
+struct FullTree {
+  static constexpr int kRates = 4;
+  static constexpr int kRescaleEvery = 16;
+  HKYData data;
+  std::unique_ptr<Tree> tree;
+  TrueModel model;
+  int patterns = 0;
+  std::vector<std::vector<double>> values, matrices, tipTables;  // by node number
+  std::vector<std::vector<int>> underflows;
+  std::vector<int> ranks;
+  std::vector<std::vector<unsigned char>> masks;
+  std::vector<const TreeNode*> postOrder;  // internal nodes, children before parents
+  std::vector<double> weights;
+  std::vector<int> counts, constantMasks;
+  SiteTerms terms;
+
+  bool Load() {
+    const std::string dir = std::string(SHARED_DIR) + "/data/";
+    if (!ReadDataFile(dir + "sim_100x2000.phy", data)) return false;
+    data.Summarize();
+    data.Compress();
+    data.FindConstantPatterns();
+    data.MakeTipStrings();
+    Bipartition::SetSizes(data.NTax());
+    tree = std::make_unique<Tree>(data, ReadWholeFile(dir + "sim_100x2000.tree"), false, false);
+    patterns = data.NChar();
+    const int nodes = tree->numNodesTotal;
+    values.resize(nodes);
+    underflows.resize(nodes);
+    ranks.assign(nodes, 0);
+    matrices.resize(nodes);
+    tipTables.resize(nodes);
+    masks.resize(nodes);
+    for (int n = 0; n < nodes; ++n) {
+      const TreeNode* node = tree->Node(n);
+      if (node->IsTip()) {
+        const std::vector<signed char>& codes = data.TipString(n - 1);
+        masks[n].resize(patterns);
+        if (DecodeTipString(patterns, codes.data(), static_cast<int>(codes.size()),
+                masks[n].data()) < 0)
+          return false;
+        tipTables[n].resize(TipTableSize(kRates));
+      } else {
+        values[n].resize(patterns * kRates * 4);
+        underflows[n].resize(patterns);
+      }
+      matrices[n].resize(16 * kRates);
+    }
+    AddPostOrder(tree->root);
+    weights.assign(kRates, (1 - model.pinv) / kRates);
+    counts = data.Counts();
+    for (int p = 0; p <= data.LastConstant(); ++p) constantMasks.push_back(data.ConstantStates(p));
+    terms.freqs = model.freqs;
+    terms.rateWeights = weights.data();
+    terms.patternCounts = counts.data();
+    terms.lastConstant = data.LastConstant();
+    terms.constantMasks = constantMasks.data();
+    terms.pinv = model.pinv;
+    return true;
+  }
+  void AddPostOrder(const TreeNode* node) {
+    if (node->IsTip()) return;
+    for (const TreeNode* child = node->left; child; child = child->next) AddPostOrder(child);
+    postOrder.push_back(node);
+  }
+
+  // A change of the model: every transition matrix, tip table and array is recomputed.
+  double Evaluate() {
+    for (int n = 1; n < tree->numNodesTotal; ++n) {
+      const TreeNode* node = tree->Node(n);
+      model.Matrices(node->dlen, matrices[n].data());
+      if (node->IsTip()) BuildTipTable(kRates, matrices[n].data(), 1.0, tipTables[n].data());
+    }
+    for (const TreeNode* node : postOrder) {
+      // The root's down array joins its first and last child; the middle one is side B.
+      if (!Combine(node->nodeNum, node->left, node->LastChild())) return 0;
+    }
+    const TreeNode* middle = tree->root->left->next;
+    const int a = tree->root->nodeNum, b = middle->nodeNum;
+    if (middle->IsTip())
+      return RootLnLTip(patterns, kRates, values[a].data(), underflows[a].data(),
+          masks[b].data(), tipTables[b].data(), terms);
+    return RootLnLInternal(patterns, kRates, values[a].data(), underflows[a].data(),
+        values[b].data(), matrices[b].data(), underflows[b].data(), terms);
+  }
+  bool Combine(int to, const TreeNode* x, const TreeNode* y) {
+    if (x->IsTip() && !y->IsTip()) std::swap(x, y);
+    const int i = x->nodeNum, j = y->nodeNum;
+    if (x->IsTip()) {
+      CombineTipTip(patterns, kRates, masks[i].data(), tipTables[i].data(), masks[j].data(),
+          tipTables[j].data(), values[to].data());
+      ZeroUnderflowCounts(patterns, underflows[to].data());
+      ranks[to] = 2;
+    } else if (y->IsTip()) {
+      CombineInternalTip(patterns, kRates, values[i].data(), matrices[i].data(), masks[j].data(),
+          tipTables[j].data(), values[to].data());
+      CopyUnderflowCounts(patterns, underflows[i].data(), underflows[to].data());
+      ranks[to] = ranks[i] + 2;
+    } else {
+      CombineInternalInternal(patterns, kRates, values[i].data(), matrices[i].data(),
+          values[j].data(), matrices[j].data(), values[to].data());
+      AddUnderflowCounts(patterns, underflows[i].data(), underflows[j].data(),
+          underflows[to].data());
+      ranks[to] = ranks[i] + ranks[j] + 2;
+    }
+    if (ranks[to] < kRescaleEvery) return true;
+    ranks[to] = 0;
+    return RescalePatterns(patterns, kRates, values[to].data(), underflows[to].data()) == 0;
+  }
+};
+
+// IQ-TREE 2 and PhyML on the true tree and model (shared/reference/lnl-fixed.tsv).
+constexpr double kPeerLnL = -56706.19710680;
+
+void BM_FullTreeEvaluation(benchmark::State& state) {
+  static FullTree full;  // the alignment is read once for all repetitions
+  static const bool loaded = full.Load();
+  if (!loaded) {
+    state.SkipWithError("could not read sim_100x2000");
+    return;
+  }
+  double lnL = 0;
+  for (auto _ : state) {
+    lnL = full.Evaluate();
+    benchmark::DoNotOptimize(lnL);
+  }
+  state.counters["lnL"] = lnL;
+  state.counters["diff_to_peers"] = lnL - kPeerLnL;
+  state.counters["patterns"] = full.patterns;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(full.postOrder.size()) *
+                          full.patterns * FullTree::kRates);
+  state.SetLabel(ActiveKernels().name);
+}
+BENCHMARK(BM_FullTreeEvaluation)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
