@@ -191,6 +191,7 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
     throw ErrorException(
         "The data file is too short for the %d taxa and %d characters it declares!", taxa, sites);
   data.NewMatrix(taxa, sites);
+  if (data.nChar == 0) return true;  // nothing to read; ReadData reports the empty matrix
 
   for (int i = 0; i < data.nTax; ++i) {
     text.SkipSpace();

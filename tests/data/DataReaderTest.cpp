@@ -1,0 +1,476 @@
+// The data file reader and the data step of a run: the three layouts, their messages, the
+// compressed copy and what a user's broken file ends in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DataTestSupport.h"
+#include "data/DataReader.h"
+#include "data/HKYData.h"
+#include "run/ErrorException.h"
+#include "run/Files.h"
+#include "support/RunProgram.h"
+#include "support/Settings.h"
+
+namespace {
+
+const std::string kFixtures = TEST_DATA_DIR "/data/";
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Labels(const DataMatrix& data) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < data.NTax(); ++i) labels.push_back(data.TaxonLabel(i));
+  return labels;
+}
+
+std::vector<std::string> Rows(const DataMatrix& data) {
+  std::vector<std::string> rows(data.NTax());
+  for (int i = 0; i < data.NTax(); ++i)
+    for (int j = 0; j < data.NChar(); ++j) rows[i].push_back(data.DatumToChar(data.Datum(i, j)));
+  return rows;
+}
+
+// The reader's view of a matrix, compared between layouts and across the compressed copy.
+void ExpectSameData(const DataMatrix& a, const DataMatrix& b) {
+  EXPECT_EQ(Labels(a), Labels(b));
+  EXPECT_EQ(AllColumns(a), AllColumns(b));
+  EXPECT_EQ(a.Counts(), b.Counts());
+  EXPECT_EQ(a.TotalNChar(), b.TotalNChar());
+}
+
+// --- An independent count: its own reading of the plain layout, its own coding and the
+// classification rule applied literally (sort the column, walk it with a reference code).
+
+struct IndependentCount {
+  int constant = 0, informative = 0, autapomorphic = 0, allMissingColumns = 0;
+  std::map<std::string, int> weightOfColumn;  // columns with any data, as raw letters
+};
+
+int CodeOf(char c) {
+  const std::string letters = "ACMGRSVTWYHKDB";
+  const size_t at = letters.find(c);
+  return at == std::string::npos ? 15 : static_cast<int>(at) + 1;  // only - ? N are left
+}
+
+IndependentCount CountPlainFile(const std::string& path) {
+  std::ifstream in(path);
+  int taxa = 0, sites = 0;
+  in >> taxa >> sites;
+  std::vector<std::string> rows(taxa);
+  for (auto& row : rows) {
+    std::string label;
+    in >> label >> row;
+  }
+  IndependentCount result;
+  for (int j = 0; j < sites; ++j) {
+    std::vector<int> codes;
+    std::string column;
+    for (const auto& row : rows) {
+      codes.push_back(CodeOf(row.at(j)));
+      column.push_back(codes.back() == 15 ? '?' : row[j]);
+    }
+    std::sort(codes.begin(), codes.end());
+    int reference = codes[0], groups = 1, firstMultiplicity = 1;
+    for (size_t k = 1; k < codes.size(); ++k) {
+      if (codes[k] == reference && groups == 1)
+        ++firstMultiplicity;
+      else if ((codes[k] & reference) == 0)
+        reference = codes[k], ++groups;
+    }
+    const bool allMissing = codes.front() == 15;
+    if (groups == 1)
+      ++result.constant;
+    else if (groups == 2 && (firstMultiplicity == 1 || firstMultiplicity == taxa - 1))
+      ++result.autapomorphic;
+    else if (groups < taxa)
+      ++result.informative;
+    if (allMissing)
+      ++result.allMissingColumns;
+    else
+      ++result.weightOfColumn[column];
+  }
+  return result;
+}
+
+std::map<std::string, int> WeightOfPattern(const DataMatrix& data) {
+  std::map<std::string, int> weights;
+  for (int p = 0; p < data.NChar(); ++p) weights[ColumnText(data, p)] += data.Count(p);
+  return weights;
+}
+
+// --- Reading files in the process.
+
+class Reader : public DataTest {
+ protected:
+  // Copies a fixture (or writes text) into the scratch folder and returns its path.
+  std::string Copy(const std::string& from, const std::string& name) {
+    std::filesystem::copy_file(from, dir.File(name));
+    return dir.File(name);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    dir.Write(name, text);
+    return dir.File(name);
+  }
+  // The message ReadData ends with, or "" when it succeeded.
+  std::string ReadError(HKYData& data, const std::string& path) {
+    try {
+      ReadData(data, path);
+    } catch (const ErrorException& error) {
+      return error.Message();
+    }
+    return "";
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(Reader, SmallFixtureInBothLayoutsGivesTheSameDataAndMessages) {
+  const std::string nexus = Copy(kFixtures + "small.nex", "small.nex");
+  const std::string plain = Copy(kFixtures + "small.phy", "small.phy");
+  const IndependentCount expected = CountPlainFile(plain);
+
+  HKYData fromNexus, fromPlain;
+  ASSERT_TRUE(ReadDataFile(nexus, fromNexus));
+  ASSERT_TRUE(ReadDataFile(plain, fromPlain));
+  EXPECT_EQ(fromNexus.NTax(), 6);
+  EXPECT_EQ(fromNexus.NChar(), 30);
+  EXPECT_FALSE(fromNexus.Dense());
+  EXPECT_EQ(
+      Labels(fromNexus), (std::vector<std::string>{"Homo_sapiens", "Pan.troglodytes",
+                             "Gorilla-gorilla", "Pongo_pygmaeus", "Hylobates", "Macaca_mulatta"}));
+  ExpectSameData(fromNexus, fromPlain);  // dots, lower case, the comment, line breaks
+
+  for (const std::string& path : {nexus, plain}) {
+    HKYData data;
+    console.str("");
+    ReadData(data, path);
+    const int patterns = static_cast<int>(expected.weightOfColumn.size());
+    EXPECT_EQ(console.str(),
+        "Reading data file: " + path + "...\n" + " " + std::to_string(expected.constant) +
+            " constant characters.\n" + " " + std::to_string(expected.informative) +
+            " parsimony-informative characters.\n" + " " + std::to_string(expected.autapomorphic) +
+            " autapomorphic characters.\n" + " " +
+            std::to_string(expected.constant + expected.informative + expected.autapomorphic) +
+            " total characters.\nCompressing data matrix...\n" + std::to_string(patterns) +
+            " columns in data matrix after compression.\nOpening file \"" + path +
+            ".comp\" for saving...\n");
+    EXPECT_EQ(WeightOfPattern(data), expected.weightOfColumn);
+    EXPECT_EQ(data.TotalNChar(), 30 - expected.allMissingColumns);
+  }
+}
+
+TEST_F(Reader, CompressedCopyHasTheDocumentedLayout) {
+  const std::string path = Write("three.phy", "3 5\na ACGTA\nb ACGTT\nc ACGGA\n");
+  Write("three.phy.comp", "an older copy that must be replaced\n");
+  HKYData data;
+  ReadData(data, path);
+  // Constants first, then A T A before T T G (the first taxon decides); weights and the
+  // nucleotide state count, each followed by a space.
+  EXPECT_EQ(
+      FileText(path + ".comp"), "3  5\na  ACGAT\nb  ACGTT\nc  ACGAG\n1 1 1 1 1 \n4 4 4 4 4 \n");
+  EXPECT_FALSE(FileExists(path + ".comp.tmp"));
+}
+
+TEST_F(Reader, CompressedCopyReadsBackWithoutCompressingAgain) {
+  const std::string path = Copy(kFixtures + "small.nex", "small.nex");
+  HKYData original;
+  ReadData(original, path);
+
+  HKYData copy;
+  console.str("");
+  ReadData(copy, path + ".comp");
+  EXPECT_TRUE(copy.Dense());
+  ExpectSameData(copy, original);
+  EXPECT_EQ(copy.LastConstant(), original.LastConstant());
+  const std::string text = console.str();
+  EXPECT_NE(text.find("Datafile already compressed.\n" + std::to_string(original.NChar()) +
+                      " columns in compressed data matrix.\n\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Compressing"), std::string::npos);
+  EXPECT_EQ(text.find("Opening file"), std::string::npos);
+  EXPECT_FALSE(FileExists(path + ".comp.comp"));
+}
+
+TEST_F(Reader, WeightsAndStateCountsAfterTheMatrix) {
+  HKYData data;
+  // Both lines: compressed form.
+  ASSERT_TRUE(ReadDataFile(Write("a", "2 3\na ACG\nb ACT\n5 0 2 \n4 4 4 \n"), data));
+  EXPECT_TRUE(data.Dense());
+  EXPECT_EQ(data.Counts(), (std::vector<int>{5, 0, 2}));
+  EXPECT_EQ(data.TotalNChar(), 7);
+  // A weight for every column is enough.
+  ASSERT_TRUE(ReadDataFile(Write("b", "2 3\na ACG\nb ACT\n1 2 3"), data));
+  EXPECT_TRUE(data.Dense());
+  EXPECT_EQ(data.TotalNChar(), 6);
+  // Fewer weights than columns replace the first ones only; the data are not compressed.
+  ASSERT_TRUE(ReadDataFile(Write("c", "2 3\na ACG\nb ACT\n5 2 end"), data));
+  EXPECT_FALSE(data.Dense());
+  EXPECT_EQ(data.Counts(), (std::vector<int>{5, 2, 1}));
+  EXPECT_EQ(data.TotalNChar(), 8);
+  // The end of a Nexus matrix stops the weights at once.
+  ASSERT_TRUE(ReadDataFile(
+      Write(
+          "d", "#NEXUS\nbegin data;\ndimensions ntax=2 nchar=3;\nmatrix\na ACG\nb ACT\n;\nend;\n"),
+      data));
+  EXPECT_FALSE(data.Dense());
+  EXPECT_EQ(data.Counts(), (std::vector<int>{1, 1, 1}));
+}
+
+TEST_F(Reader, WeightedCompressedDataAreSummarizedByWeight) {
+  HKYData data;
+  const std::string path = Write("w.comp", "3 3\na AAC\nb AAG\nc ACG\n7 2 1\n4 4 4\n");
+  ReadData(data, path);
+  EXPECT_EQ(data.NConstant(), 7);
+  EXPECT_EQ(data.NAutapomorphic(), 3);  // A A C (weight 2) and C G G (weight 1)
+  EXPECT_EQ(data.NInformative(), 0);
+  EXPECT_EQ(data.LastConstant(), 0);
+  EXPECT_FALSE(FileExists(path + ".comp"));
+}
+
+// --- Files that are read: each gives these rows (letters, missing as '?').
+
+struct AcceptedCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> rows;
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
+
+class Accepted : public Reader, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(Accepted, ReadsTheRows) {
+  HKYData data;
+  ASSERT_TRUE(ReadDataFile(Write("data", GetParam().text), data));
+  EXPECT_EQ(Rows(data), GetParam().rows);
+}
+
+const std::string kLabel78(78, 'x');
+
+INSTANTIATE_TEST_SUITE_P(Files, Accepted,
+    ::testing::Values(
+        AcceptedCase{"NexusNtaxFirst",
+            "#NEXUS\nbegin data;\ndimensions ntax=4 nchar=10;\nformat datatype=dna;\nmatrix\n"
+            "a ACGTACGTAC\nb ACGTACGTAA\nc ACGTACGTAG\nd ACGTACGTAT\n;\nend;\n",
+            {"ACGTACGTAC", "ACGTACGTAA", "ACGTACGTAG", "ACGTACGTAT"}},
+        AcceptedCase{"NexusNcharFirst",
+            "#NEXUS\nbegin data;\ndimensions nchar=10 ntax=4;\nmatrix\n"
+            "a ACGTACGTAC\nb ACGTACGTAA\nc ACGTACGTAG\nd ACGTACGTAT\n;\nend;\n",
+            {"ACGTACGTAC", "ACGTACGTAA", "ACGTACGTAG", "ACGTACGTAT"}},
+        AcceptedCase{"NexusLowerCaseWords",
+            "#nexus\nbegin data; dimensions NTAX=2 NCHAR=3 ; matrix a ACG b TTT ; end;",
+            {"ACG", "TTT"}},
+        AcceptedCase{"NexusCapitalisedWords",
+            "#Nexus\nBEGIN DATA;\nDIMENSIONS ntax=2 nchar=3;\nMATRIX\na ACG\nb TTT\n;\nEND;\n",
+            {"ACG", "TTT"}},
+        AcceptedCase{"NexusMixedCaseWords",
+            "#NEXUS\nDimensions Ntax=2 Nchar=3;\nMatrix\na ACG\nb TTT\n;\n", {"ACG", "TTT"}},
+        AcceptedCase{"LeadingCommentBlocks",
+            "/ written by a script\nsecond line\n\n/ another block\nmore\n\n2 3\na ACG\nb ACT\n",
+            {"ACG", "ACT"}},
+        AcceptedCase{"LeadingCommentBlockWithWindowsLineEnds",
+            "/ written on Windows\r\nmore\r\n\r\n2 3\r\na ACG\r\nb ACT\r\n", {"ACG", "ACT"}},
+        AcceptedCase{"CommentsInsideSequences", "2 4\na A[x]C[y][z]GT\nb ACG[over\ntwo lines]T\n",
+            {"ACGT", "ACGT"}},
+        AcceptedCase{"SequencesOverManyLines", "2 6\na AC\nGT\n\n  AC\nb A C G\tT A C",
+            {"ACGTAC", "ACGTAC"}},
+        AcceptedCase{
+            "DotCopiesTheFirstRow", "3 4\na ACGT\nb .G.A\nc ....\n", {"ACGT", "AGGA", "ACGT"}},
+        AcceptedCase{"DotInTheFirstRowIsMissing", "2 3\na A.T\nb ..G\n", {"A?T", "A?G"}},
+        AcceptedCase{
+            "CaseGapsAndU", "3 5\na acgun\nb ACGT-\nc mrwsy\n", {"ACGT?", "ACGT?", "MRWSY"}},
+        AcceptedCase{"LabelOf78Characters", "2 2\n" + kLabel78 + " AC\nb AC\n", {"AC", "AC"}},
+        AcceptedCase{"LabelClosedByBracket", "2 2\nalpha]AC\nbeta AG\n", {"AC", "AG"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Reader, LabelsEndAtWhiteSpaceOrBracketAndKeepTheirCharacters) {
+  HKYData data;
+  ASSERT_TRUE(ReadDataFile(Write("l", "3 1\n'quoted' A\nalpha]C\n" + kLabel78 + "\tG"), data));
+  EXPECT_EQ(Labels(data), (std::vector<std::string>{"'quoted'", "alpha", kLabel78}));
+}
+
+TEST_F(Reader, MissingOrOverlongLabelEmptiesTheMatrix) {
+  HKYData data;
+  EXPECT_FALSE(ReadDataFile(Write("long", "2 2\n" + kLabel78 + "y AC\nb AC\n"), data));
+  EXPECT_EQ(data.NTax(), 0);
+  EXPECT_EQ(data.NChar(), 0);
+  EXPECT_FALSE(ReadDataFile(Write("short", "3 2\na AC\nb AC\n"), data));
+  EXPECT_EQ(data.NChar(), 0);
+}
+
+// --- Broken files, end to end: each ends in its message in the error frame, exit code 1,
+// and no compressed copy.
+
+struct BrokenCase {
+  const char* name;
+  std::string text;  // written as data.nex; "<none>" writes no file
+  std::string message;
+  const char* obstacle = nullptr;  // a folder created in the way of this file name
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokenFile : public ::testing::TestWithParam<BrokenCase> {};
+
+const std::string kNexusHead = "#NEXUS\nbegin data;\n";
+
+TEST_P(BrokenFile, EndsInItsMessage) {
+  const BrokenCase& c = GetParam();
+  ScratchDir dir;
+  dir.Write("ormel.conf", Render(With(kGeneral, "restart", "0"), kMaster));  // datafname = data.nex
+  if (c.text != "<none>") dir.Write("data.nex", c.text);
+  if (c.obstacle) std::filesystem::create_directory(dir.File(c.obstacle));
+  std::string out;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
+  const std::string frame = "\nERROR: " + c.message + "\n\n\n";
+  ASSERT_GE(out.size(), frame.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - frame.size()), frame) << out;
+  EXPECT_EQ(dir.Read("out.screen.log"), out);
+  EXPECT_FALSE(FileExists(dir.File("data.nex.comp")));
+}
+
+const char* kUnknown = "ERROR: Unknown character!";
+const char* kProblem = "problem reading data!";
+const char* kNtax = "Problem reading ntax on dimensions line of Nexus file!";
+const char* kNchar = "Problem reading nchar on dimensions line of Nexus file!";
+
+INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
+    ::testing::Values(BrokenCase{"NoFile", "<none>", "data file not found: data.nex!"},
+        BrokenCase{"Empty", "", kProblem}, BrokenCase{"OnlyWhiteSpace", " \n\t\n", kProblem},
+        BrokenCase{"SpacesAroundEquals",
+            kNexusHead + "dimensions ntax = 2 nchar = 3;\nmatrix\na ACG\nb ACG\n;\n", kNtax},
+        BrokenCase{"NoTaxa", kNexusHead + "dimensions ntax=0 nchar=3;\nmatrix\n;\n", kNtax},
+        BrokenCase{"NoSites", kNexusHead + "dimensions nchar=0 ntax=2;\nmatrix\n;\n", kNchar},
+        BrokenCase{"DimensionsWithoutNchar",
+            kNexusHead + "dimensions ntax=2;\nformat datatype=dna;\nmatrix\na A\nb A\n;\n", kNchar},
+        // Only the first dimensions word counts, so a taxa block in front hides the data's.
+        BrokenCase{"TaxaBlockFirst",
+            "#NEXUS\nbegin taxa;\ndimensions ntax=2;\ntaxlabels a b;\nend;\n" + kNexusHead +
+                "dimensions ntax=2 nchar=1;\nmatrix\na A\nb A\n;\n",
+            kNchar},
+        BrokenCase{"NoDimensions",
+            kNexusHead + "format datatype=dna;\nmatrix\na ACG\nb ACG\n;\nend;\n",
+            "Could not find the dimensions line (dimensions ntax=N nchar=M;) of Nexus file!"},
+        BrokenCase{"NoMatrix", kNexusHead + "dimensions ntax=2 nchar=3;\nend;\n",
+            "Could not find data matrix!"},
+        BrokenCase{"MixedCaseNexusWord",
+            "#NeXuS\nbegin data;\ndimensions ntax=2 nchar=3;\nmatrix\na ACG\nb ACG\n;\n", kProblem},
+        BrokenCase{"NegativeCounts", "-3 5\na ACGTA\n", kProblem},
+        BrokenCase{"NoSitesPlain", "3 0\na\nb\nc\n", kProblem},
+        BrokenCase{"CommentBetweenTaxa", "2 3\na ACG\n[second taxon]\nb ACG\n",
+            "\nERROR: Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
+            "exporting "
+            "dataset from PAUP* a similar program.\n"},
+        BrokenCase{"LabelOf79Characters", "2 2\n" + std::string(79, 'x') + " AC\nb AC\n", kProblem},
+        BrokenCase{"FewerTaxaThanDeclared", "3 3\na ACG\nb ACG\n", kProblem},
+        BrokenCase{"UnknownLetter", "2 3\na ACX\nb ACG\n", kUnknown},
+        BrokenCase{"Digit", "2 3\na ACG\nb AC7\n", kUnknown},
+        BrokenCase{"NexusMatrixShorterThanDeclared",
+            kNexusHead + "dimensions ntax=2 nchar=4;\nmatrix\nt1 ACG\nt2 ACG\n;\nend;\n", kUnknown},
+        BrokenCase{"Truncated", "2 5\na ACGTA\nb AC",
+            "The data file ends after 2 of the 5 characters of taxon 2 (b)!"},
+        BrokenCase{"UnclosedComment", "2 3\na AC[never closed\nb ACG\n",
+            "The data file ends after 2 of the 3 characters of taxon 1 (a)!"},
+        BrokenCase{"HugeDeclaredSize", "2000000000 2000000000\na A\n",
+            "The data file is too short for the 2000000000 taxa and 2000000000 characters it "
+            "declares!"},
+        BrokenCase{"NcharBeyondAnyInteger",
+            kNexusHead + "dimensions ntax=3 nchar=99999999999999;\nmatrix\na A\n",
+            "The data file is too short for the 3 taxa and 2147483647 characters it declares!"},
+        BrokenCase{"BinaryLabelAndStates",
+            std::string("3 4\n\x01\x02\x80 \xff\xfe\0ACGT ACGT ACGT ACGT\n", 31), kUnknown},
+        BrokenCase{"BinaryFile",
+            std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0",
+                20),
+            kProblem},
+        BrokenCase{"NegativeWeight", "2 3\na ACG\nb ACT\n1 -2 1\n",
+            "Column weight -2 in data file is not a number of sites!"},
+        BrokenCase{"WeightsBeyondAnyInteger", "2 2\na AC\nb AT\n2147483646 5\n",
+            "Column weights in data file add up to more sites than can be counted!"},
+        BrokenCase{"EveryColumnMissing", "2 3\na N-?\nb ???\n",
+            "Every column of the data matrix is missing data!"},
+        BrokenCase{"CompressedCopyCannotBeCreated", "2 3\na ACG\nb ACT\n",
+            "Error: could not open file \"data.nex.comp\"", "data.nex.comp.tmp"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Reader, UnwritableCompressedCopyIsReportedAndTheRunGoesOn) {
+  const std::string path = Write("d.nex", "2 3\na ACG\nb ACT\n");
+  std::error_code error;
+  std::filesystem::create_symlink("/dev/full", path + ".comp.tmp", error);
+  if (error) GTEST_SKIP() << "cannot link to /dev/full: " << error.message();
+  std::ostringstream errors;
+  std::streambuf* saved = std::cerr.rdbuf(errors.rdbuf());
+  HKYData data;
+  const std::string message = ReadError(data, path);
+  std::cerr.rdbuf(saved);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(errors.str(), "\nError saving data to file '" + path + ".comp':  disk full?\n");
+  EXPECT_EQ(data.NChar(), 3);
+  EXPECT_FALSE(FileExists(path + ".comp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(path + ".comp.tmp"));
+}
+
+// --- The real alignments: both layouts, the compressed copy, and counts from the
+// independent count above.
+
+struct RealCase {
+  const char* name;
+  int constant, informative, autapomorphic;
+};
+
+void PrintTo(const RealCase& c, std::ostream* out) { *out << c.name; }
+
+class RealAlignment : public Reader, public ::testing::WithParamInterface<RealCase> {};
+
+TEST_P(RealAlignment, BothLayoutsAndTheCompressedCopyAgreeWithAnIndependentCount) {
+  const RealCase& c = GetParam();
+  const std::string base = std::string(SHARED_DIR "/data/") + c.name;
+  const std::string nexus = Copy(base + ".nex", "a.nex"), plain = Copy(base + ".phy", "a.phy");
+  const IndependentCount expected = CountPlainFile(plain);
+  EXPECT_EQ(expected.constant, c.constant);
+  EXPECT_EQ(expected.informative, c.informative);
+  EXPECT_EQ(expected.autapomorphic, c.autapomorphic);
+
+  HKYData fromNexus, fromPlain, fromCopy;
+  ReadData(fromNexus, nexus);
+  ReadData(fromPlain, plain);
+  for (const HKYData* data : {&fromNexus, &fromPlain}) {
+    EXPECT_EQ(data->NConstant(), c.constant);
+    EXPECT_EQ(data->NInformative(), c.informative);
+    EXPECT_EQ(data->NAutapomorphic(), c.autapomorphic);
+    EXPECT_EQ(WeightOfPattern(*data), expected.weightOfColumn);
+  }
+  ExpectSameData(fromNexus, fromPlain);
+
+  console.str("");
+  ReadData(fromCopy, nexus + ".comp");
+  EXPECT_NE(console.str().find("Datafile already compressed."), std::string::npos);
+  EXPECT_FALSE(FileExists(nexus + ".comp.comp"));
+  ExpectSameData(fromCopy, fromNexus);
+  EXPECT_EQ(fromCopy.LastConstant(), fromNexus.LastConstant());
+  // The entirely missing columns were dropped from the copy, and with them their constants.
+  EXPECT_EQ(fromCopy.NConstant(), c.constant - expected.allMissingColumns);
+  EXPECT_EQ(fromCopy.NInformative(), c.informative);
+  EXPECT_EQ(fromCopy.NAutapomorphic(), c.autapomorphic);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedData, RealAlignment,
+    ::testing::Values(RealCase{"primates", 377, 391, 130}, RealCase{"DS1", 1576, 296, 77}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
