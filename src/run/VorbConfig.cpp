@@ -1,5 +1,6 @@
 #include "run/VorbConfig.h"
 
+#include "model/ModelSpecification.h"
 #include "run/ConfigFile.h"
 #include "run/ErrorException.h"
 
@@ -88,6 +89,11 @@ void VorbConfig::CheckValues() const {
         "randseed = %d is out of range: give a seed from 1 to %d, or a value below 1 to take "
         "the seed from the clock",
         randseed, kLargestSeed);
+  // Every model's category arrays hold this many; the lower bound is checked with the other
+  // model settings, which it depends on.
+  if (numratecats > ModelSpecification::kMaxRateCats)
+    throw ErrorException(
+        "%d is the maximum value for numratecats.", ModelSpecification::kMaxRateCats);
   // A gamma multiplier needs a positive shape; with 0 or less no deviate exists and the
   // mutation would draw forever.
   if (gammashapebrlen <= 0)
