@@ -507,15 +507,3 @@ void ComputeCijk(double* c, int n, double** u, double** uInv) {
     for (int j = 0; j < n; ++j)
       for (int k = 0; k < n; ++k) c[(i * n + j) * n + k] = u[i][k] * uInv[k][j];
 }
-
-void ComputePij(const double* c, const double* lambda, double* expWork, double rate, double time,
-    int n, double** p) {
-  for (int k = 0; k < n; ++k) expWork[k] = std::exp(lambda[k] * rate * time);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      const double* cij = c + (i * n + j) * n;
-      double sum = 0.0;
-      for (int k = 0; k < n; ++k) sum += cij[k] * expWork[k];
-      p[i][j] = sum < 0.0 ? 0.0 : sum;
-    }
-}

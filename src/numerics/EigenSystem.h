@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 
 // The eigen system of a real general (non-symmetric) matrix and the two kernels that turn
 // one into transition probabilities. Matrices are arrays of n row pointers into one
@@ -22,5 +23,16 @@ void ComputeCijk(double* c, int n, double** u, double** uInv);
 
 // p[i][j] = sum over k of c[(i * n + j) * n + k] * exp(lambda[k] * rate * time); the n
 // exponentials go to `expWork` first. Sums that rounding makes negative are stored as 0.
-void ComputePij(const double* c, const double* lambda, double* expWork, double rate, double time,
-    int n, double** p);
+// Inline because it is the inner step of every transition matrix: with the order known at
+// the call the compiler unrolls the sums.
+inline void ComputePij(const double* c, const double* lambda, double* expWork, double rate,
+    double time, int n, double** p) {
+  for (int k = 0; k < n; ++k) expWork[k] = std::exp(lambda[k] * rate * time);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double* cij = c + (i * n + j) * n;
+      double sum = 0.0;
+      for (int k = 0; k < n; ++k) sum += cij[k] * expWork[k];
+      p[i][j] = sum < 0.0 ? 0.0 : sum;
+    }
+}
