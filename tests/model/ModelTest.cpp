@@ -436,7 +436,13 @@ TEST_F(ModelTest, AllConstantDataKeepSomeVariableSites) {
   const double empirical[4] = {0.25, 0.25, 0.25, 0.25};
   model.SetDefaultModelParameters(empirical, 1.0);
   EXPECT_LT(Model::MaxPropInvar(), 1.0);
-  for (int i = 0; i < 200; ++i) model.Mutate();
+  model.SetPinv(0.9);
+  // The first draw picks the only parameter, the second makes a multiplier of about 4.6.
+  RandomSource::Instance().SetSeed(
+      DrawPlanner::SeedWhere(0.5, [](const double* u) { return u[1] > 0.99; }));
+  Model::SetMutationShape(1.0);
+  model.Mutate();
+  EXPECT_EQ(model.PropInvar(), Model::MaxPropInvar());
   EXPECT_LT(model.PropInvar(), 1.0);
   for (double v : Pmat(model, 0.1)) EXPECT_TRUE(std::isfinite(v));
 }
