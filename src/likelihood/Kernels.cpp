@@ -35,18 +35,20 @@ int DecodeTipString(
 }
 
 void BuildTipTable(int numRates, const double* matrices, double allBases, double* table) {
-  for (int m = 0; m < kNumStateSets; ++m)
+  const int block = numRates * 4;
+  for (int i = 0; i < block; ++i) {
+    table[i] = 0;
+    table[15 * block + i] = allBases;
+  }
+  // Each set is a smaller set plus its lowest base: one addition per entry.
+  for (int m = 1; m < 15; ++m) {
+    const int lowest = m & -m, base = lowest == 1 ? 0 : lowest == 2 ? 1 : lowest == 4 ? 2 : 3;
+    const double* rest = table + (m ^ lowest) * block;
+    double* to = table + m * block;
     for (int r = 0; r < numRates; ++r)
-      for (int s = 0; s < 4; ++s) {
-        double sum = 0;
-        if (m == 15) {
-          sum = allBases;
-        } else {
-          for (int t = 0; t < 4; ++t)
-            if (m & (1 << t)) sum += matrices[16 * r + 4 * s + t];
-        }
-        table[(m * numRates + r) * 4 + s] = sum;
-      }
+      for (int s = 0; s < 4; ++s)
+        to[4 * r + s] = rest[4 * r + s] + matrices[16 * r + 4 * s + base];
+  }
 }
 
 void AddUnderflowCounts(int numPatterns, const int* a, const int* b, int* out) {

@@ -2,6 +2,10 @@
 
 #include "likelihood/KernelsShared.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
@@ -139,57 +143,6 @@ ORMEL_AVX2 int RescalePatternsT(int numPatterns, int numRatesArg, double* __rest
   return 0;
 }
 
-// The root and the derivatives fold w(r) pi(s) into side B's factor, so that the sum over
-// categories and states of one pattern is one vector accumulator reduced once.
-template <int kRates>
-ORMEL_AVX2 double RootLnLInternalT(int numPatterns, int numRatesArg, const double* __restrict a,
-    const int* __restrict underflowA, const double* __restrict b, const double* __restrict pB,
-    const int* __restrict underflowB, const SiteTerms& terms) {
-  const int numRates = Rates<kRates>(numRatesArg);
-  alignas(32) double diagonals[16 * kMaxLocalRates];
-  DiagonalsOf(numRates, pB, terms.freqs, terms.rateWeights, diagonals);
-  double lnL = 0;
-  for (int p = 0; p < numPatterns; ++p) {
-    const int count = terms.patternCounts[p];
-    if (count == 0) continue;
-    __m256d acc = _mm256_setzero_pd();
-    for (int r = 0; r < numRates; ++r) {
-      const int at = (p * numRates + r) * 4;
-      acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + at), MatVec(diagonals + 16 * r, b + at), acc);
-    }
-    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
-        terms.pinv);
-    lnL += count * LnSiteValue(HorizontalSum(acc), underflowA[p] + underflowB[p], c);
-  }
-  return lnL;
-}
-
-template <int kRates>
-ORMEL_AVX2 double RootLnLTipT(int numPatterns, int numRatesArg, const double* __restrict a,
-    const int* __restrict underflowA, const unsigned char* __restrict tipMasks,
-    const double* __restrict tipTable, const SiteTerms& terms) {
-  const int numRates = Rates<kRates>(numRatesArg);
-  alignas(32) double scale[4 * kMaxLocalRates];
-  for (int r = 0; r < numRates; ++r)
-    for (int s = 0; s < 4; ++s) scale[4 * r + s] = terms.rateWeights[r] * terms.freqs[s];
-  double lnL = 0;
-  for (int p = 0; p < numPatterns; ++p) {
-    const int count = terms.patternCounts[p];
-    if (count == 0) continue;
-    const double* tip = tipTable + tipMasks[p] * numRates * 4;
-    __m256d acc = _mm256_setzero_pd();
-    for (int r = 0; r < numRates; ++r) {
-      const __m256d h = _mm256_mul_pd(_mm256_loadu_pd(a + (p * numRates + r) * 4),
-          _mm256_load_pd(scale + 4 * r));
-      acc = _mm256_fmadd_pd(h, _mm256_loadu_pd(tip + 4 * r), acc);
-    }
-    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
-        terms.pinv);
-    lnL += count * LnSiteValue(HorizontalSum(acc), underflowA[p], c);
-  }
-  return lnL;
-}
-
 template <int kRates>
 ORMEL_AVX2 void RootProductInternalT(int numPatterns, int numRatesArg,
     const double* __restrict a, const double* __restrict b, const double* __restrict pB,
@@ -220,65 +173,217 @@ ORMEL_AVX2 void RootProductTipT(int numPatterns, int numRatesArg, const double* 
   }
 }
 
-template <int kRates>
-ORMEL_AVX2 BranchDerivs BranchDerivsInternalT(int numPatterns, int numRatesArg,
-    const double* __restrict a, const int* __restrict underflowA, const double* __restrict b,
-    const int* __restrict underflowB, const double* __restrict p0, const double* __restrict p1,
-    const double* __restrict p2, const SiteTerms& terms) {
-  const int numRates = Rates<kRates>(numRatesArg);
-  alignas(32) double diag0[16 * kMaxLocalRates], diag1[16 * kMaxLocalRates],
-      diag2[16 * kMaxLocalRates];
-  DiagonalsOf(numRates, p0, terms.freqs, terms.rateWeights, diag0);
-  DiagonalsOf(numRates, p1, terms.freqs, terms.rateWeights, diag1);
-  DiagonalsOf(numRates, p2, terms.freqs, terms.rateWeights, diag2);
-  BranchDerivs result;
-  for (int p = 0; p < numPatterns; ++p) {
-    const int count = terms.patternCounts[p];
-    if (count == 0) continue;
-    __m256d acc0 = _mm256_setzero_pd(), acc1 = acc0, acc2 = acc0;
-    for (int r = 0; r < numRates; ++r) {
-      const int at = (p * numRates + r) * 4;
-      const __m256d x = _mm256_loadu_pd(a + at);
-      const Permuted fromB = PermutationsOf(b + at);
-      acc0 = _mm256_fmadd_pd(x, Apply(diag0 + 16 * r, fromB), acc0);
-      acc1 = _mm256_fmadd_pd(x, Apply(diag1 + 16 * r, fromB), acc1);
-      acc2 = _mm256_fmadd_pd(x, Apply(diag2 + 16 * r, fromB), acc2);
-    }
-    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
-        terms.pinv);
-    AddPatternDerivs(count, HorizontalSum(acc0), HorizontalSum(acc1), HorizontalSum(acc2),
-        underflowA[p] + underflowB[p], c, result.lnL, result.d1, result.d2);
-  }
-  return result;
+// ---- The root and the branch derivatives. ----
+// Side B's factors carry w(r) pi(s) folded in, so one pattern's sum over categories and states
+// is one vector accumulator per matrix. Patterns then go in fours: their four accumulators
+// are reduced together, and the logarithms and quotients are taken on four lanes at once.
+
+// Lane j of the result is the sum of the four lanes of v_j.
+ORMEL_AVX2 inline __m256d SumEach(__m256d v0, __m256d v1, __m256d v2, __m256d v3) {
+  const __m256d pairs01 = _mm256_hadd_pd(v0, v1), pairs23 = _mm256_hadd_pd(v2, v3);
+  return _mm256_add_pd(_mm256_permute2f128_pd(pairs01, pairs23, 0x20),
+      _mm256_permute2f128_pd(pairs01, pairs23, 0x31));
 }
 
-template <int kRates>
-ORMEL_AVX2 BranchDerivs BranchDerivsTipT(int numPatterns, int numRatesArg,
-    const double* __restrict a, const int* __restrict underflowA,
-    const unsigned char* __restrict tipMasks, const double* __restrict t0,
-    const double* __restrict t1, const double* __restrict t2, const SiteTerms& terms) {
-  const int numRates = Rates<kRates>(numRatesArg), block = numRates * 4;
-  alignas(32) double scale[4 * kMaxLocalRates];
-  for (int r = 0; r < numRates; ++r)
-    for (int s = 0; s < 4; ++s) scale[4 * r + s] = terms.rateWeights[r] * terms.freqs[s];
-  BranchDerivs result;
-  for (int p = 0; p < numPatterns; ++p) {
-    const int count = terms.patternCounts[p];
-    if (count == 0) continue;
-    const int tip = tipMasks[p] * block;
-    __m256d acc0 = _mm256_setzero_pd(), acc1 = acc0, acc2 = acc0;
-    for (int r = 0; r < numRates; ++r) {
-      const __m256d h = _mm256_mul_pd(_mm256_loadu_pd(a + (p * numRates + r) * 4),
-          _mm256_load_pd(scale + 4 * r));
-      acc0 = _mm256_fmadd_pd(h, _mm256_loadu_pd(t0 + tip + 4 * r), acc0);
-      acc1 = _mm256_fmadd_pd(h, _mm256_loadu_pd(t1 + tip + 4 * r), acc1);
-      acc2 = _mm256_fmadd_pd(h, _mm256_loadu_pd(t2 + tip + 4 * r), acc2);
-    }
-    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
-        terms.pinv);
-    AddPatternDerivs(count, HorizontalSum(acc0), HorizontalSum(acc1), HorizontalSum(acc2),
-        underflowA[p], c, result.lnL, result.d1, result.d2);
+ORMEL_AVX2 inline __m256d Times(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
+ORMEL_AVX2 inline __m256d Plus(double c, __m256d b) { return _mm256_add_pd(_mm256_set1_pd(c), b); }
+
+// Natural logarithm of four positive normal doubles, within one unit in the last place. With
+// x = 2^e m, m in [sqrt(1/2), sqrt(2)) and f = m - 1, ln x = e ln 2 + ln(1 + f), and ln(1 + f)
+// = 2 atanh(s), s = f / (2 + f), is f - f^2/2 + s (f^2/2 + R(s^2)) with R the minimax
+// polynomial of the classic freely distributable libm; ln 2 is split in two so that e ln 2
+// carries no rounding. Zero, subnormal, infinite or NaN lanes go to the library one by one.
+ORMEL_AVX2 inline __m256d Log4(__m256d x) {
+  const __m256d normal = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(DBL_MIN), _CMP_GE_OQ),
+      _mm256_cmp_pd(x, _mm256_set1_pd(DBL_MAX), _CMP_LE_OQ));
+  if (_mm256_movemask_pd(normal) != 0xF) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, x);
+    for (double& lane : lanes) lane = std::log(lane);
+    return _mm256_load_pd(lanes);
   }
+  const __m256i bits = _mm256_castpd_si256(x);
+  __m256d m = _mm256_castsi256_pd(
+      _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL)),
+          _mm256_set1_epi64x(0x3FF0000000000000LL)));
+  // The biased exponent becomes a double exactly by planting it under 2^52.
+  __m256d e = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, 52),
+                                _mm256_set1_epi64x(0x4330000000000000LL))),
+      _mm256_set1_pd(4503599627370496.0 + 1023.0));
+  const __m256d high = _mm256_cmp_pd(m, _mm256_set1_pd(1.41421356237309504880), _CMP_GT_OQ);
+  m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), high);
+  e = _mm256_add_pd(e, _mm256_and_pd(high, _mm256_set1_pd(1.0)));
+  const __m256d f = _mm256_sub_pd(m, _mm256_set1_pd(1.0));
+  const __m256d s = _mm256_div_pd(f, _mm256_add_pd(_mm256_set1_pd(2.0), f));
+  const __m256d z = _mm256_mul_pd(s, s), w = _mm256_mul_pd(z, z);
+  const __m256d t1 = Times(w, Plus(0.3999999999940941908, Times(w,
+      Plus(0.2222219843214978396, Times(w, _mm256_set1_pd(0.1531383769920937332))))));
+  const __m256d t2 = Times(z, Plus(0.6666666666666735130, Times(w, Plus(0.2857142874366239149,
+      Times(w, Plus(0.1818357216161805012, Times(w, _mm256_set1_pd(0.1479819860511658591))))))));
+  const __m256d r = _mm256_add_pd(t2, t1);
+  const __m256d halfSquare = _mm256_mul_pd(_mm256_set1_pd(0.5), _mm256_mul_pd(f, f));
+  const __m256d low = _mm256_add_pd(_mm256_mul_pd(s, _mm256_add_pd(halfSquare, r)),
+      _mm256_mul_pd(e, _mm256_set1_pd(1.90821492927058770002e-10)));
+  return _mm256_sub_pd(_mm256_mul_pd(e, _mm256_set1_pd(6.93147180369123816490e-01)),
+      _mm256_sub_pd(_mm256_sub_pd(halfSquare, low), f));
+}
+
+ORMEL_AVX2 inline __m256d IntsToDoubles(const int* values) {
+  return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+}
+
+// Side B of the branch: an internal array through up to three matrices (P, dP, d2P) ...
+template <int kMatrices>
+struct InternalFactors {
+  const double* b;
+  const int* underflow;
+  alignas(32) double diagonals[kMatrices][16 * kMaxLocalRates];
+
+  InternalFactors(int numRates, const double* values, const int* underflows,
+      const double* const* matrices, const SiteTerms& terms)
+      : b(values), underflow(underflows) {
+    for (int k = 0; k < kMatrices; ++k)
+      DiagonalsOf(numRates, matrices[k], terms.freqs, terms.rateWeights, diagonals[k]);
+  }
+  ORMEL_AVX2 void Get(int p, int r, int numRates, __m256d* g) const {
+    const Permuted v = PermutationsOf(b + (p * numRates + r) * 4);
+    for (int k = 0; k < kMatrices; ++k) g[k] = Apply(diagonals[k] + 16 * r, v);
+  }
+  int Underflow(int p) const { return underflow[p]; }
+  ORMEL_AVX2 __m128i Underflow4(int p) const {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(underflow + p));
+  }
+};
+
+// ... or a tip through up to three tables, copied with the weights folded in.
+template <int kMatrices>
+struct TipFactors {
+  const unsigned char* masks;
+  alignas(32) double tables[kMatrices][kNumStateSets * 4 * kMaxLocalRates];
+
+  TipFactors(int numRates, const unsigned char* tipMasks, const double* const* tipTables,
+      const SiteTerms& terms)
+      : masks(tipMasks) {
+    for (int k = 0; k < kMatrices; ++k)
+      for (int m = 0; m < kNumStateSets; ++m)
+        for (int r = 0; r < numRates; ++r)
+          for (int s = 0; s < 4; ++s) {
+            const int at = (m * numRates + r) * 4 + s;
+            tables[k][at] = terms.rateWeights[r] * terms.freqs[s] * tipTables[k][at];
+          }
+  }
+  ORMEL_AVX2 void Get(int p, int r, int numRates, __m256d* g) const {
+    for (int k = 0; k < kMatrices; ++k)
+      g[k] = _mm256_load_pd(tables[k] + (masks[p] * numRates + r) * 4);
+  }
+  int Underflow(int) const { return 0; }
+  ORMEL_AVX2 __m128i Underflow4(int) const { return _mm_setzero_si128(); }
+};
+
+// acc[k] = sum over categories of a(p, r, .) x g_k(p, r, .), still per state.
+template <int kRates, int kMatrices, class Side>
+ORMEL_AVX2 inline void PatternSums(
+    int p, int numRatesArg, const double* __restrict a, const Side& side, __m256d* acc) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  for (int k = 0; k < kMatrices; ++k) acc[k] = _mm256_setzero_pd();
+  for (int r = 0; r < numRates; ++r) {
+    __m256d g[kMatrices];
+    side.Get(p, r, numRates, g);
+    const __m256d x = _mm256_loadu_pd(a + (p * numRates + r) * 4);
+    for (int k = 0; k < kMatrices; ++k) acc[k] = _mm256_fmadd_pd(x, g[k], acc[k]);
+  }
+}
+
+// Constant patterns that carry an invariable-site term go one at a time through the shared
+// scalar helpers; so do the last patterns that do not fill a group of four.
+inline int FirstPlainPattern(int numPatterns, const SiteTerms& terms) {
+  return terms.pinv > 0 ? std::min(terms.lastConstant + 1, numPatterns) : 0;
+}
+
+template <int kRates, class Side>
+ORMEL_AVX2 double RootPattern(int p, int numRates, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const SiteTerms& terms) {
+  const int count = terms.patternCounts[p];
+  if (count == 0) return 0;
+  __m256d acc;
+  PatternSums<kRates, 1>(p, numRates, a, side, &acc);
+  const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
+      terms.pinv);
+  return count * LnSiteValue(HorizontalSum(acc), underflowA[p] + side.Underflow(p), c);
+}
+
+template <int kRates, class Side>
+ORMEL_AVX2 double RootLnLT(int numPatterns, int numRatesArg, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const SiteTerms& terms) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  double lnL = 0;
+  int p = 0;
+  for (const int end = FirstPlainPattern(numPatterns, terms); p < end; ++p)
+    lnL += RootPattern<kRates>(p, numRates, a, underflowA, side, terms);
+  __m256d sum = _mm256_setzero_pd();
+  for (; p + 4 <= numPatterns; p += 4) {
+    __m256d acc[4];
+    for (int j = 0; j < 4; ++j) PatternSums<kRates, 1>(p + j, numRates, a, side, &acc[j]);
+    const __m256d v = SumEach(acc[0], acc[1], acc[2], acc[3]);
+    const __m256d underflow = _mm256_cvtepi32_pd(_mm_add_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(underflowA + p)), side.Underflow4(p)));
+    const __m256d count = IntsToDoubles(terms.patternCounts + p);
+    // A pattern of weight 0 adds nothing, not even the NaN of 0 x ln 0.
+    const __m256d used = _mm256_cmp_pd(count, _mm256_setzero_pd(), _CMP_NEQ_OQ);
+    sum = _mm256_add_pd(sum,
+        _mm256_and_pd(used, _mm256_mul_pd(count, _mm256_sub_pd(Log4(v), underflow))));
+  }
+  lnL += HorizontalSum(sum);
+  for (; p < numPatterns; ++p) lnL += RootPattern<kRates>(p, numRates, a, underflowA, side, terms);
+  return lnL;
+}
+
+template <int kRates, class Side>
+ORMEL_AVX2 void DerivsPattern(int p, int numRates, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const SiteTerms& terms,
+    BranchDerivs& result) {
+  const int count = terms.patternCounts[p];
+  if (count == 0) return;
+  __m256d acc[3];
+  PatternSums<kRates, 3>(p, numRates, a, side, acc);
+  const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
+      terms.pinv);
+  AddPatternDerivs(count, HorizontalSum(acc[0]), HorizontalSum(acc[1]), HorizontalSum(acc[2]),
+      underflowA[p] + side.Underflow(p), c, result.lnL, result.d1, result.d2);
+}
+
+template <int kRates, class Side>
+ORMEL_AVX2 BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg,
+    const double* __restrict a, const int* __restrict underflowA, const Side& side,
+    const SiteTerms& terms) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  BranchDerivs result;
+  int p = 0;
+  for (const int end = FirstPlainPattern(numPatterns, terms); p < end; ++p)
+    DerivsPattern<kRates>(p, numRates, a, underflowA, side, terms, result);
+  __m256d lnL = _mm256_setzero_pd(), d1 = lnL, d2 = lnL;
+  for (; p + 4 <= numPatterns; p += 4) {
+    __m256d acc[4][3];
+    for (int j = 0; j < 4; ++j) PatternSums<kRates, 3>(p + j, numRates, a, side, acc[j]);
+    const __m256d l = SumEach(acc[0][0], acc[1][0], acc[2][0], acc[3][0]);
+    const __m256d l1 = SumEach(acc[0][1], acc[1][1], acc[2][1], acc[3][1]);
+    const __m256d l2 = SumEach(acc[0][2], acc[1][2], acc[2][2], acc[3][2]);
+    const __m256d underflow = _mm256_cvtepi32_pd(_mm_add_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(underflowA + p)), side.Underflow4(p)));
+    const __m256d count = IntsToDoubles(terms.patternCounts + p);
+    const __m256d used = _mm256_cmp_pd(count, _mm256_setzero_pd(), _CMP_NEQ_OQ);
+    const __m256d r1 = _mm256_div_pd(l1, l), r2 = _mm256_div_pd(l2, l);
+    lnL = _mm256_add_pd(lnL,
+        _mm256_and_pd(used, _mm256_mul_pd(count, _mm256_sub_pd(Log4(l), underflow))));
+    d1 = _mm256_add_pd(d1, _mm256_and_pd(used, _mm256_mul_pd(count, r1)));
+    d2 = _mm256_add_pd(d2, _mm256_and_pd(used,
+        _mm256_mul_pd(count, _mm256_sub_pd(r2, _mm256_mul_pd(r1, r1)))));
+  }
+  result.lnL += HorizontalSum(lnL);
+  result.d1 += HorizontalSum(d1);
+  result.d2 += HorizontalSum(d2);
+  for (; p < numPatterns; ++p)
+    DerivsPattern<kRates>(p, numRates, a, underflowA, side, terms, result);
   return result;
 }
 
@@ -322,21 +427,24 @@ int Avx2RescalePatterns(int numPatterns, int numRates, double* values, int* unde
 
 double Avx2RootLnLInternal(int numPatterns, int numRates, const double* a, const int* underflowA,
     const double* b, const double* pB, const int* underflowB, const SiteTerms& terms) {
-  if (numRates == 4)
-    return RootLnLInternalT<4>(numPatterns, 4, a, underflowA, b, pB, underflowB, terms);
-  if (numRates <= kMaxLocalRates)
-    return RootLnLInternalT<0>(numPatterns, numRates, a, underflowA, b, pB, underflowB, terms);
-  return PortableKernels().rootLnLInternal(numPatterns, numRates, a, underflowA, b, pB,
-      underflowB, terms);
+  if (numRates > kMaxLocalRates)
+    return PortableKernels().rootLnLInternal(numPatterns, numRates, a, underflowA, b, pB,
+        underflowB, terms);
+  const double* matrices[1] = {pB};
+  const InternalFactors<1> side(numRates, b, underflowB, matrices, terms);
+  if (numRates == 4) return RootLnLT<4>(numPatterns, 4, a, underflowA, side, terms);
+  return RootLnLT<0>(numPatterns, numRates, a, underflowA, side, terms);
 }
 
 double Avx2RootLnLTip(int numPatterns, int numRates, const double* a, const int* underflowA,
     const unsigned char* tipMasks, const double* tipTable, const SiteTerms& terms) {
-  if (numRates == 4) return RootLnLTipT<4>(numPatterns, 4, a, underflowA, tipMasks, tipTable, terms);
-  if (numRates <= kMaxLocalRates)
-    return RootLnLTipT<0>(numPatterns, numRates, a, underflowA, tipMasks, tipTable, terms);
-  return PortableKernels().rootLnLTip(numPatterns, numRates, a, underflowA, tipMasks, tipTable,
-      terms);
+  if (numRates > kMaxLocalRates)
+    return PortableKernels().rootLnLTip(numPatterns, numRates, a, underflowA, tipMasks,
+        tipTable, terms);
+  const double* tables[1] = {tipTable};
+  const TipFactors<1> side(numRates, tipMasks, tables, terms);
+  if (numRates == 4) return RootLnLT<4>(numPatterns, 4, a, underflowA, side, terms);
+  return RootLnLT<0>(numPatterns, numRates, a, underflowA, side, terms);
 }
 
 void Avx2RootProductInternal(int numPatterns, int numRates, const double* a, const double* b,
@@ -360,27 +468,25 @@ void Avx2RootProductTip(int numPatterns, int numRates, const double* a,
 BranchDerivs Avx2BranchDerivsInternal(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* p,
     const double* dP, const double* d2P, const SiteTerms& terms) {
-  if (numRates == 4)
-    return BranchDerivsInternalT<4>(numPatterns, 4, a, underflowA, b, underflowB, p, dP, d2P,
-        terms);
-  if (numRates <= kMaxLocalRates)
-    return BranchDerivsInternalT<0>(numPatterns, numRates, a, underflowA, b, underflowB, p, dP,
-        d2P, terms);
-  return PortableKernels().branchDerivsInternal(numPatterns, numRates, a, underflowA, b,
-      underflowB, p, dP, d2P, terms);
+  if (numRates > kMaxLocalRates)
+    return PortableKernels().branchDerivsInternal(numPatterns, numRates, a, underflowA, b,
+        underflowB, p, dP, d2P, terms);
+  const double* matrices[3] = {p, dP, d2P};
+  const InternalFactors<3> side(numRates, b, underflowB, matrices, terms);
+  if (numRates == 4) return BranchDerivsT<4>(numPatterns, 4, a, underflowA, side, terms);
+  return BranchDerivsT<0>(numPatterns, numRates, a, underflowA, side, terms);
 }
 
 BranchDerivs Avx2BranchDerivsTip(int numPatterns, int numRates, const double* a,
     const int* underflowA, const unsigned char* tipMasks, const double* tipTable,
     const double* dTipTable, const double* d2TipTable, const SiteTerms& terms) {
-  if (numRates == 4)
-    return BranchDerivsTipT<4>(numPatterns, 4, a, underflowA, tipMasks, tipTable, dTipTable,
-        d2TipTable, terms);
-  if (numRates <= kMaxLocalRates)
-    return BranchDerivsTipT<0>(numPatterns, numRates, a, underflowA, tipMasks, tipTable,
-        dTipTable, d2TipTable, terms);
-  return PortableKernels().branchDerivsTip(numPatterns, numRates, a, underflowA, tipMasks,
-      tipTable, dTipTable, d2TipTable, terms);
+  if (numRates > kMaxLocalRates)
+    return PortableKernels().branchDerivsTip(numPatterns, numRates, a, underflowA, tipMasks,
+        tipTable, dTipTable, d2TipTable, terms);
+  const double* tables[3] = {tipTable, dTipTable, d2TipTable};
+  const TipFactors<3> side(numRates, tipMasks, tables, terms);
+  if (numRates == 4) return BranchDerivsT<4>(numPatterns, 4, a, underflowA, side, terms);
+  return BranchDerivsT<0>(numPatterns, numRates, a, underflowA, side, terms);
 }
 
 }  // namespace

@@ -374,9 +374,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, DecodeTipStrings,
         DecodeCase{"listed_base_out_of_range", {-2, 0, 7}, 1, {}}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// ---- Rescaling, pattern by pattern. ----
+// ---- Rescaling and site logarithms, pattern by pattern. ----
 
-class Rescaling : public ::testing::TestWithParam<const char*> {
+// Behaviour each kernel set must show on its own, apart from the random-input comparisons.
+class EachKernelSet : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     set = FindSet(GetParam());
@@ -385,7 +386,7 @@ class Rescaling : public ::testing::TestWithParam<const char*> {
   const KernelSet* set = nullptr;
 };
 
-TEST_P(Rescaling, ScalesSmallPatternsByWholePowersOfE) {
+TEST_P(EachKernelSet, RescalesSmallPatternsByWholePowersOfE) {
   // Two categories; each pattern's largest value is put at one position, the rest at half.
   struct Row {
     double largest;
@@ -407,14 +408,14 @@ TEST_P(Rescaling, ScalesSmallPatternsByWholePowersOfE) {
   }
 }
 
-TEST_P(Rescaling, ReportsUnrepresentablePatterns) {
+TEST_P(EachKernelSet, ReportsUnrepresentablePatterns) {
   Vec values(4 * 4 * 3, 1e-3);
   for (int i = 16; i < 32; ++i) values[i] = 1e-151;  // the second of three patterns
   std::vector<int> counts(3, 0);
   EXPECT_EQ(set->rescalePatterns(3, 4, values.data(), counts.data()), kRescaleFailed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, Rescaling, ::testing::Values("portable", "avx2"),
+INSTANTIATE_TEST_SUITE_P(Sets, EachKernelSet, ::testing::Values("portable", "avx2"),
     [](const auto& row) { return std::string(row.param); });
 
 TEST(SiteValue, InvariableTermSurvivesHugeUnderflowCounts) {
@@ -446,6 +447,44 @@ TEST(SiteValue, InvariableTermSurvivesHugeUnderflowCounts) {
     EXPECT_NEAR(d.lnL, want, 1e-12);
     EXPECT_EQ(d.d1, 0.0);
     EXPECT_EQ(d.d2, 0.0);
+  }
+}
+
+TEST_P(EachKernelSet, TakesAccurateSiteLogarithmsOverTheWholeRange) {
+  // One category, all weight on state A and a missing tip: each site value is exactly the
+  // array's value, so lnL must be the sum of the library logarithms to within an ulp or so
+  // per term. Four patterns per call fill one vector, the last of weight 0; the values walk
+  // the whole normal range, both sides of the sqrt(2) split of the mantissa and the
+  // neighbourhood of 1; zero and subnormal values take the one-by-one path.
+  const Vec freqs = {1, 0, 0, 0}, weights = {1};
+  const std::vector<int> counts = {1, 2, 1, 0}, noUnderflow(4, 0), noConstant;
+  const std::vector<unsigned char> masks(4, 15);
+  Vec table(TipTableSize(1));
+  BuildTipTable(1, Vec(16, 0.5).data(), 1.0, table.data());
+  SiteTerms terms;
+  terms.freqs = freqs.data();
+  terms.rateWeights = weights.data();
+  terms.patternCounts = counts.data();
+  std::vector<double> values;
+  for (int e = -1020; e <= 1020; e += 3)
+    for (double m : {1.0, 1.0 + 0x1p-52, 1.2, 1.4142135623730949, 1.4142135623730951, 1.75})
+      values.push_back(std::ldexp(m, e));
+  for (double x : {1 - 0x1p-53, 1 - 1e-9, 1 + 1e-9, 1.0, 0.0, 4.9e-324, 1e-310, 1.0})
+    values.push_back(x);
+  for (size_t i = 0; i + 3 < values.size(); ++i) {
+    const double x[4] = {values[i], values[i + 1], values[i + 2], values[i + 3]};
+    Vec a(16);
+    for (int p = 0; p < 4; ++p) a[4 * p] = x[p];
+    if (x[0] == 0 || x[1] == 0 || x[2] == 0) continue;  // ln 0 only where the weight is 0
+    long double want = 0, size = 0;
+    for (int p = 0; p < 3; ++p) {
+      want += counts[p] * std::log(static_cast<long double>(x[p]));
+      size += counts[p] * std::fabs(std::log(static_cast<long double>(x[p])));
+    }
+    const double got = set->rootLnLTip(4, 1, a.data(), noUnderflow.data(), masks.data(),
+        table.data(), terms);
+    ASSERT_NEAR(got, static_cast<double>(want), 2.5e-16 * static_cast<double>(size))
+        << x[0] << ' ' << x[1] << ' ' << x[2];
   }
 }
 
