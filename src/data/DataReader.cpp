@@ -3,7 +3,9 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "data/DataMatrix.h"
 #include "run/ErrorException.h"
@@ -11,6 +13,10 @@
 #include "run/MessageLog.h"
 
 namespace {
+
+constexpr const char* kCommentsMessage =
+    "\nERROR: Confused by comments (i.e. [...]) in datafile.\n"
+    "Please remove comments by exporting dataset from PAUP* a similar program.\n";
 
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -52,7 +58,6 @@ class DataText {
   bool AtEnd() const { return at >= text.size(); }
   size_t Remaining() const { return text.size() - at; }
   unsigned char Peek() const { return static_cast<unsigned char>(text[at]); }
-  void Skip() { ++at; }
 
   void SkipSpace() {
     while (!AtEnd() && IsSpace(Peek())) ++at;
@@ -154,8 +159,9 @@ void ReadNexusHeader(DataText& text, int& taxa, int& sites) {
   }
 }
 
-// Up to `limit` integer words into values[0..]; returns how many were read. `readable`
-// becomes false when a word that is not an integer (or the end of the file) stopped it.
+// Hands up to `limit` integer words to store(index, word); returns how many there were.
+// `readable` becomes false when a word that is not an integer (or the end of the file)
+// stopped it.
 template <typename Store>
 int ReadIntegers(DataText& text, int limit, bool& readable, Store store) {
   int got = 0;
@@ -195,11 +201,7 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
 
   for (int i = 0; i < data.nTax; ++i) {
     text.SkipSpace();
-    if (!text.AtEnd() && text.Peek() == '[')
-      throw ErrorException(
-          "\nERROR: Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
-          "exporting "
-          "dataset from PAUP* a similar program.\n");
+    if (!text.AtEnd() && text.Peek() == '[') throw ErrorException("%s", kCommentsMessage);
     const std::string_view label = text.NextLabel();
     if (label.empty() || label.size() > DataMatrix::kMaxLabelLength) {
       data.NewMatrix(0, 0);

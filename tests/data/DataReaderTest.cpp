@@ -230,6 +230,15 @@ TEST_F(Reader, WeightsAndStateCountsAfterTheMatrix) {
   EXPECT_EQ(data.Counts(), (std::vector<int>{1, 1, 1}));
 }
 
+TEST_F(Reader, ColumnsLeftWithWeightZeroAreDroppedByCompression) {
+  HKYData data;
+  ReadData(data, Write("z.phy", "2 3\na ACG\nb ACT\n0 end\n"));  // too few weights: not compressed
+  EXPECT_EQ(AllColumns(data), (std::vector<std::string>{"CC", "GT"}));
+  EXPECT_EQ(data.Counts(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(data.OrigPos(0), -1);
+  EXPECT_EQ(data.TotalNChar(), 2);
+}
+
 TEST_F(Reader, WeightedCompressedDataAreSummarizedByWeight) {
   HKYData data;
   const std::string path = Write("w.comp", "3 3\na AAC\nb AAG\nc ACG\n7 2 1\n4 4 4\n");
