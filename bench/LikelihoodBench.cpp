@@ -15,7 +15,11 @@
 
 #include "data/DataReader.h"
 #include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
 #include "likelihood/Kernels.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
 #include "numerics/EigenSystem.h"
 #include "numerics/LinearAlgebra.h"
 #include "tree/Bipartition.h"
@@ -377,6 +381,49 @@ void BM_FullTreeEvaluation(benchmark::State& state) {
   state.SetLabel(ActiveKernels().name);
 }
 BENCHMARK(BM_FullTreeEvaluation)->Unit(benchmark::kMicrosecond);
+
+// The same through the program's own scoring: the Model's transition matrices, the pool and
+// the lazy evaluation, after a model change made every holder stale.
+void BM_ScoreFullTree(benchmark::State& state) {
+  static FullTree full;
+  static const bool loaded = full.Load();
+  if (!loaded) {
+    state.SkipWithError("could not read sim_100x2000");
+    return;
+  }
+  ModelSpecification& spec = ModelSpecification::Instance();
+  spec.Reset();
+  spec.SetStateFrequencies("fixed");
+  spec.SetRateMatrix("fixed");
+  spec.SetInvariantSites("fixed");
+  spec.SetRateHetModel("gammafixed");
+  spec.SetNumRateCats(4, true);
+  Model model;
+  const double rates[5] = {1.2, 4.1, 0.9, 1.1, 5.3}, freqs[4] = {0.31, 0.19, 0.23, 0.27};
+  model.SetRmat(rates);
+  model.SetPis(freqs);
+  model.SetPinv(0.25);
+  model.SetAlpha(0.6);
+  const int n = full.data.NTax();
+  CondLikePool& pool = CondLikePool::Instance();
+  pool.Build(n, full.patterns, 4, 1, 3 * (n - 2), 0);
+  SetupEvaluation(full.data);
+  Tree& tree = *full.tree;
+  pool.AssignFreshHolders(tree);
+  tree.mod = &model;
+  for (auto _ : state) {
+    pool.MakeAllHoldersStale(tree);
+    Score(tree, 0);
+    pool.ClearTempReservations(tree);
+  }
+  state.counters["lnL"] = tree.lnL;
+  state.counters["diff_to_peers"] = tree.lnL - kPeerLnL;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n - 2) * full.patterns * 4);
+  state.SetLabel(ActiveKernels().name);
+  pool.ReturnAllHolders(tree);
+  pool.Clear();
+}
+BENCHMARK(BM_ScoreFullTree)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
