@@ -1,8 +1,8 @@
 #include "data/DataReader.h"
 
 #include <climits>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,10 +119,18 @@ class DataText {
 };
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) throw ErrorException("data file not found: %s!", path.c_str());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ErrorException("could not read data file %s!", path.c_str());
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) throw ErrorException("data file not found: %s!", path.c_str());
+  std::string bytes;
+  char chunk[1 << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.append(chunk, got);
+  // A folder opens like a file on some systems but cannot be read.
+  if (std::ferror(file.get())) throw ErrorException("could not read data file %s!", path.c_str());
+  // Some editors start a text file with the byte order mark of UTF-8; it is not part of the
+  // first word.
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   return bytes;
 }
 
