@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
 #include "run/ErrorException.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
@@ -606,6 +607,11 @@ void Tree::RerootAt(TreeNode* child) {
   std::swap(child->claIndexDown, oldRoot->claIndexDown);
   std::swap(child->claIndexUL, oldRoot->claIndexUL);
   std::swap(child->claIndexUR, oldRoot->claIndexUR);
-  // The pool's arrays of both nodes are made stale here once the pool is connected.
+  // After the exchange none of the six arrays describes its node's directions any more (the
+  // up arrays of the new root are the old root's), so all of them are recomputed.
+  CondLikePool& pool = CondLikePool::Instance();
+  for (TreeNode* nd : {child, oldRoot})
+    for (int* index : {&nd->claIndexDown, &nd->claIndexUL, &nd->claIndexUR})
+      *index = pool.MakeHolderStale(*index);
   lnL = -1.0;
 }

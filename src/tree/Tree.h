@@ -101,8 +101,8 @@ class Tree {
   // subtrees smaller; done once on starting trees, before they are scored.
   void RebalanceRoot();
   // `child`, an internal child of the root, becomes the root (node 0); the old root becomes
-  // its middle child with the child's former number and branch length. Arrays held by the
-  // two nodes no longer describe them and are made stale.
+  // its middle child with the child's former number and branch length. The two nodes
+  // exchange their holders, which no longer describe them and are made stale.
   void RerootAt(TreeNode* child);
 
   // Raises "Error: Input tree has polytomies!!..." when a non-root internal node does not

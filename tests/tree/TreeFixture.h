@@ -1,7 +1,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,23 @@
 #include "tree/Bipartition.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
+
+// Runs a block in another working directory: diagnostic files are appended to there.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& path) : previous(getcwd(nullptr, 0)) {
+    EXPECT_EQ(chdir(path.c_str()), 0);
+  }
+  ~InDirectory() {
+    EXPECT_EQ(chdir(previous), 0);
+    std::free(previous);
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  char* previous;
+};
 
 // A data matrix with the given taxon labels and one column of A: enough for trees, which
 // read the number of taxa, the labels and the tip strings.
@@ -41,8 +61,8 @@ class TreeTest : public ::testing::Test {
   }
   const HKYData& SetTaxa(int n) {
     Bipartition::SetSizes(n);
-    data = MakeTaxa(n);
-    return *data;
+    taxaData = MakeTaxa(n);
+    return *taxaData;
   }
-  std::unique_ptr<HKYData> data;
+  std::unique_ptr<HKYData> taxaData;
 };

@@ -10,30 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "likelihood/CondLikePool.h"
 #include "run/ErrorException.h"
 #include "support/RunProgram.h"
 #include "tree/TreeFixture.h"
 
 namespace {
-
-// Runs a block in another working directory: the reader appends to "treestring.log" there.
-class InDirectory {
- public:
-  explicit InDirectory(const std::string& path) : previous(getcwd(nullptr, 0)) {
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~InDirectory() {
-    EXPECT_EQ(chdir(previous), 0);
-    std::free(previous);
-  }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  char* previous;
-};
 
 int CountTips(const TreeNode* node) {
   if (node->IsTip()) return 1;
@@ -165,7 +147,7 @@ TEST_F(TreeTest, FreshTreeHasUnlinkedNodesAndAnAttachedRoot) {
     EXPECT_EQ(nd->anc, nullptr);
     EXPECT_EQ(nd->tipData != nullptr, i >= 1 && i <= 6);
   }
-  EXPECT_EQ(tree.Node(3)->tipData, data->TipString(2).data());
+  EXPECT_EQ(tree.Node(3)->tipData, taxaData->TipString(2).data());
 }
 
 TEST_F(TreeTest, InternalNodesAreNumberedInTheOrderOfTheirParentheses) {
@@ -470,10 +452,13 @@ TEST_F(TreeTest, RebalanceRootKeepsEverySplitAndItsLength) {
 
 TEST_F(TreeTest, RerootAtMakesTheChildTheRootAndTheOldRootItsMiddleChild) {
   Tree tree(SetTaxa(5), "((1,2):0.2,3,(4,5));", true, false);
+  CondLikePool& pool = CondLikePool::Instance();
+  pool.Build(5, 1, 1, 1, 9, 0);
+  pool.AssignFreshHolders(tree);
   TreeNode* child = tree.Node(6);
   TreeNode* oldRoot = tree.root;
-  child->claIndexUL = 4;
-  oldRoot->claIndexUL = 9;
+  const int childUL = child->claIndexUL, rootUL = oldRoot->claIndexUL;
+  pool.Holder(rootUL).theArray = pool.TakeFreeArray();
   tree.RerootAt(child);
   EXPECT_EQ(tree.root, child);
   EXPECT_EQ(child->nodeNum, 0);
@@ -482,9 +467,14 @@ TEST_F(TreeTest, RerootAtMakesTheChildTheRootAndTheOldRootItsMiddleChild) {
   EXPECT_EQ(ChildNumbers(tree.root), (std::vector<int>{1, 6, 2}));
   EXPECT_EQ(ChildNumbers(oldRoot), (std::vector<int>{3, 7}));
   EXPECT_DOUBLE_EQ(oldRoot->dlen, 0.2);
-  EXPECT_EQ(child->claIndexUL, 9);
-  EXPECT_EQ(oldRoot->claIndexUL, 4);
+  // The holders are exchanged, and what they held no longer applies.
+  EXPECT_EQ(child->claIndexUL, rootUL);
+  EXPECT_EQ(oldRoot->claIndexUL, childUL);
+  EXPECT_EQ(pool.Holder(rootUL).theArray, nullptr);
+  EXPECT_EQ(pool.NumFreeArrays(), 9);
   ExpectValidBinaryTree(tree);
+  pool.ReturnAllHolders(tree);
+  EXPECT_EQ(pool.NumFreeHolders(), pool.NumHolders());
 }
 
 }  // namespace

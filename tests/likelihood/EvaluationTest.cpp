@@ -1,0 +1,407 @@
+#include "likelihood/Evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/DataReader.h"
+#include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
+#include "run/ErrorException.h"
+#include "support/RunProgram.h"
+#include "tree/Tree.h"
+#include "tree/TreeFixture.h"
+
+namespace {
+
+// The data sets of the shared folder, read once per test program (as the run reads them,
+// without saving the compressed copy next to the shared file).
+const HKYData& SharedData(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<HKYData>> cache;
+  auto& slot = cache[name];
+  if (!slot) {
+    slot = std::make_unique<HKYData>();
+    const std::string path = std::string(SHARED_DIR) + "/data/" + name + ".phy";
+    if (!ReadDataFile(path, *slot)) throw ErrorException("cannot read %s", path.c_str());
+    slot->Summarize();
+    slot->Compress();
+    slot->FindConstantPatterns();
+    slot->MakeTipStrings();
+  }
+  return *slot;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string compact;
+  for (char c : text.str())
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
+  return compact;
+}
+
+// A model in the one-line form of the fixtures: r (five rates), b (four frequencies),
+// f (rate, proportion pairs), a (gamma shape), p (invariable proportion).
+struct ModelItems {
+  double rates[5] = {1, 1, 1, 1, 1};
+  double freqs[4] = {0.25, 0.25, 0.25, 0.25};
+  std::vector<double> flexRates, flexProbs;
+  double alpha = 0;
+  double pinv = 0;
+};
+
+ModelItems ParseModelItems(const std::string& text, int ncat) {
+  ModelItems m;
+  std::istringstream in(text);
+  std::string item;
+  while (in >> item) {
+    if (item == "r") {
+      for (double& r : m.rates) in >> r;
+    } else if (item == "b") {
+      for (double& f : m.freqs) in >> f;
+    } else if (item == "f") {
+      for (int c = 0; c < ncat; ++c) {
+        double rate, prob;
+        in >> rate >> prob;
+        m.flexRates.push_back(rate);
+        m.flexProbs.push_back(prob);
+      }
+    } else if (item == "a") {
+      in >> m.alpha;
+    } else if (item == "p") {
+      in >> m.pinv;
+    }
+  }
+  return m;
+}
+
+// One tree with a fully fixed model, scored through a pool of its own.
+class Scored {
+ public:
+  // numClas 0: one array per direction of every internal node (memory level 0).
+  Scored(const HKYData& data, const ModelItems& items, int ncat, const std::string& newick,
+      bool numericalTaxa = false, int numClas = 0, int memLevel = 0) {
+    Bipartition::SetSizes(data.NTax());
+    ModelSpecification& spec = ModelSpecification::Instance();
+    spec.Reset();
+    spec.SetStateFrequencies("fixed");
+    spec.SetRateMatrix("fixed");
+    spec.SetInvariantSites(items.pinv > 0 ? "fixed" : "none");
+    spec.SetRateHetModel(ncat == 1 ? "none" : items.flexRates.empty() ? "gammafixed" : "flex");
+    spec.SetNumRateCats(ncat, true);
+    model = std::make_unique<Model>();
+    model->SetRmat(items.rates);
+    model->SetPis(items.freqs);
+    if (items.pinv > 0) model->SetPinv(items.pinv);
+    if (!items.flexRates.empty())
+      model->SetFlexRates(items.flexRates.data(), items.flexProbs.data());
+    else if (ncat > 1)
+      model->SetAlpha(items.alpha);
+    const int n = data.NTax();
+    CondLikePool::Instance().Build(
+        n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
+    SetupEvaluation(data);
+    tree = std::make_unique<Tree>(data, newick, numericalTaxa, false);
+    CondLikePool::Instance().AssignFreshHolders(*tree);
+    tree->mod = model.get();
+  }
+  ~Scored() {
+    CondLikePool::Instance().ReturnAllHolders(*tree);
+    CondLikePool::Instance().Clear();
+  }
+  Scored(const Scored&) = delete;
+  Scored& operator=(const Scored&) = delete;
+
+  double ScoreAt(int nodeNum) {
+    Score(*tree, nodeNum);
+    CondLikePool::Instance().ClearTempReservations(*tree);
+    return tree->lnL;
+  }
+
+  std::unique_ptr<Model> model;
+  std::unique_ptr<Tree> tree;
+};
+
+class EvaluationTest : public TreeTest {
+ protected:
+  void SetUp() override {
+    TreeTest::SetUp();
+    ModelSpecification::Instance().Reset();
+    ResetClaCalcCount();
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Agreement with the peers
+
+struct ReferenceRow {
+  std::string dataset, treeFile, label, items;
+  int ncat = 0;
+  double lnLIqtree = 0;
+};
+
+std::vector<ReferenceRow> ReadReferenceRows() {
+  std::vector<ReferenceRow> rows;
+  std::ifstream in(std::string(SHARED_DIR) + "/reference/lnl-fixed.tsv");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    std::string field;
+    while (std::getline(split, field, '\t')) fields.push_back(field);
+    if (fields.size() < 6) continue;
+    ReferenceRow row;
+    row.dataset = fields[0];
+    row.treeFile = fields[1].substr(fields[1].find('/') + 1);  // paths start with "shared/"
+    row.label = fields[2];
+    row.items = fields[3];
+    row.ncat = std::stoi(fields[4]);
+    row.lnLIqtree = std::stod(fields[5]);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class PeerReference : public EvaluationTest, public ::testing::WithParamInterface<ReferenceRow> {};
+
+// lnl-fixed.tsv: IQ-TREE 2.0.7 with the tree's lengths and every model value fixed:
+//   iqtree2 -s ALN -te TREE -blfix --keep-ident -m 'GTR{..}+F{..}[+I{p}][+G<k>{a}|+R<k>{..}]'
+//           -T 1 --seed 1 --prefix iq -redo -blmin 1e-10
+// (PhyML agrees to 5e-7 where it is right; see the fixture's README.) Both peers print 12
+// significant digits, so 1e-6 relative leaves room only for their rounding.
+TEST_P(PeerReference, ScoreAgreesWithTheFixedModelLikelihood) {
+  const ReferenceRow& row = GetParam();
+#ifndef NDEBUG
+  if (row.dataset == "sim_1000x2000") GTEST_SKIP() << "the 1000-taxon rows run in Release builds";
+#endif
+  const HKYData& data = SharedData(row.dataset);
+  Scored s(data, ParseModelItems(row.items, row.ncat), row.ncat,
+      ReadWholeFile(std::string(SHARED_DIR) + "/" + row.treeFile));
+  const double lnL = s.ScoreAt(0);
+  EXPECT_NEAR(lnL / row.lnLIqtree, 1.0, 1e-6) << lnL << " against " << row.lnLIqtree;
+}
+
+INSTANTIATE_TEST_SUITE_P(LnlFixed, PeerReference, ::testing::ValuesIn(ReadReferenceRows()),
+    [](const auto& row) {
+      std::string name = row.param.dataset + "_" + row.param.label;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(PeerReferenceFile, HoldsEveryRow) { EXPECT_EQ(ReadReferenceRows().size(), 89u); }
+
+// ---------------------------------------------------------------------------------------
+// Invariants
+
+struct NodeCase {
+  const char* dataset;
+  const char* model;
+  int ncat;
+};
+
+class EveryEvaluationNode : public EvaluationTest, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(EveryEvaluationNode, GivesTheSameScore) {
+  const NodeCase& c = GetParam();
+  const HKYData& data = SharedData(c.dataset);
+  const std::string tree =
+      ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/" + c.dataset + ".ml.tree");
+  const ModelItems items = ParseModelItems(c.model, c.ncat);
+  Scored generous(data, items, c.ncat, tree);
+  const double atRoot = generous.ScoreAt(0);
+  std::vector<double> scores;
+  for (int i = data.NTax() + 1; i < generous.tree->numNodesTotal; ++i) {
+    scores.push_back(generous.ScoreAt(i));
+    // Rounding differs with the evaluation point; 1e-9 relative is far above it.
+    EXPECT_NEAR(scores.back() / atRoot, 1.0, 1e-9) << "node " << i;
+  }
+  // Now from the root's up arrays, which exist by now.
+  EXPECT_NEAR(generous.ScoreAt(0) / atRoot, 1.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, EveryEvaluationNode,
+    ::testing::Values(
+        NodeCase{"primates", "r 6.65482 41.09804 4.25606 2.30956 43.88462 b 0.3241206030 0.3040201005 0.1055276382 0.2663316583 a 0.5429 p 0.09034", 4},
+        NodeCase{"DS1", "r 0.59587 0.99015 0.59104 1.79215 3.25257 b 0.234114239598 0.256704137141 0.279914898674 0.229266724587 f 0.1121625735 0.458312 0.1545432765 0.340443 2.381175179 0.151258 10.71897843 0.049987", 4},
+        NodeCase{"sceloporus", "r 1 4 1 1 4 b 0.25 0.25 0.25 0.25 a 0.5", 3}),
+    [](const auto& row) { return std::string(row.param.dataset); });
+
+TEST_F(EvaluationTest, ATightPoolGivesTheScoresOfAGenerousOne) {
+  const HKYData& data = SharedData("DS4");  // 41 taxa, missing data
+  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/DS4.ml.tree");
+  const ModelItems items = ParseModelItems("r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2", 4);
+  ScratchDir dir;
+  InDirectory inside(dir.Path());
+  std::vector<double> generous, tight;
+  {
+    Scored s(data, items, 4, tree);
+    for (int i : {0, 45, 60, 78, 0}) generous.push_back(s.ScoreAt(i));
+  }
+  // Level 3 for one individual: 2K + 1.5J - 2 arrays, a third of one per direction; every
+  // evaluation reclaims arrays that others still need later.
+  for (int level : {1, 2, 3}) {
+    Scored s(data, items, 4, tree, false, 2 + 3 * 39 / 2 - 2, level);
+    tight.clear();
+    for (int i : {0, 45, 60, 78, 0}) tight.push_back(s.ScoreAt(i));
+    for (size_t k = 0; k < tight.size(); ++k)
+      EXPECT_NEAR(tight[k] / generous[k], 1.0, 1e-12) << "level " << level << ", score " << k;
+    EXPECT_EQ(TreeSettings::Instance().rescaleEvery, 16) << "a reclaim failed at level " << level;
+  }
+}
+
+TEST_F(EvaluationTest, FiveHundredTaxaGiveOneScoreWhateverTheRescalingThreshold) {
+  const HKYData& data = SharedData("sim_500x1000");
+  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/data/sim_500x1000.tree");
+  const ModelItems items = ParseModelItems("r 1.5 3.2 0.7 1.3 4.5 b 0.25 0.25 0.24 0.26 a 0.8 p 0.15", 4);
+  std::vector<double> scores;
+  for (int every : {2, 3, 8, 16, 40}) {
+    TreeSettings::Instance().rescaleEvery = every;
+    Scored s(data, items, 4, tree);
+    scores.push_back(s.ScoreAt(0));
+    // The values did need rescaling: some pattern at the root carries a count.
+    const CondLikeArray* rootDown = CondLikePool::Instance().Holder(s.tree->root->claIndexDown).theArray;
+    int largest = 0;
+    for (int p = 0; p < rootDown->numPatterns; ++p) largest = std::max(largest, rootDown->underflows[p]);
+    EXPECT_GT(largest, 100) << every;
+    EXPECT_EQ(TreeSettings::Instance().rescaleEvery, every);  // no failure on the way
+    EXPECT_NEAR(scores.back() / scores.front(), 1.0, 1e-9) << "rescaleEvery " << every;
+  }
+  EXPECT_NEAR(scores[3] / -150446.236076, 1.0, 1e-6);
+}
+
+TEST_F(EvaluationTest, AfterALocalChangeOnlyThePathToTheEvaluationNodeIsRecomputed) {
+  const HKYData& data = SharedData("primates");
+  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/primates.ml.tree");
+  const ModelItems items = ParseModelItems("r 2 8 1 1 8 b 0.3 0.3 0.1 0.3 a 0.5", 4);
+  Scored s(data, items, 4, tree);
+  s.ScoreAt(0);
+  EXPECT_EQ(ClaCalcCount(), data.NTax() - 2);  // every down array once
+  // Lengthen the branch of one tip and rescore: one down array per node on its way up.
+  TreeNode* tip = s.tree->Node(5);
+  // Every ancestor's down array sees the branch, except the root's when the tip hangs below
+  // the root's middle child (the root's down array combines its first and last child).
+  int depth = 0;
+  const TreeNode* below = tip;
+  for (TreeNode* nd = tip->anc; nd != nullptr; below = nd, nd = nd->anc)
+    if (nd != s.tree->root || below != s.tree->root->left->next) ++depth;
+  tip->dlen *= 3;
+  CondLikePool::Instance().SweepStaleness(*s.tree, tip, nullptr);
+  EXPECT_EQ(s.tree->lnL, -1.0);
+  ResetClaCalcCount();
+  const double changed = s.ScoreAt(0);
+  EXPECT_EQ(ClaCalcCount(), depth);
+  // The same tree scored from nothing.
+  CondLikePool::Instance().MakeAllHoldersStale(*s.tree);
+  EXPECT_EQ(s.ScoreAt(0), changed);
+}
+
+TEST_F(EvaluationTest, TemporaryArrayHoldsBothSidesOfTheEvaluationNode) {
+  const HKYData& data = SharedData("woodmouse");
+  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/woodmouse.ml.tree");
+  const ModelItems items = ParseModelItems("r 2 8 1 1 8 b 0.3 0.3 0.1 0.3 a 0.5", 4);
+  Scored s(data, items, 4, tree);
+  for (int node : {0, 20}) {
+    const double lnL = s.ScoreAt(node);
+    CondLikePool& pool = CondLikePool::Instance();
+    const int freeBefore = pool.NumFreeArrays();
+    const int index = MakeTemporaryCla(*s.tree, s.tree->Node(node));
+    const CondLikeHolder& holder = pool.Holder(index);
+    EXPECT_EQ(holder.reclaimLevel, 4);
+    EXPECT_TRUE(holder.tempReserved);
+    // Weighting the combined values by category and frequency gives each site's likelihood.
+    const CondLikeArray& temp = *holder.theArray;
+    double sum = 0;
+    for (int p = 0; p < temp.numPatterns; ++p) {
+      double site = 0;
+      for (int r = 0; r < 4; ++r)
+        for (int st = 0; st < 4; ++st)
+          site += s.model->RateProbs()[r] * s.model->StateFreq(st) * temp.values[(p * 4 + r) * 4 + st];
+      sum += data.Count(p) * (std::log(site) - temp.underflows[p]);
+    }
+    EXPECT_NEAR(sum / lnL, 1.0, 1e-12) << node;
+    pool.DecrementHolder(index);
+    EXPECT_EQ(pool.NumFreeArrays(), freeBefore);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Recovery from values that cannot be represented
+
+// n taxa, one site; tip t holds base (t - 1) mod 4, so that along a caterpillar of
+// near-zero branches every step multiplies the values by about the branch length.
+std::unique_ptr<HKYData> AlternatingBases(int n) {
+  auto data = std::make_unique<HKYData>();
+  data->NewMatrix(n, 1);
+  for (int i = 0; i < n; ++i) {
+    data->SetTaxonLabel(i, "t" + std::to_string(i + 1));
+    data->SetDatum(i, 0, static_cast<unsigned char>(1 << (i % 4)));
+  }
+  data->Summarize();
+  data->FindConstantPatterns();
+  data->MakeTipStrings();
+  return data;
+}
+
+std::string Caterpillar(int n, const char* length) {
+  std::string text = std::string(n - 2, '(') + "1:" + length;
+  for (int t = 2; t <= n - 2; ++t) text += "," + std::to_string(t) + ":" + length + ")" + ":" + length;
+  return text + "," + std::to_string(n - 1) + ":" + length + "," + std::to_string(n) + ":" + length + ");";
+}
+
+TEST_F(EvaluationTest, UnderflowIsRecoveredByRescalingMoreOften) {
+  const int n = 40;
+  const auto data = AlternatingBases(n);
+  const ModelItems jc;
+  double expected;
+  {
+    Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
+    expected = s.ScoreAt(0);
+  }
+  ScratchDir dir;
+  InDirectory inside(dir.Path());
+  // Each step along the caterpillar costs about e^-13.4: 28 steps without rescaling reach
+  // 1e-150 and fail, 26 do not.
+  TreeSettings::Instance().rescaleEvery = 56;
+  Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
+  const double lnL = s.ScoreAt(0);
+  EXPECT_NEAR(lnL / expected, 1.0, 1e-12);
+  EXPECT_EQ(TreeSettings::Instance().rescaleEvery, 52);
+  EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 54\nrescale reduced to 52\n");
+}
+
+TEST_F(EvaluationTest, APoolThatCannotReclaimEndsWithTheRescalingMessage) {
+  const HKYData& taxa = SetTaxa(5);
+  ScratchDir dir;
+  InDirectory inside(dir.Path());
+  const ModelItems jc;
+  // One array: the second down array finds the first still in use.
+  Scored s(taxa, jc, 1, "((1,2),3,(4,5));", true, 1, 0);
+  std::string error;
+  try {
+    s.ScoreAt(0);
+  } catch (const ErrorException& e) {
+    error = e.Message();
+  }
+  EXPECT_EQ(error,
+      "Problem with rescaling in branchlength optimization.  Please report this error to the "
+      "project's issue tracker.");
+  EXPECT_EQ(dir.Read("rescale.log"),
+      "rescale reduced to 14\nrescale reduced to 12\nrescale reduced to 10\nrescale reduced to 8\n"
+      "rescale reduced to 6\nrescale reduced to 4\nrescale reduced to 2\nrescale reduced to 0\n");
+  EXPECT_EQ(CondLikePool::Instance().NumFreeArrays(), 1);
+  for (int i = 0; i < CondLikePool::Instance().NumHolders(); ++i)
+    EXPECT_FALSE(CondLikePool::Instance().Holder(i).tempReserved) << i;
+}
+
+}  // namespace
