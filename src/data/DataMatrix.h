@@ -41,8 +41,8 @@ class DataMatrix {
   virtual int NumStates(int column) const;
 
   // Empties the matrix and makes an nTax x nChar one: labels unset, cells kUnwritten,
-  // weights and numStates 1, origPos the identity. NewMatrix(0, 0) leaves it empty.
-  // Both counts must be >= 0; a caller reading a file checks first that it can hold them.
+  // weights and numStates 1, origPos the identity. When either count is below 1 the matrix
+  // is left empty (0 x 0). A caller reading a file checks first that the file can hold it.
   void NewMatrix(int nTax, int nChar);
   void SetTaxonLabel(int taxon, const std::string& text);
   // Writes outside the matrix are ignored; reads outside it give kUnwritten.
@@ -55,7 +55,8 @@ class DataMatrix {
   // Classifies every column and totals the weights of each class.
   void Summarize();
   // Sorts the columns (constant ones first, then by the codes of taxon 0, 1, ...), merges
-  // identical ones into weighted patterns and drops an entirely missing one. Call after
+  // identical ones into weighted patterns and drops the entirely missing pattern (its sites
+  // leave TotalNChar()) and any of weight 0. Call after
   // Summarize (the sort reads numStates); not for data read in compressed form.
   void Compress();
   // Finds the leading run of constant patterns and their shared states.
