@@ -56,8 +56,8 @@ class DataMatrix {
   void Summarize();
   // Sorts the columns (constant ones first, then by the codes of taxon 0, 1, ...), merges
   // identical ones into weighted patterns and drops the entirely missing pattern (its sites
-  // leave TotalNChar()) and any of weight 0. Call after
-  // Summarize (the sort reads numStates); not for data read in compressed form.
+  // leave TotalNChar()) and any of weight 0. Call after Summarize (the sort reads
+  // numStates); not for data read in compressed form.
   void Compress();
   // Finds the leading run of constant patterns and their shared states.
   void FindConstantPatterns();
