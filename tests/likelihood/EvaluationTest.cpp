@@ -335,6 +335,41 @@ TEST_F(EvaluationTest, TemporaryArrayHoldsBothSidesOfTheEvaluationNode) {
   }
 }
 
+// Rows of bases and IUPAC codes, compressed as a run compresses them.
+std::unique_ptr<HKYData> MatrixOf(const std::vector<std::string>& rows) {
+  auto data = std::make_unique<HKYData>();
+  data->NewMatrix(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    data->SetTaxonLabel(static_cast<int>(i), "t" + std::to_string(i + 1));
+    for (size_t j = 0; j < rows[i].size(); ++j)
+      data->SetDatum(static_cast<int>(i), static_cast<int>(j), data->CharToDatum(rows[i][j]));
+  }
+  data->Summarize();
+  data->Compress();
+  data->FindConstantPatterns();
+  data->MakeTipStrings();
+  return data;
+}
+
+TEST_F(EvaluationTest, ATaxonWithoutDataScoresLikeTheTreeWithoutIt) {
+  const std::vector<std::string> four = {
+      "ACGTAAGGTTCCRAYAAAAC", "ACGTCAGGTTCAAAYAAAAC", "ATGTAAGCTTCCGACAAAAC", "ACGAAAGGATCCNAMAAAAG"};
+  std::vector<std::string> five = four;
+  five.push_back("????????NNNN----????");
+  const auto withTip = MatrixOf(five), without = MatrixOf(four);
+  ASSERT_EQ(withTip->NChar(), without->NChar());
+  const ModelItems items = ParseModelItems("r 2 5 1 1.5 6 b 0.3 0.2 0.15 0.35 a 0.6 p 0.25", 4);
+  double expected;
+  {
+    Scored s(*without, items, 4, "((1:0.1,2:0.2):0.05,3:0.3,4:0.4);", true);
+    expected = s.ScoreAt(0);
+  }
+  // Tip 5 sits on the branch to 4; with nothing observed its factor is 1 everywhere, and the
+  // two branches it splits act as one.
+  Scored s(*withTip, items, 4, "((1:0.1,2:0.2):0.05,3:0.3,(4:0.15,5:0.7):0.25);", true);
+  for (int node : {0, 6, 7}) EXPECT_NEAR(s.ScoreAt(node) / expected, 1.0, 1e-12) << node;
+}
+
 // ---------------------------------------------------------------------------------------
 // Recovery from values that cannot be represented
 
