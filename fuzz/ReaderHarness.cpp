@@ -1,0 +1,375 @@
+#include "ReaderHarness.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "data/DataReader.h"
+#include "data/HKYData.h"
+#include "model/ModelSpecification.h"
+#include "run/ErrorException.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "tree/Bipartition.h"
+#include "tree/Tree.h"
+#include "tree/TreeSettings.h"
+
+namespace {
+
+constexpr int kMinTaxa = 3;
+constexpr int kMaxTaxa = 200;  // enough for every shape of tree; more only slows the fuzzer
+
+// One private folder per process for the files the readers take by name and the files they
+// write beside them (the compressed data copy, the tree reader's diagnostic log), so that
+// parallel fuzzers never share a file and nothing lands in the working directory.
+class ScratchFolder {
+ public:
+  static ScratchFolder& Instance() {
+    static ScratchFolder folder;
+    return folder;
+  }
+  const std::string& Path() const { return path; }
+  std::string File(const std::string& name) const { return path + "/" + name; }
+  std::string Write(const std::string& name, std::string_view bytes) const {
+    const std::string file = File(name);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
+  }
+  void Remove(const std::string& name) const { std::remove(File(name).c_str()); }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+ private:
+  ScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/ormel-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("ReaderHarness: mkdtemp");
+      std::abort();  // without a folder no input can be tried at all
+    }
+    path = pattern;
+  }
+  std::string path;
+};
+
+// The readers report progress through MessageLog; a fuzzer running millions of inputs must
+// not print them.
+class QuietConsole {
+ public:
+  QuietConsole() { MessageLog::Instance().SetConsole(&sink); }
+  ~QuietConsole() { MessageLog::Instance().SetConsole(nullptr); }
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+ private:
+  std::ostream sink{nullptr};  // no buffer: every write is dropped
+};
+
+// The tree reader appends unreadable descriptions to "treestring.log" in the working
+// directory, so trees are read inside the scratch folder.
+class InScratchFolder {
+ public:
+  InScratchFolder() : previous(getcwd(nullptr, 0)) {
+    if (chdir(ScratchFolder::Instance().Path().c_str()) != 0) std::abort();
+  }
+  ~InScratchFolder() {
+    if (previous != nullptr && chdir(previous) != 0) std::abort();
+    std::free(previous);
+  }
+  InScratchFolder(const InScratchFolder&) = delete;
+  InScratchFolder& operator=(const InScratchFolder&) = delete;
+
+ private:
+  char* previous;
+};
+
+std::string CheckData(const HKYData& data) {
+  if (data.NTax() < 1 || data.NChar() < 1) return "an empty matrix was accepted";
+  long long total = 0;
+  for (int p = 0; p < data.NChar(); ++p) {
+    if (data.Count(p) < 0) return "pattern " + std::to_string(p) + " has a negative weight";
+    total += data.Count(p);
+  }
+  if (total != data.TotalNChar())
+    return "the weights add up to " + std::to_string(total) + ", not to TotalNChar() = " +
+           std::to_string(data.TotalNChar());
+  for (int i = 0; i < data.NTax(); ++i) {
+    const std::string& label = data.TaxonLabel(i);
+    if (label.empty() || label.size() > DataMatrix::kMaxLabelLength)
+      return "taxon " + std::to_string(i + 1) + " has a label of " + std::to_string(label.size()) +
+             " characters";
+    for (int p = 0; p < data.NChar(); ++p) {
+      const unsigned datum = data.Datum(i, p);
+      if (datum < 1 || datum > 15)
+        return "cell " + std::to_string(i + 1) + "," + std::to_string(p) + " holds code " +
+               std::to_string(datum);
+    }
+  }
+  if (data.LastConstant() < -1 || data.LastConstant() >= data.NChar())
+    return "LastConstant() is " + std::to_string(data.LastConstant());
+  double sum = 0;
+  for (const double f : data.EmpiricalFreqs()) {
+    if (!(f >= 0.0 && f <= 1.0)) return "a base frequency is " + std::to_string(f);
+    sum += f;
+  }
+  if (std::fabs(sum - 1.0) > 1e-9) return "the base frequencies add up to " + std::to_string(sum);
+  return "";
+}
+
+std::string CompareData(const HKYData& original, const HKYData& copy) {
+  if (!copy.Dense()) return "the compressed copy does not read as compressed";
+  if (copy.NTax() != original.NTax() || copy.NChar() != original.NChar())
+    return "the compressed copy has " + std::to_string(copy.NTax()) + " x " +
+           std::to_string(copy.NChar()) + " instead of " + std::to_string(original.NTax()) +
+           " x " + std::to_string(original.NChar());
+  if (copy.TotalNChar() != original.TotalNChar()) return "the compressed copy has other weights";
+  for (int p = 0; p < original.NChar(); ++p)
+    if (copy.Count(p) != original.Count(p))
+      return "pattern " + std::to_string(p) + " has another weight in the compressed copy";
+  for (int i = 0; i < original.NTax(); ++i) {
+    if (copy.TaxonLabel(i) != original.TaxonLabel(i))
+      return "taxon " + std::to_string(i + 1) + " has another label in the compressed copy";
+    for (int p = 0; p < original.NChar(); ++p)
+      if (copy.Datum(i, p) != original.Datum(i, p))
+        return "cell " + std::to_string(i + 1) + "," + std::to_string(p) +
+               " differs in the compressed copy";
+  }
+  return "";
+}
+
+// Links, numbering and counts of a tree read from text. Binary trees have three subtrees at
+// the root and two children at every other internal node.
+std::string CheckTree(const Tree& tree, bool binary) {
+  const int n = tree.numTipsTotal;
+  if (tree.numNodesTotal != 2 * n - 2 || static_cast<int>(tree.allNodes.size()) != 2 * n - 2)
+    return "the tree has " + std::to_string(tree.allNodes.size()) + " node objects for " +
+           std::to_string(n) + " taxa";
+  if (tree.root != tree.Node(0) || tree.root->anc != nullptr) return "node 0 is not the root";
+  for (int i = 0; i < tree.numNodesTotal; ++i)
+    if (tree.Node(i)->nodeNum != i) return "slot " + std::to_string(i) + " holds another number";
+
+  // Preorder walk with an explicit stack; every attached node must be reached exactly once.
+  std::vector<int> seen(static_cast<size_t>(tree.numNodesTotal), 0);
+  std::vector<const TreeNode*> stack{tree.root};
+  int reached = 0;
+  while (!stack.empty()) {
+    const TreeNode* nd = stack.back();
+    stack.pop_back();
+    if (++seen[static_cast<size_t>(nd->nodeNum)] > 1 || reached++ > tree.numNodesTotal)
+      return "node " + std::to_string(nd->nodeNum) + " is reached twice";
+    if (!nd->attached) return "node " + std::to_string(nd->nodeNum) + " is linked but unattached";
+    const bool isTip = nd->nodeNum >= 1 && nd->nodeNum <= n;
+    if (isTip != nd->IsTip())
+      return "node " + std::to_string(nd->nodeNum) + (isTip ? " is a taxon with children" :
+                                                                  " is internal without children");
+    int children = 0;
+    const TreeNode* last = nullptr;
+    for (const TreeNode* c = nd->left; c != nullptr; c = c->next) {
+      if (c->anc != nd || c->prev != last)
+        return "the links around node " + std::to_string(c->nodeNum) + " disagree";
+      if (!(c->dlen >= TreeSettings::minBrlen) || !std::isfinite(c->dlen))
+        return "node " + std::to_string(c->nodeNum) + " has length " + std::to_string(c->dlen);
+      last = c;
+      stack.push_back(c);
+      if (++children > n) return "node " + std::to_string(nd->nodeNum) + " has a cycle of children";
+    }
+    if (!nd->IsTip() && nd->right != (children == 1 ? nullptr : last))
+      return "node " + std::to_string(nd->nodeNum) + " has a wrong last child";
+    if (nd->IsTip() && nd->right != nullptr)
+      return "taxon " + std::to_string(nd->nodeNum) + " has a last child";
+    if (!isTip && (children < 2 || (binary && children != (nd == tree.root ? 3 : 2))))
+      return "node " + std::to_string(nd->nodeNum) + " has " + std::to_string(children) +
+             " children";
+  }
+  for (int t = 1; t <= n; ++t)
+    if (seen[static_cast<size_t>(t)] != 1) return "taxon " + std::to_string(t) + " is not in the tree";
+  for (int i = 0; i < tree.numNodesTotal; ++i)
+    if (tree.Node(i)->attached && seen[static_cast<size_t>(i)] == 0)
+      return "node " + std::to_string(i) + " is attached but not linked";
+  if (tree.numNodesAdded != reached || tree.numBranchesAdded != reached - 1 || tree.numTipsAdded != n)
+    return "the tree's counters do not match its " + std::to_string(reached) + " nodes";
+  return "";
+}
+
+// Every non-root node's bipartition must hold exactly the taxa below it.
+std::string CheckBipartitions(const Tree& tree) {
+  std::vector<const TreeNode*> order{tree.root};
+  for (size_t i = 0; i < order.size(); ++i)
+    for (const TreeNode* c = order[i]->left; c != nullptr; c = c->next) order.push_back(c);
+  std::vector<int> below(static_cast<size_t>(tree.numNodesTotal), 0);
+  for (size_t i = order.size(); i-- > 1;) {
+    const TreeNode* nd = order[i];
+    int count = nd->IsTip() ? 1 : 0;
+    for (const TreeNode* c = nd->left; c != nullptr; c = c->next)
+      count += below[static_cast<size_t>(c->nodeNum)];
+    below[static_cast<size_t>(nd->nodeNum)] = count;
+    if (nd->bipart.CountTaxa() != count)
+      return "the bipartition of node " + std::to_string(nd->nodeNum) + " holds " +
+             std::to_string(nd->bipart.CountTaxa()) + " taxa, not " + std::to_string(count);
+  }
+  return "";
+}
+
+std::string WholeNewick(const Tree& tree) {
+  std::string text;
+  tree.MakeNewick(tree.root, text, true, true, true);
+  return text + ";";
+}
+
+}  // namespace
+
+std::string ReaderHarness::TaxonName(int taxon) {
+  char name[16];
+  std::snprintf(name, sizeof name, "T%03d", taxon);
+  return name;
+}
+
+int ReaderHarness::Judge(const Outcome& outcome, const char* reader) {
+  if (outcome.broken.empty()) return 0;
+  std::fprintf(stderr, "\n%s reader accepted an input and broke an invariant: %s\n", reader,
+      outcome.broken.c_str());
+  std::abort();
+}
+
+ReaderHarness::Outcome ReaderHarness::Settings(std::string_view bytes) {
+  Outcome outcome;
+  const std::string path = ScratchFolder::Instance().Write("settings.conf", bytes);
+  try {
+    VorbConfig config;
+    VorbConfig::General::Read(config, path);
+    // The model specification takes its five values in this order at set-up, and each
+    // setter depends on the ones before it.
+    ModelSpecification& spec = ModelSpecification::Instance();
+    spec.Reset();
+    spec.SetStateFrequencies(config.statefrequencies);
+    spec.SetRateMatrix(config.ratematrix);
+    spec.SetInvariantSites(config.invariantsites);
+    spec.SetRateHetModel(config.ratehetmodel);
+    spec.SetNumRateCats(config.numratecats, true);
+    TreeSettings::Instance().Reset();
+    TreeSettings::Instance().SetFromConfig(config);
+    if (spec.numRateCats < 1 || spec.numRateCats > ModelSpecification::kMaxRateCats)
+      outcome.broken = "numRateCats is " + std::to_string(spec.numRateCats);
+    else if (spec.nst != 1 && spec.nst != 2 && spec.nst != 6)
+      outcome.broken = "nst is " + std::to_string(spec.nst);
+  } catch (const ErrorException& e) {
+    outcome.error = e.Message();
+  }
+  return outcome;
+}
+
+ReaderHarness::Outcome ReaderHarness::DataFile(std::string_view bytes) {
+  Outcome outcome;
+  const ScratchFolder& scratch = ScratchFolder::Instance();
+  const std::string path = scratch.Write("data", bytes);
+  for (const char* stale : {"data.comp", "data.comp.tmp", "data.comp.comp", "data.comp.comp.tmp"})
+    scratch.Remove(stale);
+  QuietConsole quiet;
+  HKYData data;
+  try {
+    ReadData(data, path);
+    data.MakeTipStrings();
+    data.CalcEmpiricalFreqs();
+  } catch (const ErrorException& e) {
+    outcome.error = e.Message();
+    return outcome;
+  }
+  outcome.broken = CheckData(data);
+  if (!outcome.broken.empty() || data.Dense()) return outcome;
+
+  HKYData copy;
+  try {
+    ReadData(copy, path + ".comp");
+  } catch (const ErrorException& e) {
+    outcome.broken = std::string("the compressed copy could not be read back: ") + e.Message();
+    return outcome;
+  }
+  outcome.broken = CompareData(data, copy);
+  return outcome;
+}
+
+ReaderHarness::Outcome ReaderHarness::Newick(std::string_view bytes) {
+  Outcome outcome;
+  const size_t lineEnd = bytes.find('\n');
+  const std::string_view header = bytes.substr(0, lineEnd);
+  const std::string text(lineEnd == std::string_view::npos ? std::string_view() : bytes.substr(lineEnd + 1));
+  int taxa = 0;
+  for (size_t i = 0; i < header.size() && header[i] >= '0' && header[i] <= '9' && taxa <= kMaxTaxa; ++i)
+    taxa = taxa * 10 + (header[i] - '0');
+  taxa = taxa < kMinTaxa ? kMinTaxa : taxa > kMaxTaxa ? kMaxTaxa : taxa;
+  const bool numericalTaxa = header.find('#') != std::string_view::npos;
+  const bool allowPolytomies = header.find('*') != std::string_view::npos;
+
+  // One column of A is all a tree reads of the data: the number of taxa, their names and
+  // their tip strings.
+  HKYData data;
+  data.NewMatrix(taxa, 1);
+  for (int i = 0; i < taxa; ++i) {
+    data.SetTaxonLabel(i, TaxonName(i + 1));
+    data.SetDatum(i, 0, 1);
+  }
+  data.MakeTipStrings();
+  Bipartition::SetSizes(taxa);
+  TreeSettings::Instance().Reset();
+
+  InScratchFolder inScratch;
+  std::unique_ptr<Tree> tree;
+  try {
+    tree = std::make_unique<Tree>(data, text, numericalTaxa, allowPolytomies);
+  } catch (const ErrorException& e) {
+    outcome.error = e.Message();
+    ScratchFolder::Instance().Remove("treestring.log");
+    return outcome;
+  }
+  const bool binary = !allowPolytomies;
+  if (!(outcome.broken = CheckTree(*tree, binary)).empty()) return outcome;
+
+  // The tree's own text, with internal numbers and ten decimals, must give the same tree.
+  const std::string written = WholeNewick(*tree);
+  try {
+    Tree again(data, written, true, allowPolytomies);
+    if (!(outcome.broken = CheckTree(again, binary)).empty()) {
+      outcome.broken = "read back from " + written + ": " + outcome.broken;
+      return outcome;
+    }
+    if (WholeNewick(again) != written) {
+      outcome.broken = "reading back " + written + " gives " + WholeNewick(again);
+      return outcome;
+    }
+  } catch (const ErrorException& e) {
+    outcome.broken = "the tree's own text " + written + " is rejected: " + e.Message();
+    return outcome;
+  }
+
+  // Constraints read a tree's bipartitions; starting trees are copied and rebalanced.
+  tree->CalcBipartitions();
+  if (!(outcome.broken = CheckBipartitions(*tree)).empty()) return outcome;
+  tree->StandardizeBipartitions();
+  if (binary) {
+    Tree copy(data);
+    copy.CopyTopology(*tree);
+    if (WholeNewick(copy) != written) {
+      outcome.broken = "a copy of " + written + " reads " + WholeNewick(copy);
+      return outcome;
+    }
+    copy.RebalanceRoot();
+    if (!(outcome.broken = CheckTree(copy, binary)).empty()) {
+      outcome.broken = "after rebalancing " + written + ": " + outcome.broken;
+      return outcome;
+    }
+  }
+  return outcome;
+}

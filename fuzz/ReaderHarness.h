@@ -1,0 +1,41 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// Feeds one input to one reader of a user's file, the way a run reaches it, and then checks
+// what the reader built. The fuzz targets and the regression test share it, so a finding
+// replays through exactly the code that found it.
+//
+// A reader that rejects the input with ErrorException has behaved: the message is kept in
+// `error`. `broken` describes the first invariant the accepted result violates (empty when
+// none); a fuzz target aborts on it. Crashes, leaks, undefined behaviour and hangs are left to
+// the sanitizers and to libFuzzer.
+class ReaderHarness {
+ public:
+  struct Outcome {
+    std::string error;
+    std::string broken;
+  };
+
+  // The settings file: VorbConfig::General::Read, then the model and tree settings taken
+  // from the record, as the run's set-up takes them.
+  static Outcome Settings(std::string_view bytes);
+
+  // The data file in any of its layouts: ReadData (read, summarise, compress, save the
+  // compressed copy), the tip strings and base frequencies; the compressed copy must read
+  // back as the same matrix.
+  static Outcome DataFile(std::string_view bytes);
+
+  // Newick text after a first line "<taxa> [#] [*]": the number of taxa (held to 3..200),
+  // '#' for taxa given as numbers rather than names (taxon t is named "T" and t in three
+  // digits, "T007"), '*' when polytomies are allowed. The tree read must be well linked and
+  // numbered, and its own Newick text must read back as the same tree.
+  static Outcome Newick(std::string_view bytes);
+
+  // Taxon names of the Newick input.
+  static std::string TaxonName(int taxon);
+
+  // What a fuzz target does with an outcome: a broken invariant is printed and aborts, so
+  // libFuzzer keeps the input as a crash.
+  static int Judge(const Outcome& outcome, const char* reader);
+};

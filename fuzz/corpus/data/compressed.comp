@@ -1,0 +1,7 @@
+4  6
+t1  AACGT?
+t2  AACTTA
+t3  ACCGTR
+t4  GACGAA
+2 5 1 1 3 1 
+2 1 2 2 2 2 

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/ReaderHarness.h"
+
+// Every input a fuzz target ever found a fault with stays here and replays through the same
+// harness: the reader must reject it with ErrorException or accept it with a sound result.
+// The seed corpora are valid files, so the readers must accept each of them.
+
+namespace {
+
+struct ReaderCase {
+  const char* name;  // folder name under fuzz-regressions/ and fuzz/corpus/
+  ReaderHarness::Outcome (*feed)(std::string_view);
+};
+
+std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(folder))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const std::filesystem::path kRegressions = std::filesystem::path(TEST_DATA_DIR) / "fuzz-regressions";
+const std::filesystem::path kCorpus = std::filesystem::path(TEST_DATA_DIR) / ".." / ".." / "fuzz" / "corpus";
+
+class FuzzRegression : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(FuzzRegression, EveryFindingIsRejectedCleanlyOrReadSoundly) {
+  for (const auto& file : FilesIn(kRegressions / GetParam().name)) {
+    const ReaderHarness::Outcome outcome = GetParam().feed(Contents(file));
+    EXPECT_EQ(outcome.broken, "") << file;
+  }
+}
+
+TEST_P(FuzzRegression, EverySeedIsAcceptedSoundly) {
+  const auto seeds = FilesIn(kCorpus / GetParam().name);
+  ASSERT_FALSE(seeds.empty()) << kCorpus / GetParam().name;
+  for (const auto& file : seeds) {
+    const ReaderHarness::Outcome outcome = GetParam().feed(Contents(file));
+    EXPECT_EQ(outcome.error, "") << file;
+    EXPECT_EQ(outcome.broken, "") << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, FuzzRegression,
+    ::testing::Values(ReaderCase{"settings", ReaderHarness::Settings},
+        ReaderCase{"data", ReaderHarness::DataFile}, ReaderCase{"newick", ReaderHarness::Newick}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
