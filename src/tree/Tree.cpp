@@ -267,17 +267,13 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
         throw ErrorException("Taxon %d (\"%s\") is missing from the tree description!", t,
             Quote(data.TaxonLabel(t - 1), 0, data.TaxonLabel(t - 1).size()).c_str());
 
-  int rootChildren = 0;
-  for (const TreeNode* c = root->left; c != nullptr; c = c->next) ++rootChildren;
-  // The likelihood reads exactly three subtrees at the root, so a basal polytomy cannot be
-  // scored; constraint trees (allowPolytomies) only give splits and may have one.
-  if (rootChildren > 3 && !allowPolytomies)
-    throw ErrorException(
-        "Error: Input tree has a basal polytomy (%d branches meet at its root, an unrooted binary "
-        "tree has 3)!", rootChildren);
-
+  const auto countRootChildren = [this]() {
+    int count = 0;
+    for (const TreeNode* c = root->left; c != nullptr; c = c->next) ++count;
+    return count;
+  };
   TreeNode* spare = nullptr;
-  if (rootChildren == 2) {
+  if (countRootChildren() == 2) {
     spare = DerootTree();
   } else {
     for (int i = lastInternal; i >= firstInternal && spare == nullptr; --i)
@@ -285,6 +281,14 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
     if (spare == nullptr)  // cannot happen: 3 or more root children leave an object unused
       throw ErrorException("The tree description uses every internal node of a rooted tree!");
   }
+  // The likelihood reads exactly three subtrees at the root, so a basal polytomy cannot be
+  // scored; constraint trees (allowPolytomies) only give splits and may have one. Counted
+  // after unrooting, which moves a child's children up: ((1,2,3),(4,5)) has four there.
+  const int rootChildren = countRootChildren();
+  if (rootChildren > 3 && !allowPolytomies)
+    throw ErrorException(
+        "Error: Input tree has a basal polytomy (%d branches meet at its root, an unrooted binary "
+        "tree has 3)!", rootChildren);
   SortNodesByNumber();
   RemoveNode(spare->nodeNum);
 
@@ -298,6 +302,12 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
 TreeNode* Tree::DerootTree() {
   TreeNode* first = root->left;
   TreeNode* last = root->right;
+  // The two branches at the root become one; reading does not bound lengths from above, so
+  // their sum can overflow.
+  if (!std::isfinite(first->dlen + last->dlen))
+    throw ErrorException(
+        "The two branches at the root of the tree description are too long to be joined (%g and "
+        "%g)!", first->dlen, last->dlen);
   if (!first->IsTip()) {
     // The first child's children take its place at the front; the other child's branch
     // absorbs the first child's length, since the two branches met at the removed root.
