@@ -1,0 +1,163 @@
+#include "likelihood/InternalStates.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
+#include "model/Model.h"
+#include "run/ErrorException.h"
+#include "run/FailureCode.h"
+#include "run/Files.h"
+#include "tree/Tree.h"
+
+namespace {
+
+// Gives the combined array back to the pool however the caller leaves.
+class TemporaryHolder {
+ public:
+  explicit TemporaryHolder(int holderIndex) : index(holderIndex) {}
+  ~TemporaryHolder() { CondLikePool::Instance().DecrementHolder(index); }
+  TemporaryHolder(const TemporaryHolder&) = delete;
+  TemporaryHolder& operator=(const TemporaryHolder&) = delete;
+  const CondLikeArray& Array() const { return *CondLikePool::Instance().Holder(index).theArray; }
+
+ private:
+  int index;
+};
+
+// The internal nodes in the order of the blocks: a walk that takes a node's first child,
+// then its next sibling, and only then the node itself. Reversing the opposite preorder
+// (node, next sibling, first child) gives that order without recursion, so a caterpillar of
+// many taxa cannot exhaust the stack.
+std::vector<TreeNode*> BlockOrder(const Tree& tree) {
+  std::vector<TreeNode*> order, pending{tree.root};
+  while (!pending.empty()) {
+    TreeNode* nd = pending.back();
+    pending.pop_back();
+    if (!nd->IsTip()) order.push_back(nd);
+    if (nd->left != nullptr) pending.push_back(nd->left);
+    if (nd->next != nullptr) pending.push_back(nd->next);
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
+// The subtree text with every maximal run of digits (a taxon number) replaced by the
+// taxon's label.
+std::string WithTaxonNames(const std::string& numbered, const HKYData& data) {
+  std::string named;
+  for (size_t i = 0; i < numbered.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(numbered[i]))) {
+      named += numbered[i++];
+      continue;
+    }
+    int taxon = 0;
+    for (; i < numbered.size() && std::isdigit(static_cast<unsigned char>(numbered[i])); ++i)
+      taxon = 10 * taxon + (numbered[i] - '0');
+    named += data.TaxonLabel(taxon - 1);
+  }
+  return named;
+}
+
+void WriteBlock(std::ostream& out, Tree& tree, TreeNode* node) {
+  const HKYData& data = tree.Data();
+  std::string subtree;
+  tree.MakeNewick(node, subtree, false, false, false);
+  subtree += ';';
+  out << "node " << node->nodeNum << '\t' << subtree << '\t' << WithTaxonNames(subtree, data)
+      << '\n';
+  const std::vector<StateProbs> probs = InferStateProbsAt(tree, node);
+  for (int k = 0; k < data.OrigNChar(); ++k) {
+    out << k + 1 << '\t';
+    const int pattern = data.OrigPos(k);
+    if (pattern < 0) {
+      out << "Entirely uninformative character (gaps,N's or ?'s)\n";
+      continue;
+    }
+    const StateProbs& s = probs[static_cast<size_t>(pattern)];
+    out << s.best << '\t' << s.probs[0] << '\t' << s.probs[1] << '\t' << s.probs[2] << '\t'
+        << s.probs[3] << '\n';
+  }
+}
+
+}  // namespace
+
+StateProbs StateProbsOfValues(const double values[4]) {
+  StateProbs s;
+  const char ac = values[0] > values[1] ? 'A' : 'C';
+  const char gt = values[2] > values[3] ? 'G' : 'T';
+  const double acValue = std::max(values[0], values[1]), gtValue = std::max(values[2], values[3]);
+  s.best = acValue > gtValue ? ac : gt;
+  const double total = values[0] + values[1] + values[2] + values[3];
+  for (int b = 0; b < 4; ++b) s.probs[b] = values[b] / total;
+  return s;
+}
+
+std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
+  CondLikePool& pool = CondLikePool::Instance();
+  Score(tree, node->nodeNum);
+  // The score leaves its inputs in place; dropping the reservations of other arrays lets the
+  // pool reclaim one of them for the combined array when none is free.
+  pool.ClearTempReservations(tree);
+  int index;
+  try {
+    index = MakeTemporaryCla(tree, node);
+  } catch (const FailureCode&) {
+    throw ErrorException(
+        "Not enough conditional likelihood arrays to infer the internal states of node %d.",
+        node->nodeNum);
+  }
+  const TemporaryHolder holder(index);
+  const CondLikeArray& combined = holder.Array();
+  const Model& model = *tree.mod;
+  const double* freqs = model.StateFreqs();
+  const double* weights = model.RateProbs();
+  const int numRates = combined.numRates;
+  std::vector<StateProbs> result(static_cast<size_t>(combined.numPatterns));
+  for (int p = 0; p < combined.numPatterns; ++p) {
+    // A pattern's underflow count scales all its values alike and cancels in the ratios.
+    double values[4] = {0, 0, 0, 0};
+    const double* at = &combined.values[static_cast<size_t>(p) * numRates * 4];
+    for (int r = 0; r < numRates; ++r)
+      for (int b = 0; b < 4; ++b) values[b] += weights[r] * at[4 * r + b];
+    for (int b = 0; b < 4; ++b) values[b] *= freqs[b];
+    const double total = values[0] + values[1] + values[2] + values[3];
+    if (!(total > 0.0) || !std::isfinite(total))
+      throw ErrorException(
+          "The state probabilities of node %d at site pattern %d cannot be formed (likelihood %g).",
+          node->nodeNum, p, total);
+    result[static_cast<size_t>(p)] = StateProbsOfValues(values);
+  }
+  return result;
+}
+
+void InferInternalStateProbs(Tree& tree, const std::string& ofprefix) {
+  const std::string name = OutputFileName(ofprefix, "", ".internalstates.log");
+  // Written beside the final name and renamed over it when complete, so that a failure on
+  // the way never leaves a truncated report where a complete one is expected.
+  const std::string partial = name + ".tmp";
+  bool renamed = false;
+  struct RemovePartial {
+    const std::string& path;
+    const bool& done;
+    ~RemovePartial() {
+      if (!done) std::remove(path.c_str());
+    }
+  } cleanup{partial, renamed};
+  {
+    std::ofstream out(partial, std::ios::out | std::ios::trunc);
+    if (!out) throw ErrorException("Error: could not open file \"%s\"", name.c_str());
+    out.precision(5);
+    for (TreeNode* node : BlockOrder(tree)) WriteBlock(out, tree, node);
+    out.close();
+    if (!out) throw ErrorException("Error: could not write file \"%s\"", name.c_str());
+  }
+  if (std::rename(partial.c_str(), name.c_str()) != 0)
+    throw ErrorException("Error: could not write file \"%s\"", name.c_str());
+  renamed = true;
+}

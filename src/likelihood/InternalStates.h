@@ -1,0 +1,39 @@
+#pragma once
+#include <string>
+#include <vector>
+
+class Tree;
+struct TreeNode;
+
+// The marginal probabilities of the four bases at one internal node for one site pattern,
+// and the base written as the most probable one.
+struct StateProbs {
+  char best = 'T';                             // A, C, G or T
+  double probs[4] = {0.25, 0.25, 0.25, 0.25};  // A, C, G, T; they sum to 1
+};
+
+// Normalises four non-negative values (A, C, G, T, not all zero) into probabilities and
+// picks `best`: the larger of A and C (C on a tie), the larger of G and T (T on a tie), and
+// of these two the A-or-C one only when it is strictly larger.
+StateProbs StateProbsOfValues(const double values[4]);
+
+// For every site pattern, the probabilities of the bases at `node` (the root or an internal
+// node of a scored tree with its model), given the data on both sides of the node.
+// They are the posterior probabilities within the variable-site classes: each base is
+// weighted by its frequency and each rate category by its probability, and the invariable
+// class is left out (an invariable site says nothing about which base it holds beyond its
+// frequency, so it would only pull the probabilities of constant patterns towards the
+// frequencies). Scores the tree at `node` first, so it recovers from underflow as Score
+// does; raises ErrorException when the pool has no array left for the combined sides.
+std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
+
+// Writes "<ofprefix>.internalstates.log": for every internal node, the root last and every
+// node after the nodes below it and below its later siblings, one block of
+//   "node <number>\t<subtree with taxon numbers>;\t<the same with taxon names>;\n"
+// followed by one line per input column k = 1, 2, ...:
+//   "k\t<best>\t<pA>\t<pC>\t<pG>\t<pT>\n" (numbers in five significant digits), or
+//   "k\tEntirely uninformative character (gaps,N's or ?'s)\n" for a column removed as
+// entirely missing. Columns merged into one pattern repeat its line. The file is written
+// under a temporary name beside it and renamed when complete; raises ErrorException when
+// it cannot be written, leaving any earlier file of that name untouched.
+void InferInternalStateProbs(Tree& tree, const std::string& ofprefix);
