@@ -20,11 +20,12 @@ StateProbs StateProbsOfValues(const double values[4]);
 // For every site pattern, the probabilities of the bases at `node` (the root or an internal
 // node of a scored tree with its model), given the data on both sides of the node.
 // They are the posterior probabilities within the variable-site classes: each base is
-// weighted by its frequency and each rate category by its probability, and the invariable
-// class is left out (an invariable site says nothing about which base it holds beyond its
-// frequency, so it would only pull the probabilities of constant patterns towards the
-// frequencies). Scores the tree at `node` first, so it recovers from underflow as Score
-// does; raises ErrorException when the pool has no array left for the combined sides.
+// weighted by its frequency and each rate category by its probability. The invariable class
+// is left out, as IQ-TREE leaves it out of its marginal ancestral states, so that the two
+// compare; counting it would push every constant pattern towards its observed base.
+// Scores the tree at `node` first, so it recovers from underflow as Score does; raises
+// ErrorException when the pool has no array left for the combined sides, or when a pattern's
+// values have all vanished (which a tree that could be scored does not produce).
 std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
 
 // Writes "<ofprefix>.internalstates.log": for every internal node, the root last and every
