@@ -13,6 +13,7 @@
 #include "run/Files.h"
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
+#include "search/Population.h"
 #include "util/RandomSource.h"
 
 namespace {
@@ -64,7 +65,21 @@ void RunGuarded(const CommandLine& line) {
   HKYData data;
   ReadData(data, config.datafname);
 
-  // The data, the population and the three kinds of run follow here as they are built.
+  // Destroyed before the data, whose matrix its trees read.
+  Population population;
+  population.Setup(config, data);
+
+  if (config.bootstrapreps == 0 && !config.restart) {
+    population.SetStartingConditions();
+    population.WriteTreeLogLine(-1);
+    population.Run();
+  } else {
+    // SEAM(checkpoints, bootstrap): restarts and bootstrap replicates come with their own
+    // issue; until then they end in a message rather than in a search that ignores them.
+    throw ErrorException("%s", config.restart
+                                   ? "Restarting from checkpoints is not available in this build."
+                                   : "Bootstrap runs are not available in this build.");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "run/VorbConfig.h"
+#include "search/Individual.h"
+#include "search/PendingSeams.h"
+#include "search/Population.h"
 
 namespace {
 constexpr int kMutRandNni = 1, kMutRandSpr = 4, kMutLimSpr = 8, kMutBrlen = 128;
@@ -259,4 +262,39 @@ bool MutationSchedule::RestoreImage(const unsigned char* bytes, size_t size) {
     }
   }
   return true;
+}
+
+void MutationSchedule::Record(Population& population) {
+  const int g = population.generation;
+  if (g > 1 && (g - 1) % intervalLength == 0) BeginInterval();
+  // After the starting conditions every individual has the starting score.
+  if (g == 1) intervalStartScore = lastGenScore = population.OutgoingIndiv(0).score;
+  Individual& best = population.Best();
+  intervalImprovement[0] = best.score - intervalStartScore;
+  for (int i = 0; i < population.NumIndivs(); ++i) {
+    Individual& individual = population.Indiv(i);
+    if (individual.mutationType <= 0) continue;
+    const double gain = individual.score - lastGenScore;
+    if (gain > 0 && ((individual.mutationType & MUT_TOPOLOGY) != 0 || topoWeight == 0)) {
+      if (&individual == &best) seam::ClearSwapList();
+      // Individual 0 is the unmutated copy of the previous best whenever holdover >= 1.
+      if (gain > population.significantTopoChange &&
+          !population.SameTopology(population.Indiv(0), individual)) {
+        population.lastTopoImprovement = g;
+        if (&individual == &best) population.WriteTreeLogLine(best.mutationType);
+      }
+    }
+    Credit(individual.mutationType, gain);
+  }
+  lastGenScore = best.score;
+  if (g % intervalLength == 0) {
+    double sum = 0;
+    for (double v : intervalImprovement) sum += v;
+    recentImprovement = sum < 0 ? 0 : sum;
+    if (g >= 0.5 * intervalsToStore * intervalLength) {
+      Recompute();
+      if (population.outputMostlyUselessFiles) population.WriteProbLogLine(g);
+    }
+    intervalStartScore = best.score;
+  }
 }

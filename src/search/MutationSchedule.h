@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+class Population;
 struct VorbConfig;
 
 // How mutations are shared out and how precisely branch lengths are optimised. Starts from
@@ -20,6 +21,12 @@ class MutationSchedule {
 
   explicit MutationSchedule(const VorbConfig& config);
 
+  // The bookkeeping after generation `population.generation` was built and evaluated:
+  // interval boundaries, the credit of every mutated individual's gain to its classes, the
+  // generation of the last significant topological improvement (with a tree-log line when
+  // the best made it), and every intervalLength generations the recent improvement and,
+  // once half the history is filled, new probabilities.
+  void Record(Population& population);
   // Shifts every history array one interval back and clears entry 0.
   void BeginInterval();
   // New probabilities from the stored history.

@@ -1,0 +1,175 @@
+#include "search/Individual.h"
+
+#include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
+#include "model/StartingConditions.h"
+#include "run/MessageLog.h"
+#include "search/MutationSchedule.h"
+#include "search/PendingSeams.h"
+#include "tree/Tree.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+// Before the first pass the gain counts as this, so a precision at or above it runs no pass.
+constexpr double kGainBeforeFirstPass = 999.9;
+
+// The code of a topology move from the distance TopologyMutate returns (negative for a move
+// inside the pruned subtree), for a move requested with a limited or an unlimited range.
+int LimitedMoveCode(int distance) {
+  if (distance == 1 || distance == -1) return MUT_RANDNNI;
+  return distance < 0 ? MUT_LIMSPR_NEG : MUT_LIMSPR;
+}
+
+int UnlimitedMoveCode(int distance, int range) {
+  if (distance == 1 || distance == -1) return MUT_RANDNNI;
+  if (distance >= 0) return distance <= range ? MUT_LIMSPR : MUT_RANDSPR;
+  return distance >= -range ? MUT_LIMSPR_NEG : MUT_RANDSPR_NEG;
+}
+
+}  // namespace
+
+Individual::Individual() : model(std::make_unique<Model>()) {}
+
+Individual::~Individual() = default;
+
+void Individual::AttachModel() {
+  if (tree != nullptr) tree->mod = model.get();
+}
+
+void Individual::UpdateScore() {
+  if (dirty) {
+    Score(*tree, 0);
+    score = tree->lnL;
+    dirty = false;
+  }
+  CondLikePool& pool = CondLikePool::Instance();
+  if (pool.MemLevel() > 0) pool.ClearTempReservations(*tree);
+}
+
+void Individual::CopyFrom(const Individual& source, Tree* spare) {
+  score = source.score;
+  model->CopyModel(*source.model);
+  dirty = source.dirty;
+  topologyIndex = source.topologyIndex;
+  tree = spare;
+  for (int i = tree->numTipsTotal + 1; i < tree->numNodesTotal; ++i) tree->Node(i)->attached = false;
+  tree->CopyTopology(*source.tree);
+  // The spare holds no arrays, so there is nothing to give back first.
+  CondLikePool::Instance().CopyClaIndices(*tree, *source.tree, false);
+  dirty = false;
+  tree->lnL = score;
+  tree->mod = model.get();
+}
+
+void Individual::CopyReusingTree(const Individual& source, Individual& holder) {
+  score = source.score;
+  model->CopyModel(*source.model);
+  dirty = source.dirty;
+  topologyIndex = source.topologyIndex;
+  tree = holder.tree;
+  // Same topology, same node numbers: the lengths are all that can differ.
+  for (int i = 1; i < tree->numNodesTotal; ++i) tree->Node(i)->dlen = source.tree->Node(i)->dlen;
+  CondLikePool::Instance().CopyClaIndices(*tree, *source.tree, true);
+  dirty = false;
+  tree->lnL = score;
+  tree->mod = model.get();
+}
+
+void Individual::MakeRandomTree(std::unique_ptr<Tree>& slot, const HKYData& data) {
+  BuildRandomStartingTree(slot, data);
+  tree = slot.get();
+  tree->mod = model.get();
+  tree->lnL = -1;
+  dirty = true;
+}
+
+bool Individual::ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYData& data,
+    const std::string& fileName, int lineIndex, bool restart) {
+  const StartingConditions found =
+      ::ReadStartingConditions(*model, slot, data, fileName, lineIndex, restart);
+  tree = slot.get();
+  tree->mod = model.get();
+  tree->lnL = -1;
+  dirty = true;
+  return found.treeFound;
+}
+
+void Individual::Mutate(const MutationSchedule& schedule, double precision) {
+  RandomSource& random = RandomSource::Instance();
+  const double r = random.Uniform();
+  if (r >= schedule.topoProb + schedule.modelProb) {
+    brlenMutationCount = seam::BrlenMutate(*tree);
+    if (brlenMutationCount > 0) {
+      mutationType |= MUT_BRLEN;
+      dirty = true;
+    }
+  } else if (r <= schedule.topoProb) {
+    const double r2 = random.Uniform();
+    const int range = schedule.limSprRange;
+    int code;
+    if (r2 < schedule.limSprProb) {
+      code = LimitedMoveCode(seam::TopologyMutate(*tree, range, precision));
+    } else if (r2 >= schedule.randSprProb + schedule.limSprProb) {
+      seam::TopologyMutate(*tree, 1, precision);
+      code = MUT_RANDNNI;
+    } else {
+      code = UnlimitedMoveCode(seam::TopologyMutate(*tree, -1, precision), range);
+    }
+    mutationType |= code;
+    // The move optimises the branches around it and usually scores the tree on the way.
+    if (tree->lnL != -1) {
+      score = tree->lnL;
+      dirty = false;
+    } else {
+      dirty = true;
+    }
+  } else {
+    mutationType |= model->Mutate();
+    CondLikePool::Instance().MakeAllHoldersStale(*tree);
+    dirty = true;
+  }
+  UpdateScore();
+}
+
+void Individual::RefineStart(bool optimizeModel, double precision) {
+  const ModelSpecification& spec = ModelSpecification::Instance();
+  const bool rateHet = optimizeModel && spec.numRateCats > 1;
+  if (rateHet && !spec.gotFlexFromFile)
+    MessageLog::Print("optimizing starting branch lengths and rate heterogeneity parameters...");
+  else
+    MessageLog::Print("optimizing starting branch lengths...");
+  UpdateScore();
+
+  double totalGain = kGainBeforeFirstPass;
+  for (int pass = 1; totalGain > precision; ++pass) {
+    UpdateScore();
+    const double before = score;
+    seam::OptimizeAllBranches(*tree, precision);
+    dirty = true;
+    UpdateScore();
+    double branchGain = score - before;
+    if (branchGain < 0) branchGain = 0;
+    const double scaleGain = seam::OptimizeTreeScale(*tree, precision);
+    double rateGain = 0;
+    if (rateHet && !spec.fixAlpha && !spec.gotFlexFromFile) rateGain = seam::OptimizeAlpha(*tree);
+    // Scale and shape optimisation leave the tree scored under the new values.
+    if (tree->lnL != -1) score = tree->lnL;
+    dirty = tree->lnL == -1;
+    totalGain = branchGain + scaleGain + rateGain;
+    if (rateHet && !spec.flexRates)
+      MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f alpha=%8.2f)", pass, totalGain,
+          branchGain, scaleGain, rateGain);
+    else if (rateHet && !spec.gotFlexFromFile)
+      MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f flex rates=%8.2f)", pass,
+          totalGain, branchGain, scaleGain, rateGain);
+    else
+      MessageLog::Print(
+          "pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f)", pass, totalGain, branchGain, scaleGain);
+  }
+  CondLikePool::Instance().MakeAllHoldersStale(*tree);
+  seam::ClearRevisitList();
+  dirty = true;
+}

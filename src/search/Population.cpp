@@ -1,0 +1,556 @@
+#include "search/Population.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
+#include "run/ErrorException.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "search/Interrupt.h"
+#include "search/PendingSeams.h"
+#include "tree/Bipartition.h"
+#include "tree/Tree.h"
+#include "tree/TreeSettings.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+// A child that falls this far (in units of 1 / selectionintensity) below the best has a
+// selection weight below e^-11.5, about 1e-5: its arrays are worth more to the others.
+constexpr double kHopelessDistance = 11.5;
+
+// Settings whose values would make the loop divide by zero or index nothing.
+void CheckSearchSettings(const VorbConfig& s) {
+  const struct {
+    const char* key;
+    int value;
+  } atLeastOne[] = {{"nindivs", s.nindivs}, {"logevery", s.logevery}, {"saveevery", s.saveevery},
+      {"intervallength", s.intervallength}, {"intervalstostore", s.intervalstostore}};
+  for (const auto& setting : atLeastOne)
+    if (setting.value < 1)
+      throw ErrorException("%s must be at least 1 (it is %d)", setting.key, setting.value);
+}
+
+}  // namespace
+
+Population::Population()
+    : bestScore(std::numeric_limits<double>::lowest()),
+      prevBestScore(std::numeric_limits<double>::lowest()),
+      startTime(std::time(nullptr)) {}
+
+Population::~Population() {
+  // The trees go first: their holders point into the pool, which is emptied with them.
+  indiv.clear();
+  newIndiv.clear();
+  spareTrees.clear();
+  treeStore.clear();
+  if (settings != nullptr) CondLikePool::Instance().Clear();
+}
+
+int Population::ElapsedSeconds() const {
+  return static_cast<int>(std::time(nullptr) - startTime);
+}
+
+void Population::Setup(const VorbConfig& s, HKYData& d) {
+  settings = &s;
+  data = &d;
+  startTime = std::time(nullptr);
+  CheckSearchSettings(s);
+  numIndivs = s.nindivs;
+
+  ModelSpecification& spec = ModelSpecification::Instance();
+  spec.Reset();
+  spec.SetStateFrequencies(s.statefrequencies);
+  spec.SetRateMatrix(s.ratematrix);
+  spec.SetInvariantSites(s.invariantsites);
+  spec.SetRateHetModel(s.ratehetmodel);
+  spec.SetNumRateCats(s.numratecats, true);
+
+  schedule = std::make_unique<MutationSchedule>(s);
+
+  refineStart = s.refinestart;
+  outputEachBetterTopology = s.outputeachbettertopology;
+  outputMostlyUselessFiles = s.outputmostlyuselessfiles;
+  outputPhylipTree = s.outputphyliptree;
+  enforceTermConditions = s.enforcetermconditions;
+  genThreshForTopoTerm = s.genthreshfortopoterm;
+  scoreThreshForTerm = s.scorethreshforterm;
+  significantTopoChange = s.significanttopochange;
+  bootstrapReps = s.bootstrapreps;
+  inferInternalStateProbs = s.inferinternalstateprobs;
+
+  Bipartition::SetSizes(d.NTax());
+  OpenLogs();
+  d.MakeTipStrings();
+  d.CalcEmpiricalFreqs();
+
+  const size_t n = static_cast<size_t>(numIndivs);
+  indiv.clear();
+  newIndiv.clear();
+  for (size_t i = 0; i < n; ++i) {
+    indiv.push_back(std::make_unique<Individual>());
+    newIndiv.push_back(std::make_unique<Individual>());
+  }
+  selectionTable.assign(n, SelectionEntry{});
+  topologies.assign(n, TopologyRecord{});
+  for (size_t i = 0; i < n; ++i) {
+    topologies[i].members.reserve(n);
+    topologies[i].members.push_back(static_cast<int>(i));
+    indiv[i]->topologyIndex = static_cast<int>(i);
+  }
+  numTopologies = numIndivs;
+  treeStore.reserve(2 * n);
+  spareTrees.reserve(2 * n);
+  splitsA.reserve(static_cast<size_t>(d.NTax()));
+  splitsB.reserve(static_cast<size_t>(d.NTax()));
+  // Room for every length at ten decimals and every taxon number, so the text never grows.
+  treeText.reserve(static_cast<size_t>(d.NTax()) * 40);
+
+  CondLikePool::Instance().Setup(s, d.NTax(), d.NChar(), spec.numRateCats);
+  SetupEvaluation(d);
+
+  TreeSettings::Instance().SetFromConfig(s);
+  Model::SetMutationShape(s.gammashapemodel);
+}
+
+std::unique_ptr<Tree>& Population::StoreSlotOf(const Tree* tree) {
+  for (auto& slot : treeStore)
+    if (slot.get() == tree) return slot;
+  treeStore.emplace_back();
+  return treeStore.back();
+}
+
+Tree* Population::TakeSpareTree() {
+  if (spareTrees.empty()) {
+    treeStore.push_back(std::make_unique<Tree>(*data));
+    return treeStore.back().get();
+  }
+  Tree* tree = spareTrees.back();
+  spareTrees.pop_back();
+  return tree;
+}
+
+void Population::SetStartingConditions() {
+  CondLikePool& pool = CondLikePool::Instance();
+  for (auto* array : {&indiv, &newIndiv})
+    for (auto& individual : *array)
+      if (individual->tree != nullptr) pool.ReturnAllHolders(*individual->tree);
+
+  Individual& first = *indiv[0];
+  first.GetModel().SetDefaultModelParameters(*data);
+  const ModelSpecification& spec = ModelSpecification::Instance();
+  std::unique_ptr<Tree>& slot = StoreSlotOf(first.tree);
+  if (settings->streefname == "random") {
+    if (spec.fixStateFreqs && !spec.empiricalStateFreqs && !spec.equalStateFreqs)
+      throw ErrorException(
+          "state frequencies specified as fixed, but no\nstarting condition file (streefname) "
+          "specified!!");
+    if (spec.fixAlpha)
+      throw ErrorException(
+          "alpha parameter specified as fixed, but no\nstarting condition file (streefname) "
+          "specified!!");
+    if (spec.fixInvariantSites)
+      throw ErrorException(
+          "proportion of invariant sites specified as fixed, but no\nstarting condition file "
+          "(streefname) specified!!");
+    if (spec.fixRelativeRates)
+      throw ErrorException(
+          "relative rate matrix specified as fixed, but no\nstarting condition file "
+          "(streefname) specified!!");
+    if (seam::NumConstraints() > 0)
+      MessageLog::Print("creating random starting tree (compatible with constraints)...");
+    else
+      MessageLog::Print("creating random starting tree...");
+    first.MakeRandomTree(slot, *data);
+  } else {
+    MessageLog::Print("Obtaining starting conditions from file %s", settings->streefname.c_str());
+    first.ReadStartingConditions(slot, *data, settings->streefname, 0, false);
+  }
+
+  if (schedule->modelWeight == 0) {
+    if (!spec.empiricalStateFreqs && !spec.equalStateFreqs && !spec.gotStateFreqsFromFile)
+      throw ErrorException(
+          "If model mutation weight is set to zero, state frequencies must be\nset to equal, set "
+          "to empirical or specified in a starting file!");
+    if (spec.numRateCats > 1 && !spec.flexRates && !spec.gotAlphaFromFile)
+      throw ErrorException(
+          "If model mutation weight is set to zero, alpha parameter must be\nspecified in a "
+          "starting file!");
+    if (spec.numRateCats > 1 && spec.flexRates && !spec.gotFlexFromFile)
+      throw ErrorException(
+          "If model mutation weight is set to zero, flex rates must be\nspecified in a starting "
+          "file!");
+    if (spec.includeInvariantSites && !spec.gotPinvFromFile)
+      throw ErrorException(
+          "If model mutation weight is set to zero, proportion of invariant sites must be\n"
+          "specified in a starting file!");
+    if (spec.nst > 1 && !spec.gotRmatFromFile)
+      throw ErrorException(
+          "If model mutation weight is set to zero, relative rate matrix must be\n specified in "
+          "a starting file!");
+  }
+
+  first.tree->CheckForPolytomies();
+  first.tree->RebalanceRoot();
+  first.AttachModel();
+  first.dirty = true;
+  first.UpdateScore();
+
+  if (!bootstrapReplicate) {
+    spec.PrintModelReport();
+    if (first.GetModel().ParamsToMutate().empty()) {
+      MessageLog::Print(
+          "NOTE: Model contains no mutable parameters!\nSetting model mutation weight to zero.\n");
+      schedule->modelWeight = 0;
+      schedule->Recompute();
+    }
+  }
+  MessageLog::Print("Initial ln Likelihood: %.4f", first.score);
+
+  first.tree->CalcBipartitions();
+  first.tree->StandardizeBipartitions();
+
+  if (refineStart) {
+    first.RefineStart(schedule->modelWeight != 0, schedule->precision);
+    first.UpdateScore();
+    MessageLog::Print("lnL after optimization: %.4f", first.score);
+  }
+
+  bestScore = prevBestScore = first.score;
+  seam::PublishBestScore(bestScore);
+
+  for (int i = 1; i < numIndivs; ++i) {
+    Individual& other = *indiv[static_cast<size_t>(i)];
+    other.CopyFrom(first, other.tree != nullptr ? other.tree : TakeSpareTree());
+    other.AttachModel();
+  }
+  // Two Tree objects per individual cover every generation: a child needs a spare only when
+  // its parent's tree went to a sibling, and at most one tree per child is in use.
+  while (treeStore.size() < 2 * static_cast<size_t>(numIndivs)) {
+    treeStore.push_back(std::make_unique<Tree>(*data));
+    spareTrees.push_back(treeStore.back().get());
+  }
+
+  RebuildTopologyRecords(indiv);
+  CalcFitness();
+}
+
+void Population::SortSelection(int lo, int hi) {
+  auto at = [this](int k) -> SelectionEntry& { return selectionTable[static_cast<size_t>(k)]; };
+  for (;;) {
+    const double pivot = at((lo + hi) / 2).value;
+    int i = lo, j = hi;
+    do {
+      while (at(i).value < pivot && i < hi) ++i;
+      while (pivot < at(j).value && j > lo) --j;
+      if (j < i) break;
+      std::swap(at(i), at(j));
+      ++i;
+      if (j != 0) --j;
+    } while (i <= j);
+    if (lo < j) SortSelection(lo, j);
+    lo = i;
+    if (i >= hi) return;
+  }
+}
+
+void Population::CalcFitness() {
+  const size_t n = static_cast<size_t>(numIndivs);
+  for (size_t i = 0; i < n; ++i) {
+    Individual& individual = *indiv[i];
+    if (individual.dirty) individual.UpdateScore();
+    selectionTable[i] = {static_cast<int>(i), individual.score};
+  }
+  SortSelection(0, numIndivs - 1);
+  bestIndex = selectionTable[n - 1].index;
+  const double best = Best().score;
+  if (prevBestScore < best) {
+    prevBestScore = bestScore;
+    bestScore = best;
+    seam::PublishBestScore(bestScore);
+  }
+  CondLikePool& pool = CondLikePool::Instance();
+  if (pool.MemLevel() > 0) {
+    // With the holdover copies gone (holdover 0) the best may get worse; the arrays kept
+    // must be those of the tree that is best now.
+    prevBestScore = bestScore = best;
+    seam::PublishBestScore(bestScore);
+    for (size_t i = 0; i < n; ++i)
+      if (static_cast<int>(i) != bestIndex) pool.ReleaseTreeReservation(*indiv[i]->tree);
+    pool.ReserveTree(*Best().tree);
+  }
+
+  const double s = settings->selectionintensity;
+  double total = 0;
+  for (size_t k = 0; k < n; ++k) {
+    SelectionEntry& entry = selectionTable[k];
+    entry.value = k + 1 < n ? std::exp(-s * (best - entry.value))
+                            : std::exp(-s * settings->holdoverpenalty);
+    total += entry.value;
+  }
+  double running = 0;
+  for (auto& entry : selectionTable) {
+    running += entry.value / total;
+    entry.value = running;
+  }
+}
+
+void Population::SelectParents() {
+  RandomSource& random = RandomSource::Instance();
+  const size_t n = static_cast<size_t>(numIndivs);
+  for (size_t i = 0; i < n; ++i) {
+    int p;
+    if (static_cast<int>(i) < settings->holdover) {
+      p = bestIndex;
+    } else {
+      const double r = random.Uniform();
+      size_t k = 0;
+      while (k + 1 < n && !(selectionTable[k].value > r)) ++k;
+      p = selectionTable[k].index;
+    }
+    Individual& child = *newIndiv[i];
+    Individual& parent = *indiv[static_cast<size_t>(p)];
+    child.parent = p;
+    child.topologyIndex = parent.topologyIndex;
+    parent.hasOffspring = true;
+  }
+  for (auto& record : topologies) record.cursor = 0;
+}
+
+void Population::Reproduce() {
+  for (auto& slot : newIndiv) {
+    Individual& child = *slot;
+    Individual& p = *indiv[static_cast<size_t>(child.parent)];
+    if (!p.treeHandedOn) {
+      child.tree = p.tree;
+      child.score = p.score;
+      child.GetModel().CopyModel(p.GetModel());
+      child.dirty = p.dirty;
+      child.topologyIndex = p.topologyIndex;
+      p.treeHandedOn = true;
+      continue;
+    }
+    TopologyRecord& record = topologies[static_cast<size_t>(p.topologyIndex)];
+    Individual* holder = nullptr;
+    if (record.members.size() > 1) {
+      // Members passed over stay unusable for the rest of the generation (they are parents
+      // or gave their tree away already), so the walk never needs to look back.
+      while (record.cursor < record.members.size()) {
+        Individual& k = *indiv[static_cast<size_t>(record.members[record.cursor++])];
+        if (!k.hasOffspring && !k.treeHandedOn && &k != &p) {
+          holder = &k;
+          break;
+        }
+      }
+    }
+    if (holder != nullptr) {
+      child.CopyReusingTree(p, *holder);
+      holder->treeHandedOn = true;
+    } else {
+      child.CopyFrom(p, TakeSpareTree());
+    }
+  }
+}
+
+void Population::RebuildTopologyRecords(std::vector<std::unique_ptr<Individual>>& array) {
+  for (auto& individual : array)
+    if (individual->topologyIndex == -1) individual->topologyIndex = numTopologies++;
+  for (auto& record : topologies) record.members.clear();
+  for (size_t i = 0; i < array.size(); ++i)
+    topologies[static_cast<size_t>(array[i]->topologyIndex)].members.push_back(static_cast<int>(i));
+  for (int r = 0; r < numTopologies;) {
+    if (!topologies[static_cast<size_t>(r)].members.empty()) {
+      ++r;
+      continue;
+    }
+    // Swapping the empty record to the end moves the member lists without copying them.
+    std::rotate(topologies.begin() + r, topologies.begin() + r + 1, topologies.end());
+    --numTopologies;
+    for (int later = r; later < numTopologies; ++later)
+      for (int member : topologies[static_cast<size_t>(later)].members)
+        array[static_cast<size_t>(member)]->topologyIndex = later;
+  }
+}
+
+void Population::DropArraysOfUnusedTree(Tree& tree) {
+  CondLikePool& pool = CondLikePool::Instance();
+  auto drop = [&pool](int& index) {
+    if (index < 0) return;
+    const CondLikeHolder& holder = pool.Holder(index);
+    if (holder.numAssigned == 1 && holder.theArray != nullptr) index = pool.MakeHolderStale(index);
+  };
+  auto dropNode = [&drop](TreeNode* node) {
+    drop(node->claIndexDown);
+    drop(node->claIndexUL);
+    drop(node->claIndexUR);
+  };
+  dropNode(tree.root);
+  for (int i = tree.numTipsTotal + 1; i < tree.numNodesTotal; ++i) dropNode(tree.Node(i));
+}
+
+void Population::NextGeneration() {
+  SelectParents();
+  Reproduce();
+  RebuildTopologyRecords(newIndiv);
+
+  CondLikePool& pool = CondLikePool::Instance();
+  for (auto& individual : indiv) {
+    if (individual->treeHandedOn || individual->tree == nullptr) continue;
+    pool.ReturnAllHolders(*individual->tree);
+    spareTrees.push_back(individual->tree);
+    individual->tree = nullptr;
+  }
+  for (auto& child : newIndiv) child->AttachModel();
+
+  const double outgoingBest = Best().score;
+  const double hopeless = kHopelessDistance / settings->selectionintensity;
+  for (int i = std::max(settings->holdover, 0); i < numIndivs; ++i) {
+    Individual& child = *newIndiv[static_cast<size_t>(i)];
+    child.Mutate(*schedule, schedule->precision);
+    if (child.score < outgoingBest - hopeless) DropArraysOfUnusedTree(*child.tree);
+    if ((child.mutationType & MUT_TOPOLOGY) != 0) {
+      auto& members = topologies[static_cast<size_t>(child.topologyIndex)].members;
+      if (members.size() > 1) {
+        members.erase(std::find(members.begin(), members.end(), i));
+        child.topologyIndex = numTopologies++;
+        topologies[static_cast<size_t>(child.topologyIndex)].members.assign(1, i);
+      }
+    }
+  }
+  RebuildTopologyRecords(newIndiv);
+
+  for (auto& individual : indiv) {
+    individual->hasOffspring = false;
+    individual->treeHandedOn = false;
+    individual->mutationType = 0;
+    individual->brlenMutationCount = 0;
+    // A tree handed on belongs to the child now; nothing may reach it from here.
+    individual->tree = nullptr;
+  }
+  indiv.swap(newIndiv);
+  CalcFitness();
+}
+
+void Population::SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits) {
+  tree.CalcBipartitions();
+  tree.StandardizeBipartitions();
+  splits.clear();
+  for (int i = tree.numTipsTotal + 1; i < tree.numNodesTotal; ++i)
+    splits.push_back(&tree.Node(i)->bipart);
+  std::sort(splits.begin(), splits.end(),
+      [](const Bipartition* a, const Bipartition* b) { return Bipartition::Compare(*a, *b) < 0; });
+}
+
+bool Population::SameTopology(const Individual& a, const Individual& b) {
+  if (a.tree == b.tree) return true;
+  SortedSplits(*a.tree, splitsA);
+  SortedSplits(*b.tree, splitsB);
+  if (splitsA.size() != splitsB.size()) return false;
+  for (size_t k = 0; k < splitsA.size(); ++k)
+    if (!Bipartition::Equals(*splitsA[k], *splitsB[k])) return false;
+  return true;
+}
+
+void Population::PrintProgressLine() {
+  MessageLog::Print("\t%-10d%-15.4f%-10.3f\t%-10d", generation, Best().score, schedule->precision,
+      lastTopoImprovement);
+}
+
+bool Population::AskToStop() {
+  const char key = PromptKey("Perform final branch-length optimization and terminate now? (y/n)");
+  if (key == 'y') {
+    userTerminated = true;
+    RestoreDefaultInterrupt();
+    return true;
+  }
+  interruptRequested = 0;
+  InstallInterruptHandler();
+  MessageLog::Print("continuing ...");
+  return false;
+}
+
+bool Population::EndOfInterval() {
+  const int history = schedule->intervalLength * schedule->intervalsToStore;
+  // SEAM(checkpoints): with "writecheckpoints", a checkpoint is written here every `history`
+  // generations; checkpoints come with the restart issue.
+  const int last = std::max(lastTopoImprovement, lastPrecReduction);
+  if (generation - last >= history && schedule->ReducePrecision()) {
+    const double before = bestScore;
+    lastPrecReduction = generation;
+    seam::OptimizeAllBranches(*Best().tree, schedule->precision);
+    Best().dirty = true;
+    CalcFitness();
+    MessageLog::Print(
+        "opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before, bestScore);
+  }
+  if (!enforceTermConditions) return false;
+  const int sinceImprovement = generation - std::max(lastTopoImprovement, lastPrecReduction);
+  if ((sinceImprovement > genThreshForTopoTerm || schedule->topoProb == 0) &&
+      schedule->recentImprovement < scoreThreshForTerm &&
+      schedule->precision == schedule->minPrecision) {
+    if (schedule->topoProb > 0)
+      MessageLog::Print("Reached termination condition!\nlast topological improvement at gen %d",
+          lastTopoImprovement);
+    else
+      MessageLog::Print("Reached termination condition!\n");
+    MessageLog::Print("Improvement over last %d gen = %.5f", history, schedule->recentImprovement);
+    return true;
+  }
+  return false;
+}
+
+void Population::Run() {
+  if (settings->restart) {
+    MessageLog::Print("Restarting Genetic Algorithm from checkpoint");
+    MessageLog::Print("generation %d, seed %d, best lnL %.3f", generation,
+        RandomSource::Instance().InitialSeed(), bestScore);
+  } else if (!bootstrapReplicate) {
+    MessageLog::Print(
+        "Running Genetic Algorithm with initial seed=%d", RandomSource::Instance().InitialSeed());
+  }
+  CalcFitness();
+  MessageLog::Print(
+      "\t%-10s%-15s%-10s%-10s", "gen", "current_lnL", "precision", "last_tree_improvement");
+  PrintProgressLine();
+  WriteRunLogLine();
+  if (outputMostlyUselessFiles) WriteFateLogRows();
+  InstallInterruptHandler();
+
+  for (++generation; generation <= settings->stopgen; ++generation) {
+    NextGeneration();
+    schedule->Record(*this);
+    if (outputMostlyUselessFiles) WriteFateLogRows();
+    if (generation % settings->logevery == 0) WriteRunLogLine();
+    if (generation % settings->saveevery == 0) {
+      if (!bootstrapReplicate && !WriteBestTree(bestTreeFileName))
+        MessageLog::Print("\nERROR: %s\nThe search goes on; the file is tried again at the next "
+                          "save and at the end.\n",
+            resultWriteError.c_str());
+      PrintProgressLine();
+      if (outputMostlyUselessFiles) WriteSwapLogLine();
+    }
+    if (interruptRequested == 1 && AskToStop()) break;
+    if (generation % schedule->intervalLength == 0 && EndOfInterval()) break;
+    if (settings->stoptime - ElapsedSeconds() < kTimeLimitMargin) {
+      MessageLog::Print("time limit of %d seconds reached...", settings->stoptime);
+      break;
+    }
+  }
+
+  FinalOptimization();
+  generation = -1;
+  WriteRunLogLine();
+  if (!bootstrapReplicate) CloseLogs();
+  if (inferInternalStateProbs) {
+    MessageLog::Print("Inferring internal state probabilities....");
+    seam::InferInternalStateProbs(*Best().tree, settings->ofprefix);
+  }
+  if (!bootstrapReplicate) MessageLog::Print("finished");
+  if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());
+}

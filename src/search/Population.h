@@ -1,0 +1,163 @@
+#pragma once
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "search/Individual.h"
+#include "search/MutationSchedule.h"
+
+class Bipartition;
+class HKYData;
+class Tree;
+struct VorbConfig;
+
+// The individuals of one array that share one topology (they descend from one tree without
+// a topology mutation since), so that a child can reuse a sibling's Tree object and change
+// only its branch lengths.
+struct TopologyRecord {
+  std::vector<int> members;  // individual indices in increasing order; capacity for all
+  size_t cursor = 0;         // where the next search for a reusable tree continues
+};
+
+// An individual's index and first its score, then its cumulative selection probability.
+struct SelectionEntry {
+  int index = 0;
+  double value = 0.0;
+};
+
+// Everything the search works on: two arrays of individuals (the current generation and the
+// one being built, swapped every generation), the mutation schedule, the Tree objects, the
+// bookkeeping of the best individual, the progress logs and the result files.
+//
+// Tree objects: every one belongs to `treeStore` for the whole run and is at any time either
+// the tree of exactly one individual of the current array or on the spare stack. The store
+// is filled at the start (two trees per individual), so the generation loop never creates a
+// tree.
+class Population {
+ public:
+  // Stops the run when fewer seconds than this remain of the time limit.
+  static constexpr int kTimeLimitMargin = 120;
+
+  Population();
+  ~Population();
+  Population(const Population&) = delete;
+  Population& operator=(const Population&) = delete;
+
+  // Everything that can be done before any tree exists: the model specification, the
+  // schedule, the logs (and the result file names), the data's tip strings and empirical
+  // frequencies, both arrays, the conditional-likelihood pool and the tree-wide settings.
+  // Throws ErrorException for model and memory settings the run cannot use.
+  void Setup(const VorbConfig& settings, HKYData& data);
+  // The first individual's tree and model (random, or from the "streefname" file), scored,
+  // optionally refined, and copied to every other individual. Throws ErrorException for
+  // fixed or unmutated model values that nothing supplies, and for a faulty starting file.
+  void SetStartingConditions();
+  // Generations until a termination rule, a limit or the user stops the search, then the
+  // final optimisation, the result files and the closing of the logs. Throws ErrorException
+  // (after all closing work) when a result file could not be written.
+  void Run();
+
+  void NextGeneration();
+  // Scores dirty individuals, finds the best and turns scores into selection probabilities.
+  void CalcFitness();
+  void FinalOptimization();
+  // The best-tree file and, with "outputphyliptree", the PHYLIP file; each is written under a
+  // temporary name and renamed over the old file once complete. Returns false (with the
+  // problem in resultWriteError) when either could not be written.
+  bool WriteBestTree(const std::string& fileName);
+
+  void OpenLogs();
+  void WriteRunLogLine();
+  void WriteFateLogRows();
+  void WriteProbLogLine(int gen);
+  void WriteSwapLogLine();
+  void WriteTreeLogLine(int mutationCode);
+  void CloseLogs();
+
+  // Groups the individuals of `array` by topologyIndex again (see TopologyRecord).
+  void RebuildTopologyRecords(std::vector<std::unique_ptr<Individual>>& array);
+  // True when the trees of the two individuals of the current array have the same splits
+  // (their bipartitions are recomputed).
+  bool SameTopology(const Individual& a, const Individual& b);
+
+  Individual& Best() { return *indiv[static_cast<size_t>(bestIndex)]; }
+  Individual& Indiv(int i) { return *indiv[static_cast<size_t>(i)]; }
+  Individual& OutgoingIndiv(int i) { return *newIndiv[static_cast<size_t>(i)]; }
+  int NumIndivs() const { return numIndivs; }
+  MutationSchedule& Schedule() { return *schedule; }
+  const std::string& BestTreeFileName() const { return bestTreeFileName; }
+  // Whole seconds since the run started.
+  int ElapsedSeconds() const;
+
+  int numIndivs = 0;
+  std::vector<std::unique_ptr<Individual>> indiv;
+  std::vector<std::unique_ptr<Individual>> newIndiv;
+  int bestIndex = 0;
+  double bestScore;
+  double prevBestScore;
+  int generation = 0;  // completed generations; -1 once the search is over
+  int lastTopoImprovement = 0;
+  int lastPrecReduction = 0;
+  std::time_t startTime;
+  bool userTerminated = false;
+  // A bootstrap replicate runs the same loop but writes no best tree, no closing notes and
+  // no start or end messages.
+  bool bootstrapReplicate = false;
+
+  // Copies of the settings consulted during the run.
+  bool refineStart = false;
+  bool outputEachBetterTopology = false;
+  bool outputMostlyUselessFiles = false;
+  bool outputPhylipTree = false;
+  bool enforceTermConditions = false;
+  int genThreshForTopoTerm = 1000;
+  double scoreThreshForTerm = 0.1;
+  double significantTopoChange = 0.01;
+  int bootstrapReps = 0;
+  bool inferInternalStateProbs = false;
+
+  std::vector<TopologyRecord> topologies;
+  int numTopologies = 0;
+  std::vector<SelectionEntry> selectionTable;
+  std::string treeText;  // Newick text of the best tree, numbered taxa
+  std::string bestTreeFileName;
+  std::string restartSuffix;
+  // Empty unless a best-tree or PHYLIP file could not be written; the run reports it as an
+  // error once its closing work is done.
+  std::string resultWriteError;
+
+ private:
+  // The parent of every slot of newIndiv, drawn by selection after the holdover copies.
+  void SelectParents();
+  // Fills newIndiv from the parents, handing Tree objects on wherever possible.
+  void Reproduce();
+  // Hands back the arrays a hopeless child uses alone.
+  void DropArraysOfUnusedTree(Tree& tree);
+  Tree* TakeSpareTree();
+  std::unique_ptr<Tree>& StoreSlotOf(const Tree* tree);
+  // Sorts selectionTable[lo..hi] ascending by value, ties in the order this quicksort leaves
+  // them (which decides the best among equal scores).
+  void SortSelection(int lo, int hi);
+  void MakeTreeText(const Individual& individual);
+  // The best-tree file's text; its PAUP* block loads the trees of `fileName`.
+  std::string BestTreeFileText(const std::string& fileName) const;
+  std::string PhylipText() const;
+  void PrintProgressLine();
+  // Stops the generation loop after the interrupt prompt was answered with 'y'.
+  bool AskToStop();
+  // Interval work after generations that end an interval; true when the search terminates.
+  bool EndOfInterval();
+  // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
+  void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
+
+  const VorbConfig* settings = nullptr;
+  HKYData* data = nullptr;
+  std::unique_ptr<MutationSchedule> schedule;
+  std::vector<std::unique_ptr<Tree>> treeStore;
+  std::vector<Tree*> spareTrees;  // the back is the top
+  std::vector<const Bipartition*> splitsA, splitsB;
+
+  std::ofstream fateLog, probLog, swapLog, runLog, treeLog, bootLog;
+};

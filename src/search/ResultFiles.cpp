@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "model/ModelOutput.h"
+#include "run/MessageLog.h"
+#include "search/PendingSeams.h"
+#include "search/Population.h"
+#include "tree/Tree.h"
+
+namespace {
+
+// The final optimisation's precision halves from pass to pass down to this floor.
+constexpr double kFinalPrecisionFloor = 1e-10;
+// Passes 1 to 9 always run; later ones only while a pass still gains more than this.
+constexpr int kFinalMinimumPasses = 10;
+constexpr double kFinalGainToContinue = 0.00001;
+
+// Replaces the file at `path` by `text` so that the old file stays intact until the new one
+// is completely on disk: written under a temporary name in the same directory, flushed to
+// the device, then renamed over the old one (rename is atomic within one file system).
+// Returns false with `problem` set when any step fails; the temporary file is then removed.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
+  const std::string temporary = path + ".tmp";
+  auto fail = [&](const char* step) {
+    problem = "Could not " + std::string(step) + " result file " + path + ": " +
+              std::strerror(errno);
+    return false;
+  };
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return fail("create");
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t got = ::write(fd, text.data() + written, text.size() - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = ENOSPC;
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      errno = saved;
+      return fail("write");
+    }
+    written += static_cast<size_t>(got);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return fail("write");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return fail("replace");
+  }
+  return true;
+}
+
+}  // namespace
+
+void Population::MakeTreeText(const Individual& individual) {
+  treeText.clear();
+  individual.tree->MakeNewick(individual.tree->root, treeText, false, true, false);
+}
+
+void Population::FinalOptimization() {
+  Individual& best = Best();
+  MessageLog::Print("Current score = %.4f", best.score);
+  CondLikePool& pool = CondLikePool::Instance();
+  for (int i = 0; i < numIndivs; ++i)
+    if (i != bestIndex && Indiv(i).tree != nullptr) pool.ReturnAllHolders(*Indiv(i).tree);
+  MessageLog::Print("Performing final branch optimization...");
+  for (int pass = 1;; ++pass) {
+    double precision = std::ldexp(schedule->precision, -pass);
+    if (!(precision > kFinalPrecisionFloor)) precision = kFinalPrecisionFloor;
+    const double gain = seam::OptimizeAllBranches(*best.tree, precision);
+    best.dirty = true;
+    best.UpdateScore();
+    MessageLog::Print("\tpass %d %.4f", pass, best.score);
+    if (!(gain > kFinalGainToContinue || pass + 1 < kFinalMinimumPasses)) break;
+  }
+  MessageLog::Print("Final score = %.4f", best.score);
+  const int t = ElapsedSeconds();
+  MessageLog::Print(
+      "Time used = %d hours, %d minutes and %d seconds", t / 3600, (t % 3600) / 60, t % 60);
+  runLog << "Score after final optimization: " << best.score << "\n";
+  runLog.flush();
+  if (!bootstrapReplicate) {
+    WriteBestTree(bestTreeFileName);
+    if (userTerminated)
+      MessageLog::Print(
+          "NOTE: ***Run was terminated before termination condition was reached!\nLikelihood "
+          "scores, topologies and model estimates obtained may not\nbe fully optimal!***");
+  }
+}
+
+std::string Population::BestTreeFileText(const std::string& fileName) const {
+  const Individual& best = *indiv[static_cast<size_t>(bestIndex)];
+  std::ostringstream out;
+  out.precision(8);
+  out << "#nexus\n\n";
+  out << "begin trees;\ntranslate\n";
+  const int n = data->NTax();
+  for (int i = 1; i <= n; ++i) {
+    std::string label = data->TaxonLabel(i - 1);
+    for (char& c : label)
+      if (c == ' ') c = '_';
+    out << "  " << i << "  " << label << (i < n ? ",\n" : ";\n");
+  }
+  if (userTerminated)
+    out << "[NOTE: ORMEL Run was terminated before termination condition was reached!\nLikelihood "
+           "scores, topologies and model estimates obtained may not be fully optimal!]"
+        << "\n";
+  out << "tree best = [&U][" << best.score << "][";
+  OutputModel(best.GetModel(), out);
+  out << "]";
+  // From the tree on, numbers are fixed with eight decimals: the PAUP* block gets the model
+  // values in the same digits as the branch lengths.
+  out << std::fixed << std::setprecision(8);
+  out << treeText << ";\n";
+  out << "end;\n";
+  OutputPaupBlock(best.GetModel(), fileName, out);
+  if (userTerminated)
+    out << "[! ****NOTE: ORMEL Run was terminated before termination condition was "
+           "reached!\nLikelihood scores, topologies and model estimates obtained may not be "
+           "fully optimal!****]"
+        << "\n";
+  return out.str();
+}
+
+std::string Population::PhylipText() const {
+  std::string out;
+  out.reserve(treeText.size() * 2);
+  for (size_t at = 0; at < treeText.size();) {
+    const char c = treeText[at];
+    if (c == ':') {
+      // A branch length: copied as it is, digits and all, up to the next separator.
+      while (at < treeText.size() && treeText[at] != ',' && treeText[at] != ')') out += treeText[at++];
+    } else if (c >= '0' && c <= '9') {
+      int taxon = 0;
+      while (at < treeText.size() && treeText[at] >= '0' && treeText[at] <= '9')
+        taxon = taxon * 10 + (treeText[at++] - '0');
+      out += data->TaxonLabel(taxon - 1);
+    } else {
+      out += c;
+      ++at;
+    }
+  }
+  out += ';';
+  return out;
+}
+
+bool Population::WriteBestTree(const std::string& fileName) {
+  MakeTreeText(Best());
+  std::string problem;
+  bool written = ReplaceFile(fileName, BestTreeFileText(fileName), problem);
+  if (written && outputPhylipTree) written = ReplaceFile(fileName + ".phy", PhylipText(), problem);
+  resultWriteError = written ? std::string() : problem;
+  return written;
+}

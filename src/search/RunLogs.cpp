@@ -1,0 +1,123 @@
+#include "data/HKYData.h"
+#include "model/ModelOutput.h"
+#include "run/ErrorException.h"
+#include "run/Files.h"
+#include "run/VorbConfig.h"
+#include "search/PendingSeams.h"
+#include "search/Population.h"
+#include "util/RandomSource.h"
+
+namespace {
+// Significant digits of the logs' numbers (general notation).
+constexpr int kLogDigits = 10;
+constexpr int kProbLogDigits = 6;
+// The fate log is flushed after the rows of every generation that is a multiple of this.
+constexpr int kFateFlushEvery = 20;
+}  // namespace
+
+void Population::OpenLogs() {
+  const std::string& prefix = settings->ofprefix;
+  restartSuffix = RestartSuffix(prefix, settings->restart);
+  auto name = [&](const char* fixed) { return OutputFileName(prefix, restartSuffix, fixed); };
+  bestTreeFileName = name(".best.tre");
+
+  if (outputMostlyUselessFiles) {
+    fateLog.open(name(".fate00.log"));
+    fateLog.precision(kLogDigits);
+    fateLog << "gen\tind\tparent\tscore\tMutType\t#brlen\tTime\tprecision\n";
+    probLog.open(name(".problog00.log"));
+    if (!probLog) throw ErrorException("problem opening problog");
+    probLog.precision(kProbLogDigits);
+    probLog << "gen\tmod\ttopo\tbrlen\tNNI\trandSPR\tlimSPR\n";
+    WriteProbLogLine(0);
+    if (settings->uniqueswapbias != 1.0) {
+      swapLog.open(name(".swap.log"));
+      swapLog << "gen\tuniqueSwaps\ttotalSwaps\n";
+    }
+  }
+  runLog.open(name(".log00.log"));
+  runLog.precision(kLogDigits);
+  runLog << "random seed = " << RandomSource::Instance().InitialSeed() << "\n";
+  runLog << "gen\tbest_like\ttime\toptPrecision\n";
+  if (outputEachBetterTopology) {
+    treeLog.open(name(".treelog00.log"));
+    treeLog.precision(kLogDigits);
+    data->WriteTranslateTable(treeLog);
+  }
+  if (bootstrapReps > 0) {
+    bootLog.open(name(".boot.tre"));
+    bootLog.precision(kLogDigits);
+    data->WriteTranslateTable(bootLog);
+  }
+}
+
+void Population::WriteRunLogLine() {
+  if (generation == -1)
+    runLog << "Final\t";
+  else
+    runLog << generation << "\t";
+  runLog << Best().score << "\t" << ElapsedSeconds() << "\t" << schedule->precision << "\n";
+  runLog.flush();
+}
+
+void Population::WriteFateLogRows() {
+  const int t = ElapsedSeconds();
+  for (int i = 0; i < numIndivs; ++i) {
+    const Individual& ind = Indiv(i);
+    fateLog << generation << "\t" << i << "\t" << ind.parent << "\t" << ind.score << "\t"
+            << ind.mutationType << "\t" << ind.brlenMutationCount << "\t" << t << "\t"
+            << schedule->precision << "\n";
+  }
+  if (generation % kFateFlushEvery == 0) fateLog.flush();
+}
+
+void Population::WriteProbLogLine(int gen) {
+  const MutationSchedule& s = *schedule;
+  probLog << gen << "\t" << s.modelProb << "\t" << s.topoProb << "\t"
+          << 1.0 - s.modelProb - s.topoProb << "\t" << s.nniProb << "\t" << s.randSprProb << "\t"
+          << s.limSprProb << "\n";
+  probLog.flush();
+}
+
+void Population::WriteSwapLogLine() {
+  if (!swapLog.is_open()) return;
+  swapLog << generation << "\t" << seam::UniqueSwaps() << "\t" << seam::TotalSwaps() << "\n";
+  swapLog.flush();
+}
+
+void Population::WriteTreeLogLine(int mutationCode) {
+  if (!treeLog.is_open()) return;
+  const Individual& best = Best();
+  MakeTreeText(best);
+  treeLog << "  tree gen" << generation << "= [&U] [" << best.score << "\tmut=" << mutationCode
+          << "][ ";
+  OutputModel(best.GetModel(), treeLog);
+  treeLog << "]" << treeText << ";" << "\n";
+  treeLog.flush();
+}
+
+void Population::CloseLogs() {
+  if (userTerminated) {
+    runLog << "***NOTE: Run was terminated before termination condition was reached!\nLikelihood "
+              "scores, topologies and model estimates obtained may not be fully optimal!***"
+           << "\n";
+    if (treeLog.is_open())
+      treeLog << "[! ***NOTE: ORMEL run was terminated before termination condition was "
+                 "reached!\nLikelihood scores, topologies and model estimates obtained may not "
+                 "be fully optimal!***]"
+              << "\n";
+  }
+  fateLog.close();
+  runLog.close();
+  if (treeLog.is_open()) {
+    WriteTreeLogLine(-1);
+    treeLog << "end;\n";
+    treeLog.close();
+  }
+  if (bootLog.is_open()) {
+    bootLog << "end;\n";
+    bootLog.close();
+  }
+  probLog.close();
+  if (swapLog.is_open()) swapLog.close();
+}
