@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "model/RateHeterogeneity.h"
 #include "run/ErrorException.h"
 #include "run/MessageLog.h"
+#include "tree/Constraint.h"
 #include "tree/Tree.h"
 
 namespace {
@@ -62,6 +64,11 @@ class ByteReader {
     if (filled == 0 && std::ferror(file))
       throw ErrorException(
           "starting model/tree file \"%s\" could not be opened!", fileName.c_str());
+    // Text never holds a zero byte; binary data (a compressed file, UTF-16 text) nearly
+    // always does, within the first block.
+    if (std::memchr(buffer, 0, filled) != nullptr)
+      throw ErrorException(
+          "starting model/tree file \"%s\" holds binary data, not text!", fileName.c_str());
   }
 
   std::FILE* file;
@@ -323,12 +330,6 @@ void CheckFixedValuesGiven(const std::string& fileName) {
     if (check.missing) ThrowNamingFile(check.message, fileName);
 }
 
-// The list of constraints and their starting-tree test are not part of the tree code yet;
-// once they are, every loaded constraint is checked here in order, numbered from 1, and
-// the first one the tree breaks ends the run with
-// "Starting tree not compatible with constraint number %d!!!".
-void CheckConstraints(const Tree&) {}
-
 void GiveBackHolders(Tree* tree) {
   if (tree != nullptr) CondLikePool::Instance().ReturnAllHolders(*tree);
 }
@@ -341,7 +342,7 @@ void ReadTree(const std::string& newick, bool numericalTaxa, std::unique_ptr<Tre
   auto fresh = std::make_unique<Tree>(data, newick, numericalTaxa, false);
   fresh->CalcBipartitions();
   fresh->StandardizeBipartitions();
-  CheckConstraints(*fresh);
+  CheckStartingTreeConstraints(*fresh);
   GiveBackHolders(tree.get());
   tree = std::move(fresh);
   CondLikePool::Instance().AssignFreshHolders(*tree);
