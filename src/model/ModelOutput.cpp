@@ -44,8 +44,8 @@ void OutputPaupBlock(const Model& model, const std::string& treeFileName, std::o
   } else if (spec.empiricalStateFreqs) {
     out << " base=emp ";
   } else {
-    out << " base=(" << model.StateFreq(0) << " " << model.StateFreq(1) << " "
-        << model.StateFreq(2) << ")";
+    out << " base=(" << model.StateFreq(0) << " " << model.StateFreq(1) << " " << model.StateFreq(2)
+        << ")";
   }
   if (spec.flexRates) {
     out << " pinv= " << model.PropInvar() << " [FLEX RATES:\t";

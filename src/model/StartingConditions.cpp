@@ -251,9 +251,11 @@ void ReadFlexRates(LineCursor& cursor, Model& model) {
   ModelSpecification& spec = ModelSpecification::Instance();
   const int k = model.NRateCats();
   double rates[Model::kMaxRateCats], probs[Model::kMaxRateCats];
-  constexpr const char* kProblem = "Problem with flex rates specification in starting condition file";
+  constexpr const char* kProblem =
+      "Problem with flex rates specification in starting condition file";
   for (int c = 0; c < k; ++c)
-    if (!ReadValue(cursor, rates[c]) || !ReadValue(cursor, probs[c])) throw ErrorException("%s", kProblem);
+    if (!ReadValue(cursor, rates[c]) || !ReadValue(cursor, probs[c]))
+      throw ErrorException("%s", kProblem);
   if (spec.flexRates) {
     // The likelihood needs proportions that sum to 1 and a mean rate of 1; values from a
     // file are brought there as every flex mutation does, which leaves normalised values
@@ -399,12 +401,13 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
     if (found.treeFound)
       MessageLog::Print("Obtained starting tree from file %s", fileName.c_str());
     else
-      MessageLog::Print("No starting tree found in file %s, creating random tree", fileName.c_str());
+      MessageLog::Print(
+          "No starting tree found in file %s, creating random tree", fileName.c_str());
     if (found.modelFound)
       MessageLog::Print("Obtained starting model from file %s:", fileName.c_str());
     else
-      MessageLog::Print("No starting model found in %s\nUsing default parameter values:",
-          fileName.c_str());
+      MessageLog::Print(
+          "No starting model found in %s\nUsing default parameter values:", fileName.c_str());
     // In the console's number format, and the same text in the screen log.
     MessageLog& log = MessageLog::Instance();
     std::ostringstream text;

@@ -1,5 +1,3 @@
-#include "model/ModelOutput.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 #include <string>
 
 #include "model/ModelFixture.h"
+#include "model/ModelOutput.h"
 
 namespace {
 
@@ -35,9 +34,8 @@ const double kRates[5] = {1.5, 4.25, 0.5, 1.25, 3.5};
 const double kFreqs[3] = {0.375, 0.125, 0.25};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ModelString,
-    ::testing::Values(
-        ModelStringCase{"GammaWithInvariableSites", {}, [](Model&) {},
-            " r 1 4 1 1 4 b 0.25 0.25 0.25 0.25 a 0.5 p 0.2 "},
+    ::testing::Values(ModelStringCase{"GammaWithInvariableSites", {}, [](Model&) {},
+                          " r 1 4 1 1 4 b 0.25 0.25 0.25 0.25 a 0.5 p 0.2 "},
         ModelStringCase{"SetValuesSixRates", {},
             [](Model& m) {
               m.SetRmat(kRates);
@@ -68,8 +66,8 @@ TEST_F(ModelOutput, NumbersFollowTheStreamFormat) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(3);
   OutputModel(model, out);
-  EXPECT_EQ(out.str(),
-      " r 1.000 4.000 1.000 1.000 4.000 b 0.250 0.250 0.250 0.250 a 0.500 p 0.200 ");
+  EXPECT_EQ(
+      out.str(), " r 1.000 4.000 1.000 1.000 4.000 b 0.250 0.250 0.250 0.250 a 0.500 p 0.200 ");
 }
 
 struct PaupCase {
@@ -114,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PaupBlock,
             "begin paup;\nclear;\ngett file=run.best.tre storebr;\nlset userbr nst=6 rmat=(1.5 "
             "4.25 0.5 1.25 3.5) base=(0.375 0.125 0.25) rates=gamma shape= 0.75 ncat=4 pinv= "
             "0.125;\nend;\n"},
-        PaupCase{"EmpiricalFrequencies", {"empirical", "6rate", "none", "gamma", 5},
-            [](Model&) {},
+        PaupCase{"EmpiricalFrequencies", {"empirical", "6rate", "none", "gamma", 5}, [](Model&) {},
             "begin paup;\nclear;\ngett file=run.best.tre storebr;\nlset userbr nst=6 rmat=(1 4 "
             "1 1 4) base=emp  rates=gamma shape= 0.5 ncat=5 pinv= 0;\nend;\n"},
         PaupCase{"Flex", {"equal", "6rate", "none", "flex", 2},

@@ -1,5 +1,3 @@
-#include "model/StartingConditions.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "likelihood/CondLikePool.h"
 #include "model/ModelFixture.h"
 #include "model/ModelOutput.h"
+#include "model/StartingConditions.h"
 #include "run/ErrorException.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
@@ -81,8 +80,8 @@ TEST_F(StartingConditionsTest, TreeAloneKeepsTheDefaultModelAndSaysSo) {
   EXPECT_EQ(Topology(), "(1,(2,3),4);");
   EXPECT_EQ(tree->mod, model.get());
   EXPECT_GE(tree->root->claIndexDown, 0);
-  EXPECT_EQ(console.str(), "Obtained starting tree from file " + path + "\nNo starting model found in " +
-                               path +
+  EXPECT_EQ(console.str(), "Obtained starting tree from file " + path +
+                               "\nNo starting model found in " + path +
                                "\nUsing default parameter values:\n r 1 4 1 1 4 b 0.25 0.25 0.25 "
                                "0.25 a 0.5 p 0.2 \n\n");
 }
@@ -115,7 +114,8 @@ TEST_F(StartingConditionsTest, FullLineSetsEveryGroupAndTheTree) {
 TEST_F(StartingConditionsTest, ModelStringIsPrintedInTheConsoleFormat) {
   console << std::fixed << std::setprecision(2);
   ReadText("(1,2,(3,4));");
-  EXPECT_NE(console.str().find(" r 1.00 4.00 1.00 1.00 4.00 b 0.25 0.25 0.25 0.25 a 0.50 p 0.20 \n"),
+  EXPECT_NE(
+      console.str().find(" r 1.00 4.00 1.00 1.00 4.00 b 0.25 0.25 0.25 0.25 a 0.50 p 0.20 \n"),
       std::string::npos)
       << console.str();
 }
@@ -129,8 +129,8 @@ TEST_F(StartingConditionsTest, WithoutATreeTheRandomTreeOfTheSeedIsBuilt) {
   EXPECT_GE(tree->root->claIndexDown, 0);
   const std::string path = scratch.File("start.txt");
   EXPECT_EQ(console.str().substr(0, console.str().find(" r ")),
-      "No starting tree found in file " + path + ", creating random tree\nObtained starting model from file " +
-          path + ":\n");
+      "No starting tree found in file " + path +
+          ", creating random tree\nObtained starting model from file " + path + ":\n");
   RandomSource::Instance().SetSeed(12345);
   Tree direct(*data);
   direct.BuildRandomTree();
@@ -154,7 +154,8 @@ struct ValuesCase {
   double freqs[4];
 };
 
-class LineValues : public StartingConditionsTest, public ::testing::WithParamInterface<ValuesCase> {};
+class LineValues : public StartingConditionsTest,
+                   public ::testing::WithParamInterface<ValuesCase> {};
 
 TEST_P(LineValues, ReachTheModel) {
   Specify(GetParam().settings);
@@ -165,11 +166,11 @@ TEST_P(LineValues, ReachTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineValues,
-    ::testing::Values(
-        ValuesCase{"SixthRateOfOne", {}, "r 1 2 3 4 5 1 (1,2,(3,4));", {1, 2, 3, 4, 5},
-            {0.25, 0.25, 0.25, 0.25}},
+    ::testing::Values(ValuesCase{"SixthRateOfOne", {}, "r 1 2 3 4 5 1 (1,2,(3,4));",
+                          {1, 2, 3, 4, 5}, {0.25, 0.25, 0.25, 0.25}},
         // Relative rates are relative: a G-T value scales the other five.
-        ValuesCase{"SixthRateScales", {}, "r 2 8 2 2 8 2", {1, 4, 1, 1, 4}, {0.25, 0.25, 0.25, 0.25}},
+        ValuesCase{
+            "SixthRateScales", {}, "r 2 8 2 2 8 2", {1, 4, 1, 1, 4}, {0.25, 0.25, 0.25, 0.25}},
         ValuesCase{"FourthFrequencySkipped", {}, "b 0.1 0.2 0.3 0.9 (1,2,(3,4));", {1, 4, 1, 1, 4},
             {0.1, 0.2, 0.3, 0.4}},
         ValuesCase{"UpperCaseLettersAndGluedValues", {}, "R1 2 3 4 5 B.1 .2 .3", {1, 2, 3, 4, 5},
@@ -207,7 +208,9 @@ TEST_F(StartingConditionsTest, ExponentsInBranchLengthsKeepTaxonNumbers) {
 }
 
 TEST_F(StartingConditionsTest, ByteOrderMarkAndWindowsLineEndsAreText) {
-  ReadText("\xEF\xBB\xBF" "a 1.25 (1,3,(2,4));\r\n");
+  ReadText(
+      "\xEF\xBB\xBF"
+      "a 1.25 (1,3,(2,4));\r\n");
   EXPECT_DOUBLE_EQ(model->Alpha(), 1.25);
   EXPECT_EQ(Topology(), "(1,3,(2,4));");
 }
@@ -265,7 +268,8 @@ struct RoundTripCase {
   const char* line;
 };
 
-class RoundTrip : public StartingConditionsTest, public ::testing::WithParamInterface<RoundTripCase> {};
+class RoundTrip : public StartingConditionsTest,
+                  public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(RoundTrip, GivesTheSameValuesAndTree) {
   Specify(GetParam().settings);
@@ -281,7 +285,8 @@ TEST_P(RoundTrip, GivesTheSameValuesAndTree) {
   std::unique_ptr<Tree> firstTree = std::move(tree);
   ReadText("header\n" + written.str(), 0, true);
   // Ten significant digits are what a checkpoint keeps.
-  for (int i = 0; i < 6; ++i) EXPECT_NEAR(model->Rate(i), first->Rate(i), 1e-9 * first->Rate(i)) << i;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_NEAR(model->Rate(i), first->Rate(i), 1e-9 * first->Rate(i)) << i;
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(model->StateFreq(i), first->StateFreq(i), 1e-10) << i;
   for (int c = 0; c < model->NRateCats(); ++c) {
     EXPECT_NEAR(model->RateMults()[c], first->RateMults()[c], 1e-9) << c;
@@ -319,7 +324,8 @@ struct ErrorCase {
   bool restart = false;
 };
 
-class LineErrors : public StartingConditionsTest, public ::testing::WithParamInterface<ErrorCase> {};
+class LineErrors : public StartingConditionsTest,
+                   public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(LineErrors, EndInTheirMessage) {
   Specify(GetParam().settings);
@@ -344,7 +350,8 @@ constexpr const char* kPinvProblem =
 constexpr const char* kUnknownInFile =
     "Unknown model parameter specification in file FILE!\nExamine file and check manual for "
     "format.\n";
-constexpr const char* kFlexProblem = "Problem with flex rates specification in starting condition file";
+constexpr const char* kFlexProblem =
+    "Problem with flex rates specification in starting condition file";
 
 INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
     ::testing::Values(
@@ -355,14 +362,15 @@ INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
             "Unknown model parameter specification! \"F\""},
         ErrorCase{"UpperCaseNFirst", {}, "N (1,2,(3,4));",
             "Unknown model parameter specification! \"N\""},
-        ErrorCase{"OtherLetterFirst", {}, "1 . x 0.5", "Unknown model parameter specification! \"x\""},
+        ErrorCase{
+            "OtherLetterFirst", {}, "1 . x 0.5", "Unknown model parameter specification! \"x\""},
         ErrorCase{"RatesTruncated", {}, "r 1 4 1 1\n4 (1,2,(3,4));", kRatesProblem},
         ErrorCase{"RateWithLetter", {}, "r 1 4 1 x 4", kRatesProblem},
         ErrorCase{"RateFollowedByTree", {}, "r 1 4 1 1 4(1,2,(3,4));", kRatesProblem},
         ErrorCase{"SixthRateZero", {}, "r 1 4 1 1 4 0", kRatesProblem},
         ErrorCase{"FrequenciesTruncated", {}, "b 0.3 0.2", kFreqsProblem},
-        ErrorCase{"FourthFrequencyFollowedByTree", {}, "b 0.3 0.2 0.2 0.3(1,2,(3,4));",
-            kFreqsProblem},
+        ErrorCase{
+            "FourthFrequencyFollowedByTree", {}, "b 0.3 0.2 0.2 0.3(1,2,(3,4));", kFreqsProblem},
         ErrorCase{"NegativeAlpha", {}, "a -0.5", kAlphaProblem},
         ErrorCase{"AlphaFollowedByTree", {}, "a 0.5(1,2,(3,4));", kAlphaProblem},
         ErrorCase{"AlphaWithDecimalComma", {}, "a 0,5 (1,2,(3,4));", kAlphaProblem},
@@ -375,12 +383,14 @@ INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
         ErrorCase{"FlexTruncated", kFlex, "f 1 0.5 1.5", kFlexProblem},
         ErrorCase{"FlexProportionsZero", kFlex, "f 1 0 2 0", kFlexProblem},
         ErrorCase{"FlexUnderGamma", {}, "r 1 4 1 1 4 f 1 0.5 1 0.5 1 0.5 1 0.5",
-            "Config file specifies ratehetmodel = gamma, but starting model contains flex rates!\n"},
+            "Config file specifies ratehetmodel = gamma, but starting model contains flex "
+            "rates!\n"},
         ErrorCase{"UnequalRatesUnderOneRate", {"estimate", "1rate", "estimate", "gamma", 4},
             "r 1 4 1 1 4 b 0.3 0.2 0.2 a 0.5 p 0.1 (1,2,(3,4));",
             "Config file specifies ratematrix = 1rate, but starting model has nonequal rates!\n"},
         ErrorCase{"AlphaWithoutHeterogeneity", {"estimate", "6rate", "estimate", "none", 1},
-            "a 0.5", "Config file specifies ratehetmodel = none, but starting model contains alpha!\n"},
+            "a 0.5",
+            "Config file specifies ratehetmodel = none, but starting model contains alpha!\n"},
         ErrorCase{"FixedRatesMissing", {"estimate", "fixed", "estimate", "gamma", 4},
             "b 0.3 0.2 0.2 (1,2,(3,4));",
             "ratematrix = fixed in conf file, but parameter values not found in FILE."},
@@ -394,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
         ErrorCase{"FixedPinvMissing", {"estimate", "6rate", "fixed", "gamma", 4}, "",
             "invariantsites = fixed in conf file, but no parameter value found in FILE."},
         ErrorCase{"EverythingFixedNamesTheRatesFirst", {"fixed", "fixed", "fixed", "gammafixed", 4},
-            "a 0.5 p 0.1", "ratematrix = fixed in conf file, but parameter values not found in FILE."},
+            "a 0.5 p 0.1",
+            "ratematrix = fixed in conf file, but parameter values not found in FILE."},
         ErrorCase{"CheckpointLineWithoutTree", {}, "header\n r 1 4 1 1 4 b 0.25 0.25 0.25 0.25 \n",
             "No tree found on line 2 of starting model/tree file \"FILE\"!", true},
         ErrorCase{"ZeroByte", {}, std::string("a 0.5\n") + '\0' + "(1,2,(3,4));",
@@ -427,7 +438,8 @@ TEST_F(StartingConditionsTest, FilesThatCannotBeReadAreNamed) {
     Read(missing);
     ADD_FAILURE() << "a missing file was read";
   } catch (const ErrorException& e) {
-    EXPECT_EQ(std::string(e.Message()), "starting model/tree file \"" + missing + "\" does not exist!");
+    EXPECT_EQ(
+        std::string(e.Message()), "starting model/tree file \"" + missing + "\" does not exist!");
   }
   try {
     Read(scratch.Path());
