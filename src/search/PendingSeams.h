@@ -4,8 +4,6 @@
 // Each is called from exactly one place in src/search; when the real operation lands, that
 // call site switches to it and the stand-in here is deleted. The stand-ins change nothing,
 // so a run with them is a valid (if aimless) search.
-#include <string>
-
 class Tree;
 
 namespace seam {
@@ -22,6 +20,5 @@ inline void ClearSwapList() {}
 inline int UniqueSwaps() { return 0; }
 inline int TotalSwaps() { return 0; }
 inline int NumConstraints() { return 0; }
-inline void InferInternalStateProbs(Tree&, const std::string&) {}
 
 }  // namespace seam

@@ -7,6 +7,7 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/InternalStates.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "run/ErrorException.h"
@@ -549,7 +550,7 @@ void Population::Run() {
   if (!bootstrapReplicate) CloseLogs();
   if (inferInternalStateProbs) {
     MessageLog::Print("Inferring internal state probabilities....");
-    seam::InferInternalStateProbs(*Best().tree, settings->ofprefix);
+    InferInternalStateProbs(*Best().tree, settings->ofprefix);
   }
   if (!bootstrapReplicate) MessageLog::Print("finished");
   if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());
