@@ -11,6 +11,7 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "run/ErrorException.h"
+#include "tree/Constraint.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
 
@@ -421,10 +422,12 @@ void Tree::BuildRandomTree() {
   RandomSource& random = RandomSource::Instance();
   // The order of draws (the taxon, then inside AddRandomTaxon the length and the branch)
   // fixes the tree a seed gives.
-  // Constrained runs place each taxon with the constrained variant once constraints exist.
+  const bool constrained = !ConstraintList::Instance().Empty();
+  Bipartition taxaAdded;
   for (int i = 0; i < numTipsTotal; ++i) {
     const size_t pick = static_cast<size_t>(random.UniformInt(static_cast<int>(remaining.size())));
-    AddRandomTaxon(remaining[pick]);
+    if (constrained) AddRandomTaxonConstrained(*this, remaining[pick], taxaAdded);
+    else AddRandomTaxon(remaining[pick]);
     remaining[pick] = remaining.back();
     remaining.pop_back();
   }
