@@ -4,8 +4,8 @@
 
 #include "run/VorbConfig.h"
 #include "search/Individual.h"
-#include "search/PendingSeams.h"
 #include "search/Population.h"
+#include "tree/SwapList.h"
 
 namespace {
 constexpr int kMutRandNni = 1, kMutRandSpr = 4, kMutLimSpr = 8, kMutBrlen = 128;
@@ -276,7 +276,7 @@ void MutationSchedule::Record(Population& population) {
     if (individual.mutationType <= 0) continue;
     const double gain = individual.score - lastGenScore;
     if (gain > 0 && ((individual.mutationType & MUT_TOPOLOGY) != 0 || topoWeight == 0)) {
-      if (&individual == &best) seam::ClearSwapList();
+      if (&individual == &best) SwapList::Instance().Clear();
       // Individual 0 is the unmutated copy of the previous best whenever holdover >= 1.
       if (gain > population.significantTopoChange &&
           !population.SameTopology(population.Indiv(0), individual)) {

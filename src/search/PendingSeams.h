@@ -16,9 +16,5 @@ inline int BrlenMutate(Tree&) { return 0; }
 // Pretends to have made a nearest-neighbour interchange that left the tree as it was.
 inline int TopologyMutate(Tree&, int, double) { return 1; }
 inline void PublishBestScore(double) {}
-inline void ClearSwapList() {}
-inline int UniqueSwaps() { return 0; }
-inline int TotalSwaps() { return 0; }
-inline int NumConstraints() { return 0; }
 
 }  // namespace seam

@@ -16,6 +16,7 @@
 #include "search/Interrupt.h"
 #include "search/PendingSeams.h"
 #include "tree/Bipartition.h"
+#include "tree/Constraint.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
@@ -164,7 +165,7 @@ void Population::SetStartingConditions() {
       throw ErrorException(
           "relative rate matrix specified as fixed, but no\nstarting condition file "
           "(streefname) specified!!");
-    if (seam::NumConstraints() > 0)
+    if (!ConstraintList::Instance().Empty())
       MessageLog::Print("creating random starting tree (compatible with constraints)...");
     else
       MessageLog::Print("creating random starting tree...");

@@ -3,8 +3,8 @@
 #include "run/ErrorException.h"
 #include "run/Files.h"
 #include "run/VorbConfig.h"
-#include "search/PendingSeams.h"
 #include "search/Population.h"
+#include "tree/SwapList.h"
 #include "util/RandomSource.h"
 
 namespace {
@@ -81,7 +81,7 @@ void Population::WriteProbLogLine(int gen) {
 
 void Population::WriteSwapLogLine() {
   if (!swapLog.is_open()) return;
-  swapLog << generation << "\t" << seam::UniqueSwaps() << "\t" << seam::TotalSwaps() << "\n";
+  swapLog << generation << "\t" << SwapList::Instance().UniqueSwaps() << "\t" << SwapList::Instance().TotalSwaps() << "\n";
   swapLog.flush();
 }
 
