@@ -143,7 +143,6 @@ class Population {
   void MakeTreeText(const Individual& individual);
   // The best-tree file's text; its PAUP* block loads the trees of `fileName`.
   std::string BestTreeFileText(const std::string& fileName) const;
-  std::string PhylipText() const;
   void PrintProgressLine();
   // Stops the generation loop after the interrupt prompt was answered with 'y'.
   bool AskToStop();

@@ -14,6 +14,7 @@
 #include "run/MessageLog.h"
 #include "search/PendingSeams.h"
 #include "search/Population.h"
+#include "search/ResultFiles.h"
 #include "tree/Tree.h"
 
 namespace {
@@ -24,10 +25,9 @@ constexpr double kFinalPrecisionFloor = 1e-10;
 constexpr int kFinalMinimumPasses = 10;
 constexpr double kFinalGainToContinue = 0.00001;
 
-// Replaces the file at `path` by `text` so that the old file stays intact until the new one
-// is completely on disk: written under a temporary name in the same directory, flushed to
-// the device, then renamed over the old one (rename is atomic within one file system).
-// Returns false with `problem` set when any step fails; the temporary file is then removed.
+}  // namespace
+
+// rename() is atomic within one file system, hence the temporary name beside the file.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
   const std::string temporary = path + ".tmp";
   auto fail = [&](const char* step) {
@@ -65,8 +65,6 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
   }
   return true;
 }
-
-}  // namespace
 
 void Population::MakeTreeText(const Individual& individual) {
   treeText.clear();
@@ -138,19 +136,19 @@ std::string Population::BestTreeFileText(const std::string& fileName) const {
   return out.str();
 }
 
-std::string Population::PhylipText() const {
+std::string PhylipTreeText(const std::string& tree, const DataMatrix& data) {
   std::string out;
-  out.reserve(treeText.size() * 2);
-  for (size_t at = 0; at < treeText.size();) {
-    const char c = treeText[at];
+  out.reserve(tree.size() * 2);
+  for (size_t at = 0; at < tree.size();) {
+    const char c = tree[at];
     if (c == ':') {
-      // A branch length: copied as it is, digits and all, up to the next separator.
-      while (at < treeText.size() && treeText[at] != ',' && treeText[at] != ')') out += treeText[at++];
+      // A branch length, digits and all, up to the next separator.
+      while (at < tree.size() && tree[at] != ',' && tree[at] != ')') out += tree[at++];
     } else if (c >= '0' && c <= '9') {
       int taxon = 0;
-      while (at < treeText.size() && treeText[at] >= '0' && treeText[at] <= '9')
-        taxon = taxon * 10 + (treeText[at++] - '0');
-      out += data->TaxonLabel(taxon - 1);
+      while (at < tree.size() && tree[at] >= '0' && tree[at] <= '9')
+        taxon = taxon * 10 + (tree[at++] - '0');
+      out += data.TaxonLabel(taxon - 1);
     } else {
       out += c;
       ++at;
@@ -164,7 +162,7 @@ bool Population::WriteBestTree(const std::string& fileName) {
   MakeTreeText(Best());
   std::string problem;
   bool written = ReplaceFile(fileName, BestTreeFileText(fileName), problem);
-  if (written && outputPhylipTree) written = ReplaceFile(fileName + ".phy", PhylipText(), problem);
+  if (written && outputPhylipTree) written = ReplaceFile(fileName + ".phy", PhylipTreeText(treeText, *data), problem);
   resultWriteError = written ? std::string() : problem;
   return written;
 }

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+class DataMatrix;
+
+// The PHYLIP form of a tree text with numbered taxa (as MakeNewick writes it, without the
+// semicolon): every taxon number becomes the taxon's name exactly as stored (spaces kept),
+// branch lengths are copied as they are, and a ";" ends it, without a line end.
+std::string PhylipTreeText(const std::string& numberedTree, const DataMatrix& data);
+
+// Replaces the file at `path` by `text` so that the old file stays intact until the new one is
+// completely on disk: written to `path` + ".tmp" in the same directory, flushed to the device,
+// then renamed over the old one. Returns false with a message in `problem` when a step fails;
+// the temporary file is removed then.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem);

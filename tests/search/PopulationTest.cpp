@@ -1,0 +1,207 @@
+// The population inside one process: selection, reproduction with shared trees and arrays,
+// topology records, and the result texts.
+#include "search/Population.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <sstream>
+
+#include "data/DataReader.h"
+#include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
+#include "model/Model.h"
+#include "run/ErrorException.h"
+#include "run/Files.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "search/ResultFiles.h"
+#include "support/RunProgram.h"
+#include "tree/Constraint.h"
+#include "tree/SwapList.h"
+#include "tree/Tree.h"
+#include "tree/TreeFixture.h"
+#include "tree/TreeSettings.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+VorbConfig SmallSearchSettings() {
+  VorbConfig c;
+  c.logevery = 10;
+  c.saveevery = 50;
+  c.megsclamemory = 64;
+  c.megsclamemoryGiven = true;
+  c.datafname = "primates8.nex";
+  c.ofprefix = "out";
+  c.streefname = "random";
+  c.randseed = 11;
+  c.refinestart = false;
+  c.outputeachbettertopology = false;
+  c.enforcetermconditions = true;
+  c.genthreshfortopoterm = 20;
+  c.scorethreshforterm = 0.05;
+  c.nindivs = 5;
+  c.holdover = 1;
+  c.selectionintensity = 0.5;
+  c.holdoverpenalty = 0;
+  c.stopgen = 1000;
+  c.stoptime = 100000;
+  c.startoptprec = 0.5;
+  c.minoptprec = 0.01;
+  c.numberofprecreductions = 2;
+  c.topoweight = 1.0;
+  c.modweight = 0.05;
+  c.brlenweight = 0.2;
+  c.randnniweight = 0.1;
+  c.randsprweight = 0.3;
+  c.limsprweight = 0.6;
+  c.uniqueswapbias = 0.1;
+  c.gammashapebrlen = 1000;
+  c.gammashapemodel = 1000;
+  c.limsprrange = 6;
+  c.intervallength = 10;
+  c.intervalstostore = 2;
+  c.meanbrlenmuts = 5;
+  return c;
+}
+
+// A population over the eight-primate alignment, set up and given its starting conditions
+// in a scratch directory (its logs go there); console output is kept out of the test log.
+class PopulationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MessageLog::Instance().SetConsole(&console);
+    TreeSettings::Instance().Reset();
+    ConstraintList::Instance().Clear();
+    SwapList::Instance().Clear();
+    RandomSource::Instance().SetSeed(11);
+    if (!ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data))
+      throw ErrorException("cannot read the test alignment");
+    data.Summarize();
+    data.Compress();
+    data.FindConstantPatterns();
+  }
+  void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
+
+  void Start(const VorbConfig& c) {
+    config = c;
+    InDirectory here(scratch.Path());
+    population.Setup(config, data);
+    population.SetStartingConditions();
+  }
+  void Generation() {
+    InDirectory here(scratch.Path());
+    ++population.generation;
+    population.NextGeneration();
+    population.Schedule().Record(population);
+  }
+
+  std::ostringstream console;
+  ScratchDir scratch;
+  VorbConfig config;
+  HKYData data;
+  Population population;
+};
+
+TEST_F(PopulationTest, StartCopiesTheFirstIndividualIntoOneTopologyRecord) {
+  Start(SmallSearchSettings());
+  const Individual& first = population.Indiv(0);
+  for (int i = 1; i < population.NumIndivs(); ++i) {
+    const Individual& other = population.Indiv(i);
+    EXPECT_EQ(other.score, first.score);
+    EXPECT_NE(other.tree, first.tree);
+    EXPECT_EQ(other.tree->mod, &other.GetModel());
+    EXPECT_EQ(other.tree->MakeTopologyString(), first.tree->MakeTopologyString());
+    EXPECT_EQ(other.GetModel().Alpha(), first.GetModel().Alpha());
+    EXPECT_EQ(other.topologyIndex, 0);
+  }
+  EXPECT_EQ(population.numTopologies, 1);
+  EXPECT_EQ(population.topologies[0].members.size(), 5u);
+  EXPECT_EQ(population.bestScore, first.score);
+}
+
+TEST_F(PopulationTest, FitnessSortsWithTheQuicksortsTieOrderAndWeighsByDistance) {
+  Start(SmallSearchSettings());
+  const double scores[] = {-10, -5, -7, -5, -20};
+  for (int i = 0; i < 5; ++i) {
+    population.Indiv(i).score = scores[i];
+    population.Indiv(i).dirty = false;
+  }
+  population.CalcFitness();
+  // Worked by hand through the quicksort: -20, -10, -7, then the two -5 as (1, 3).
+  const int order[] = {4, 0, 2, 1, 3};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(population.selectionTable[k].index, order[k]) << k;
+  EXPECT_EQ(population.bestIndex, 3);
+  // exp(-0.5 (best - score)) for all but the best, exp(-0.5 x holdoverpenalty 0) for it.
+  const double w[] = {std::exp(-7.5), std::exp(-2.5), std::exp(-1.0), 1.0, 1.0};
+  const double total = w[0] + w[1] + w[2] + w[3] + w[4];
+  double running = 0;
+  for (int k = 0; k < 5; ++k) {
+    running += w[k] / total;
+    EXPECT_NEAR(population.selectionTable[k].value, running, 1e-15) << k;
+  }
+  EXPECT_DOUBLE_EQ(population.selectionTable[4].value, 1.0);
+}
+
+// After every generation: each individual works on its own Tree object with its own model,
+// its score is what a computation from nothing gives, and the topology records group
+// exactly individuals of equal topology.
+TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
+  Start(SmallSearchSettings());
+  CondLikePool& pool = CondLikePool::Instance();
+  for (int g = 1; g <= 40; ++g) {
+    const int previousBest = population.bestIndex;
+    const double previousBestScore = population.Best().score;
+    Generation();
+    std::set<const Tree*> trees;
+    for (int i = 0; i < population.NumIndivs(); ++i) {
+      Individual& ind = population.Indiv(i);
+      ASSERT_NE(ind.tree, nullptr);
+      EXPECT_TRUE(trees.insert(ind.tree).second) << "tree shared at generation " << g;
+      EXPECT_EQ(ind.tree->mod, &ind.GetModel());
+      EXPECT_FALSE(ind.dirty);
+      const auto& members = population.topologies[static_cast<size_t>(ind.topologyIndex)].members;
+      EXPECT_NE(std::find(members.begin(), members.end(), i), members.end());
+      for (int other : members)
+        EXPECT_EQ(population.Indiv(other).tree->MakeTopologyString(), ind.tree->MakeTopologyString());
+    }
+    for (int r = 0; r < population.numTopologies; ++r)
+      EXPECT_FALSE(population.topologies[static_cast<size_t>(r)].members.empty());
+    // The holdover copy of the best is not mutated and not rescored.
+    const Individual& holdover = population.Indiv(0);
+    EXPECT_EQ(holdover.mutationType, 0);
+    EXPECT_EQ(holdover.parent, previousBest);
+    EXPECT_EQ(holdover.score, previousBestScore);
+    for (int i = 0; i < population.NumIndivs(); ++i) {
+      Individual& ind = population.Indiv(i);
+      const double kept = ind.score;
+      pool.MakeAllHoldersStale(*ind.tree);
+      Score(*ind.tree, 0);
+      // Sharing arrays must not change a likelihood; only summation order may differ.
+      EXPECT_NEAR(ind.tree->lnL, kept, 1e-7 * std::fabs(kept)) << "generation " << g << " individual " << i;
+    }
+  }
+}
+
+TEST(PhylipTreeText, NamesReplaceNumbersAndLengthsStayAsTheyAre) {
+  const auto taxa = MakeTaxa({"alpha one", "b2", "c", "d", "e", "f", "g", "h", "i", "j", "k12"});
+  EXPECT_EQ(PhylipTreeText("(1:0.10000000,(2:1e-05,11:0.5):0.01234567,10:2.00000000)", *taxa),
+      "(alpha one:0.10000000,(b2:1e-05,k12:0.5):0.01234567,j:2.00000000);");
+}
+
+TEST(ReplaceFile, WritesWholeFilesAndKeepsTheOldOneWhenItCannot) {
+  ScratchDir dir;
+  std::string problem;
+  ASSERT_TRUE(ReplaceFile(dir.File("result"), "first\n", problem)) << problem;
+  ASSERT_TRUE(ReplaceFile(dir.File("result"), "second\n", problem)) << problem;
+  EXPECT_EQ(dir.Read("result"), "second\n");
+  EXPECT_FALSE(FileExists(dir.File("result.tmp")));
+  EXPECT_FALSE(ReplaceFile(dir.File("missing/result"), "third\n", problem));
+  EXPECT_NE(problem.find("Could not create result file "), std::string::npos) << problem;
+  EXPECT_EQ(dir.Read("result"), "second\n");
+}
+
+}  // namespace
