@@ -1,5 +1,6 @@
 #include "search/Individual.h"
 
+#include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "model/Model.h"
@@ -108,16 +109,15 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision) {
     }
   } else if (r <= schedule.topoProb) {
     const double r2 = random.Uniform();
-    const int range = schedule.limSprRange;
-    int code;
-    if (r2 < schedule.limSprProb) {
-      code = LimitedMoveCode(seam::TopologyMutate(*tree, range, precision));
-    } else if (r2 >= schedule.randSprProb + schedule.limSprProb) {
-      seam::TopologyMutate(*tree, 1, precision);
-      code = MUT_RANDNNI;
-    } else {
-      code = UnlimitedMoveCode(seam::TopologyMutate(*tree, -1, precision), range);
-    }
+    enum class Reach { kLimited, kNni, kUnlimited };
+    const Reach reach = r2 < schedule.limSprProb                                ? Reach::kLimited
+                        : r2 >= schedule.randSprProb + schedule.limSprProb ? Reach::kNni
+                                                                               : Reach::kUnlimited;
+    const int range = reach == Reach::kLimited ? schedule.limSprRange : reach == Reach::kNni ? 1 : -1;
+    const int distance = seam::TopologyMutate(*tree, range, precision);
+    const int code = reach == Reach::kLimited ? LimitedMoveCode(distance)
+                     : reach == Reach::kNni   ? MUT_RANDNNI
+                                              : UnlimitedMoveCode(distance, schedule.limSprRange);
     mutationType |= code;
     // The move optimises the branches around it and usually scores the tree on the way.
     if (tree->lnL != -1) {
@@ -147,14 +147,14 @@ void Individual::RefineStart(bool optimizeModel, double precision) {
   for (int pass = 1; totalGain > precision; ++pass) {
     UpdateScore();
     const double before = score;
-    seam::OptimizeAllBranches(*tree, precision);
+    OptimizeAllBranches(*tree, precision);
     dirty = true;
     UpdateScore();
     double branchGain = score - before;
     if (branchGain < 0) branchGain = 0;
-    const double scaleGain = seam::OptimizeTreeScale(*tree, precision);
+    const double scaleGain = OptimizeTreeScale(*tree, precision);
     double rateGain = 0;
-    if (rateHet && !spec.fixAlpha && !spec.gotFlexFromFile) rateGain = seam::OptimizeAlpha(*tree);
+    if (rateHet && !spec.fixAlpha && !spec.gotFlexFromFile) rateGain = OptimizeAlpha(*tree);
     // Scale and shape optimisation leave the tree scored under the new values.
     if (tree->lnL != -1) score = tree->lnL;
     dirty = tree->lnL == -1;
@@ -170,6 +170,6 @@ void Individual::RefineStart(bool optimizeModel, double precision) {
           "pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f)", pass, totalGain, branchGain, scaleGain);
   }
   CondLikePool::Instance().MakeAllHoldersStale(*tree);
-  seam::ClearRevisitList();
+  ClearRevisitList();
   dirty = true;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "data/HKYData.h"
+#include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/InternalStates.h"
@@ -14,7 +15,6 @@
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
 #include "search/Interrupt.h"
-#include "search/PendingSeams.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
@@ -116,6 +116,7 @@ void Population::Setup(const VorbConfig& s, HKYData& d) {
 
   CondLikePool::Instance().Setup(s, d.NTax(), d.NChar(), spec.numRateCats);
   SetupEvaluation(d);
+  SetupBranchOptimization(d);
 
   TreeSettings::Instance().SetFromConfig(s);
   Model::SetMutationShape(s.gammashapemodel);
@@ -225,7 +226,7 @@ void Population::SetStartingConditions() {
   }
 
   bestScore = prevBestScore = first.score;
-  seam::PublishBestScore(bestScore);
+  SetPopulationBestScore(bestScore);
 
   for (int i = 1; i < numIndivs; ++i) {
     Individual& other = *indiv[static_cast<size_t>(i)];
@@ -275,14 +276,14 @@ void Population::CalcFitness() {
   if (prevBestScore < best) {
     prevBestScore = bestScore;
     bestScore = best;
-    seam::PublishBestScore(bestScore);
+    SetPopulationBestScore(bestScore);
   }
   CondLikePool& pool = CondLikePool::Instance();
   if (pool.MemLevel() > 0) {
     // With the holdover copies gone (holdover 0) the best may get worse; the arrays kept
     // must be those of the tree that is best now.
     prevBestScore = bestScore = best;
-    seam::PublishBestScore(bestScore);
+    SetPopulationBestScore(bestScore);
     for (size_t i = 0; i < n; ++i)
       if (static_cast<int>(i) != bestIndex) pool.ReleaseTreeReservation(*indiv[i]->tree);
     pool.ReserveTree(*Best().tree);
@@ -485,7 +486,7 @@ bool Population::EndOfInterval() {
   if (generation - last >= history && schedule->ReducePrecision()) {
     const double before = bestScore;
     lastPrecReduction = generation;
-    seam::OptimizeAllBranches(*Best().tree, schedule->precision);
+    OptimizeAllBranches(*Best().tree, schedule->precision);
     Best().dirty = true;
     CalcFitness();
     MessageLog::Print(

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "data/HKYData.h"
+#include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "model/ModelOutput.h"
 #include "run/MessageLog.h"
-#include "search/PendingSeams.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "tree/Tree.h"
@@ -81,7 +81,7 @@ void Population::FinalOptimization() {
   for (int pass = 1;; ++pass) {
     double precision = std::ldexp(schedule->precision, -pass);
     if (!(precision > kFinalPrecisionFloor)) precision = kFinalPrecisionFloor;
-    const double gain = seam::OptimizeAllBranches(*best.tree, precision);
+    const double gain = OptimizeAllBranches(*best.tree, precision);
     best.dirty = true;
     best.UpdateScore();
     MessageLog::Print("\tpass %d %.4f", pass, best.score);
