@@ -14,6 +14,7 @@
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
 #include "search/Population.h"
+#include "tree/Constraint.h"
 #include "util/RandomSource.h"
 
 namespace {
@@ -70,6 +71,7 @@ void RunGuarded(const CommandLine& line) {
   population.Setup(config, data);
 
   if (config.bootstrapreps == 0 && !config.restart) {
+    LoadConstraints(config, data);
     population.SetStartingConditions();
     population.WriteTreeLogLine(-1);
     population.Run();

@@ -70,8 +70,9 @@ class Tree {
   std::string MakeTopologyString() const;
 
   // A random tree by stepwise addition of the taxa in a random order. Draws from the
-  // RandomSource in a fixed order, so a seed gives one tree. Any holders must have been
-  // returned first.
+  // RandomSource in a fixed order, so a seed gives one tree. With constraints loaded every
+  // taxon goes only where they allow (AddRandomTaxonConstrained, tree/Constraint.h). Any
+  // holders must have been returned first.
   void BuildRandomTree();
   // Attaches one taxon on a branch drawn uniformly (below the root while fewer than three
   // branches exist), through a new internal node whose length is defaultBrlen times a

@@ -9,6 +9,7 @@
 #include "run/ErrorException.h"
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
+#include "search/SearchSupport.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
@@ -296,6 +297,39 @@ TEST_F(ConstraintTest, FilesThatCannotBeReadEndInAMessage) {
       EXPECT_EQ(e.Message(), c.message);
     }
     EXPECT_TRUE(ConstraintList::Instance().Empty());
+  }
+}
+
+// A whole run on eight primates: the file is loaded after the setup, the result honours
+// it, and a broken file ends the run in its message.
+TEST_F(ConstraintTest, RunsLoadTheFileAndTheirBestTreeMeetsIt) {
+  SetTaxa(8);
+  const auto data = MakeTaxa({"Tarsius_syrichta", "Lemur_catta", "Homo_sapiens", "Pan", "Gorilla",
+      "Pongo", "Hylobates", "Macaca_fuscata"});
+  // Homo with Gorilla, against the data; Homo apart from Pan, also against them.
+  const std::pair<const char*, Constraint> cases[] = {
+      {"+..*.*...\n", Make(true, "--*-*---")}, {"-..**....\n", Make(false, "--**----")}};
+  for (const auto& [row, c] : cases) {
+    SearchDir dir(With(kSearchGeneral, "constraintfile", "c.txt"));
+    dir.Write("c.txt", row);
+    std::string output;
+    ASSERT_EQ(dir.Run(output), 0) << output;
+    EXPECT_NE(output.find("Loading constraints from file c.txt\n"), std::string::npos) << output;
+    std::string best = dir.Read("out.best.tre.phy");
+    best.erase(best.find_last_not_of("\r\n") + 1);
+    Tree tree(*data, best, false, false);
+    ComputeSets(tree);
+    EXPECT_TRUE(TreeMeetsConstraint(tree, c)) << best;
+  }
+  for (const auto& [file, message] :
+      {std::pair<std::string, std::string>{"+**...\n",
+           "ERROR: constraint # 0 does not have the correct number of characters!\n(has 6) "},
+          {"", "ERROR: Could not open constraint file c.txt!"}}) {
+    SearchDir dir(With(kSearchGeneral, "constraintfile", "c.txt"));
+    if (!file.empty()) dir.Write("c.txt", file);
+    std::string output;
+    EXPECT_EQ(dir.Run(output), 1);
+    EXPECT_NE(output.find(message), std::string::npos) << output;
   }
 }
 
