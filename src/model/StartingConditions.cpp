@@ -236,6 +236,15 @@ void ReadAlpha(LineCursor& cursor, Model& model, const std::string& fileName) {
         "Config file specifies ratehetmodel = flex, but starting model contains alpha!\n");
   double alpha = 0.0;
   ReadValues(cursor, &alpha, 1, kAlphaProblem, fileName);
+  // The discrete gamma categories take time growing with the square root of the shape, lose
+  // their order above about 1e9 and are never found beyond 2^53, where the series behind them
+  // stops moving; at 1e9 every category is already 1 to four digits.
+  constexpr double kLargestAlpha = 1e9;
+  if (alpha > kLargestAlpha)
+    throw ErrorException(
+        "Starting model contains alpha = %g, but the rate categories cannot be computed for an "
+        "alpha above %g!\n",
+        alpha, kLargestAlpha);
   model.SetAlpha(alpha);
   ModelSpecification::Instance().gotAlphaFromFile = true;
 }
