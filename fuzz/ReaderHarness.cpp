@@ -13,18 +13,26 @@
 
 #include "data/DataReader.h"
 #include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "model/Model.h"
 #include "model/ModelSpecification.h"
+#include "model/StartingConditions.h"
 #include "run/ErrorException.h"
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
 #include "tree/Bipartition.h"
+#include "tree/Constraint.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
+#include "util/RandomSource.h"
 
 namespace {
 
 constexpr int kMinTaxa = 3;
-constexpr int kMaxTaxa = 200;  // enough for every shape of tree; more only slows the fuzzer
+// Enough for every shape of tree; more only slows the fuzzer. Readers that build trees of
+// their own (a random starting tree, a constrained one) get fewer.
+constexpr int kMaxTaxa = 200;
+constexpr int kMaxTaxaBuilt = 60;
 
 // One private folder per process for the files the readers take by name and the files they
 // write beside them (the compressed data copy, the tree reader's diagnostic log), so that
@@ -223,6 +231,72 @@ std::string CheckBipartitions(const Tree& tree) {
   return "";
 }
 
+// The first line of an input (its settings) and the rest (the file the reader gets).
+struct SplitInput {
+  std::string_view header;
+  std::string body;
+};
+
+SplitInput Split(std::string_view bytes) {
+  const size_t lineEnd = bytes.find('\n');
+  if (lineEnd == std::string_view::npos) return SplitInput{bytes, std::string()};
+  return SplitInput{bytes.substr(0, lineEnd), std::string(bytes.substr(lineEnd + 1))};
+}
+
+// The decimal number that starts word `index` of the header, held to [low, high]; `low`
+// when there is none.
+int HeaderNumber(std::string_view header, int index, int low, int high) {
+  int word = 0;
+  for (size_t at = 0; at < header.size(); ++word) {
+    while (at < header.size() && header[at] == ' ') ++at;
+    long long value = -1;
+    for (; at < header.size() && header[at] >= '0' && header[at] <= '9'; ++at)
+      value = value < 0 ? header[at] - '0' : std::min<long long>(value * 10 + (header[at] - '0'), high);
+    if (word == index) return value < low ? low : static_cast<int>(std::min<long long>(value, high));
+    while (at < header.size() && header[at] != ' ') ++at;
+  }
+  return low;
+}
+
+bool HeaderHas(std::string_view header, char flag) {
+  return header.find(flag) != std::string_view::npos;
+}
+
+// One column of A is all trees read of the data: the number of taxa, their names and their
+// tip strings. Sizes the bipartitions for them and resets the tree-wide values.
+void MakeTaxa(HKYData& data, int taxa) {
+  data.NewMatrix(taxa, 1);
+  for (int i = 0; i < taxa; ++i) {
+    data.SetTaxonLabel(i, ReaderHarness::TaxonName(i + 1));
+    data.SetDatum(i, 0, 1);
+  }
+  data.MakeTipStrings();
+  Bipartition::SetSizes(taxa);
+  TreeSettings::Instance().Reset();
+}
+
+// Rows of every transition matrix are probabilities that sum to 1.
+std::string CheckTransitions(Model& model) {
+  std::vector<double> pmats(static_cast<size_t>(16 * model.NRateCats()));
+  for (const double length : {TreeSettings::minBrlen, 0.1, TreeSettings::maxBrlen}) {
+    model.CalcPmat(length, pmats.data());
+    for (int row = 0; row < 4 * model.NRateCats(); ++row) {
+      double sum = 0;
+      for (int j = 0; j < 4; ++j) {
+        const double p = pmats[static_cast<size_t>(4 * row + j)];
+        if (!(p >= -1e-9 && p <= 1 + 1e-9))
+          return "a transition probability is " + std::to_string(p) + " at length " +
+                 std::to_string(length);
+        sum += p;
+      }
+      // Eigen decompositions of extreme but valid models lose a few digits.
+      if (!(std::fabs(sum - 1) < 1e-6))
+        return "a row of transition probabilities sums to " + std::to_string(sum);
+    }
+  }
+  return "";
+}
+
 std::string WholeNewick(const Tree& tree) {
   std::string text;
   tree.MakeNewick(tree.root, text, true, true, true);
@@ -303,27 +377,12 @@ ReaderHarness::Outcome ReaderHarness::DataFile(std::string_view bytes) {
 
 ReaderHarness::Outcome ReaderHarness::Newick(std::string_view bytes) {
   Outcome outcome;
-  const size_t lineEnd = bytes.find('\n');
-  const std::string_view header = bytes.substr(0, lineEnd);
-  const std::string text(lineEnd == std::string_view::npos ? std::string_view() : bytes.substr(lineEnd + 1));
-  int taxa = 0;
-  for (size_t i = 0; i < header.size() && header[i] >= '0' && header[i] <= '9' && taxa <= kMaxTaxa; ++i)
-    taxa = taxa * 10 + (header[i] - '0');
-  taxa = taxa < kMinTaxa ? kMinTaxa : taxa > kMaxTaxa ? kMaxTaxa : taxa;
-  const bool numericalTaxa = header.find('#') != std::string_view::npos;
-  const bool allowPolytomies = header.find('*') != std::string_view::npos;
-
-  // One column of A is all a tree reads of the data: the number of taxa, their names and
-  // their tip strings.
+  const SplitInput input = Split(bytes);
+  const std::string& text = input.body;
+  const bool numericalTaxa = HeaderHas(input.header, '#');
+  const bool allowPolytomies = HeaderHas(input.header, '*');
   HKYData data;
-  data.NewMatrix(taxa, 1);
-  for (int i = 0; i < taxa; ++i) {
-    data.SetTaxonLabel(i, TaxonName(i + 1));
-    data.SetDatum(i, 0, 1);
-  }
-  data.MakeTipStrings();
-  Bipartition::SetSizes(taxa);
-  TreeSettings::Instance().Reset();
+  MakeTaxa(data, HeaderNumber(input.header, 0, kMinTaxa, kMaxTaxa));
 
   InScratchFolder inScratch;
   std::unique_ptr<Tree> tree;
@@ -371,5 +430,116 @@ ReaderHarness::Outcome ReaderHarness::Newick(std::string_view bytes) {
       return outcome;
     }
   }
+  return outcome;
+}
+
+ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes) {
+  Outcome outcome;
+  const SplitInput input = Split(bytes);
+  const std::string_view flags = input.header;
+  const int taxa = HeaderNumber(flags, 0, kMinTaxa, kMaxTaxaBuilt);
+  const int lineIndex = HeaderNumber(flags, 2, 0, 1000);
+  const bool restart = HeaderHas(flags, 'R');
+  const bool flex = HeaderHas(flags, 'L');
+  HKYData data;
+  MakeTaxa(data, taxa);
+  ConstraintList::Instance().Clear();
+  RandomSource::Instance().SetSeed(1);
+
+  ModelSpecification& spec = ModelSpecification::Instance();
+  spec.Reset();
+  spec.SetStateFrequencies(HeaderHas(flags, 'Q')   ? "equal"
+                           : HeaderHas(flags, 'E') ? "empirical"
+                           : HeaderHas(flags, 'X') ? "fixed"
+                                                   : "estimate");
+  spec.SetRateMatrix(HeaderHas(flags, 'F')   ? "fixed"
+                     : HeaderHas(flags, 'T') ? "2rate"
+                     : HeaderHas(flags, 'O') ? "1rate"
+                                             : "6rate");
+  // Flex rates cannot be combined with invariable sites.
+  spec.SetInvariantSites(HeaderHas(flags, 'N') || flex ? "none"
+                         : HeaderHas(flags, 'I')       ? "fixed"
+                                                       : "estimate");
+  const bool homogeneous = HeaderHas(flags, 'H') && !flex;
+  spec.SetRateHetModel(flex ? "flex" : homogeneous ? "none" : HeaderHas(flags, 'G') ? "gammafixed" : "gamma");
+  spec.SetNumRateCats(homogeneous ? 1 : 4, true);
+  Model::SetMutationShape(1000.0);
+
+  const std::string path = ScratchFolder::Instance().Write("start.tre", input.body);
+  InScratchFolder inScratch;
+  CondLikePool& pool = CondLikePool::Instance();
+  pool.Build(taxa, 1, spec.numRateCats, 2, 8, 0);
+  QuietConsole quiet;
+  std::unique_ptr<Tree> tree;
+  {
+    Model model;
+    const double equalFreqs[4] = {0.25, 0.25, 0.25, 0.25};
+    model.SetDefaultModelParameters(equalFreqs, 0.5);
+    try {
+      ReadStartingConditions(model, tree, data, path, lineIndex, restart);
+      if (tree == nullptr || tree->mod != &model)
+        outcome.broken = "the starting tree is missing or names another model";
+      else if ((outcome.broken = CheckTree(*tree, true)).empty())
+        outcome.broken = CheckTransitions(model);
+    } catch (const ErrorException& e) {
+      outcome.error = e.Message();
+    }
+  }
+  if (tree != nullptr) pool.ReturnAllHolders(*tree);
+  tree.reset();
+  pool.Clear();
+  ScratchFolder::Instance().Remove("treestring.log");
+  return outcome;
+}
+
+ReaderHarness::Outcome ReaderHarness::Constraints(std::string_view bytes) {
+  Outcome outcome;
+  const SplitInput input = Split(bytes);
+  const int taxa = HeaderNumber(input.header, 0, kMinTaxa, kMaxTaxaBuilt);
+  HKYData data;
+  MakeTaxa(data, taxa);
+  InScratchFolder inScratch;  // constraint trees go through the tree reader
+  std::vector<Constraint> list;
+  try {
+    list = ReadConstraints(input.body, data);
+  } catch (const ErrorException& e) {
+    outcome.error = e.Message();
+    ScratchFolder::Instance().Remove("treestring.log");
+    return outcome;
+  }
+  int negatives = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Bipartition& split = list[i].split;
+    const std::string which = "constraint " + std::to_string(i + 1);
+    if (!split.IsStandardized()) return Outcome{"", which + " is not standardized"};
+    if (split.CountTaxa() < 1 || split.CountTaxa() >= taxa)
+      return Outcome{"", which + " holds " + std::to_string(split.CountTaxa()) + " taxa"};
+    negatives += list[i].positive ? 0 : 1;
+    for (size_t j = 0; j < i; ++j)
+      if (list[i].positive && !Bipartition::IsCompatible(split, list[j].split))
+        return Outcome{"", which + " contradicts constraint " + std::to_string(j + 1)};
+  }
+  if (negatives > 1 || (negatives == 1 && list.size() > 1))
+    return Outcome{"", "the list mixes signs or holds several negative constraints"};
+
+  // A list that passed the reader can be satisfied, so a random tree built under it exists
+  // and holds every constraint.
+  ConstraintList::Instance().Replace(list);
+  RandomSource::Instance().SetSeed(1);
+  try {
+    Tree tree(data);
+    tree.BuildRandomTree();
+    if ((outcome.broken = CheckTree(tree, true)).empty()) {
+      tree.CalcBipartitions();
+      tree.StandardizeBipartitions();
+      for (size_t i = 0; i < list.size() && outcome.broken.empty(); ++i)
+        if (!TreeMeetsConstraint(tree, list[i]))
+          outcome.broken = "the random tree " + tree.MakeTopologyString() + " breaks constraint " +
+                           std::to_string(i + 1);
+    }
+  } catch (const ErrorException& e) {
+    outcome.broken = std::string("no random tree could be built under the constraints: ") + e.Message();
+  }
+  ConstraintList::Instance().Clear();
   return outcome;
 }

@@ -32,6 +32,19 @@ class ReaderHarness {
   // numbered, and its own Newick text must read back as the same tree.
   static Outcome Newick(std::string_view bytes);
 
+  // A starting-conditions file after a first line of three words: the number of taxa (held
+  // to 3..60); letters for the model settings the file is read under (ratematrix F fixed,
+  // T 2rate, O 1rate; statefrequencies Q equal, E empirical, X fixed; invariantsites N none,
+  // I fixed; ratehetmodel G gammafixed, L flex, H none; R a checkpoint line of a restart;
+  // "-" for none); the line index (held to 0..1000). Taxa are named as for Newick. The model
+  // read must give transition probabilities, and the tree must be sound as above.
+  static Outcome StartingConditions(std::string_view bytes);
+
+  // A constraint file after a first line with the number of taxa (held to 3..60). The list
+  // must obey the rules of a constraint list, and a random tree built under it must hold
+  // every constraint.
+  static Outcome Constraints(std::string_view bytes);
+
   // Taxon names of the Newick input.
   static std::string TaxonName(int taxon);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ReaderCase {
   const char* name;  // folder name under fuzz-regressions/ and fuzz/corpus/
   ReaderHarness::Outcome (*feed)(std::string_view);
 };
+
+void PrintTo(const ReaderCase& reader, std::ostream* out) { *out << reader.name; }
 
 std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
@@ -58,7 +61,9 @@ TEST_P(FuzzRegression, EverySeedIsAcceptedSoundly) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, FuzzRegression,
     ::testing::Values(ReaderCase{"settings", ReaderHarness::Settings},
-        ReaderCase{"data", ReaderHarness::DataFile}, ReaderCase{"newick", ReaderHarness::Newick}),
+        ReaderCase{"data", ReaderHarness::DataFile}, ReaderCase{"newick", ReaderHarness::Newick},
+        ReaderCase{"starting", ReaderHarness::StartingConditions},
+        ReaderCase{"constraints", ReaderHarness::Constraints}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
