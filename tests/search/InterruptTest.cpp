@@ -193,8 +193,11 @@ TEST(PromptKey, ReadsOneKeyWithoutEnterAndRestoresTheTerminal) {
   ASSERT_NE(before.c_lflag & ICANON, 0u);
   {
     StdinFrom in(slave);
-    // Typed before the question: thrown away, so it cannot answer it.
-    ASSERT_EQ(write(master, "q", 1), 1);
+    // A line typed before the question: thrown away, so it cannot answer it. The terminal
+    // passes it on asynchronously; wait until it is there.
+    ASSERT_EQ(write(master, "q\n", 2), 2);
+    pollfd typed{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&typed, 1, 5000), 1);
     // The answer comes from another process once the question is open.
     const pid_t typist = fork();
     if (typist == 0) {
