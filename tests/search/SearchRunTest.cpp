@@ -386,4 +386,14 @@ INSTANTIATE_TEST_SUITE_P(StartingFile, StartErrors,
             "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this."}),
     [](const auto& row) { return std::string(row.param.name); });
 
+TEST(SearchRun, StartingTreeAgainstAConstraintStopsTheRun) {
+  SearchDir dir(G({{"streefname", "start.txt"}, {"constraintfile", "c.txt"}}), kSearchMaster);
+  dir.Write("c.txt", "+**------\n");
+  dir.Write("start.txt", "(1,((2,3),(4,5)),((6,7),8));\n");
+  std::string output;
+  EXPECT_EQ(dir.Run(output), 1) << output;
+  EXPECT_TRUE(Contains(output, "\nERROR: Starting tree not compatible with constraint number 1!!!\n"))
+      << output;
+}
+
 }  // namespace
