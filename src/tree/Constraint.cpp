@@ -234,35 +234,6 @@ void AppendChild(TreeNode* parent, TreeNode* child) {
   }
 }
 
-// The placement tests. Restricted to the taxa placed so far and the new tip, a split is one
-// of the new partial tree exactly when the partial tree has it without the tip and the tip
-// does not land strictly inside the side of the split away from it. A split with one taxon
-// or none on a side (so far) is in every tree and decides nothing.
-bool PlacementAllowed(const Tree& tree, const Constraint& constraint, const TreeNode* tip,
-    const TreeNode* branch, const Bits& placed) {
-  const Bits c = BitsOf(constraint.split);
-  const Bits other = And(HasTaxon(c, tip->nodeNum) ? Not(c) : c, placed);  // away from the tip
-  const Bits rest = And(Not(other), placed);
-  if (CountOf(other) < 2 || IsEmpty(rest)) return true;
-  // Either side of the branch serves: the tip lands strictly inside `other` when the branch
-  // neither keeps `other` whole on one side nor lies outside it.
-  const Bits far = And(BitsOf(branch->bipart), placed);
-  const bool landsInside = !Disjoint(far, other) && !SubsetOf(other, far);
-  // Every placement kept the positive splits in the partial tree, starting from three taxa,
-  // so only the landing place can lose one.
-  if (constraint.positive) return !landsInside;
-  // A negative split that the partial tree has must be broken once it has two taxa on each
-  // side; breaking it then is always possible (on a tip branch inside `other`), and a split
-  // broken once stays broken, so the finished tree lacks it.
-  if (landsInside) return true;
-  for (const auto& node : tree.allNodes) {
-    if (node.get() == tree.root || !node->attached) continue;
-    const Bits x = And(BitsOf(node->bipart), placed);
-    if (x == other || x == rest) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ConstraintList& ConstraintList::Instance() {
@@ -344,9 +315,11 @@ bool ContainsSplit(const Tree& tree, const Bipartition& split) {
   return ContainsSplitBits(tree, BitsOf(split));
 }
 
-bool ConstraintAllowsMove(const Tree& tree, const Constraint& constraint, const TreeNode* pruned,
-    const TreeNode* target) {
-  const Bipartition s = Bipartition::MoveSplit(target->bipart, pruned->bipart);
+namespace {
+
+// The move test once the move split s is known.
+bool AllowsMove(const Tree& tree, const Constraint& constraint, const TreeNode* pruned,
+    const TreeNode* target, const Bipartition& s) {
   // A tree that holds a positive split keeps it exactly when the one new split of the move
   // is compatible with it.
   if (constraint.positive) return Bipartition::IsCompatible(constraint.split, s);
@@ -358,25 +331,29 @@ bool ConstraintAllowsMove(const Tree& tree, const Constraint& constraint, const 
   // alone, so no copy of the tree is moved. The piece that moves is the side of the pruned
   // branch away from the target: the pruned subtree for a target outside it, the rest of
   // the tree for a target inside it. Of two different branches of one tree exactly one side
-  // of the first lies within one side of the second.
+  // of the first lies within one side of the second; the other side of the second is the
+  // far side of the target branch.
   const Bits p = BitsOf(pruned->bipart), t = BitsOf(target->bipart);
-  const Bits notP = Not(p), notT = Not(t);
-  const Bits* q;
-  const Bits* far;
-  if (SubsetOf(p, t))
-    q = &p, far = &notT;
-  else if (Disjoint(p, t))
-    q = &p, far = &t;
-  else if (SubsetOf(notP, t))
-    q = &notP, far = &notT;
-  else
-    q = &notP, far = &t;
-  return !TreeHasSplitAfterMove(tree, BitsOf(constraint.split), *q, *far);
+  const bool pieceIsP = SubsetOf(p, t) || Disjoint(p, t);
+  const bool farIsT = pieceIsP ? Disjoint(p, t) : !SubsetOf(Not(p), t);
+  return !TreeHasSplitAfterMove(
+      tree, BitsOf(constraint.split), pieceIsP ? p : Not(p), farIsT ? t : Not(t));
+}
+
+}  // namespace
+
+bool ConstraintAllowsMove(const Tree& tree, const Constraint& constraint, const TreeNode* pruned,
+    const TreeNode* target) {
+  return AllowsMove(
+      tree, constraint, pruned, target, Bipartition::MoveSplit(target->bipart, pruned->bipart));
 }
 
 bool ConstraintsAllowMove(const Tree& tree, const TreeNode* pruned, const TreeNode* target) {
-  for (const Constraint& c : ConstraintList::Instance().Items())
-    if (!ConstraintAllowsMove(tree, c, pruned, target)) return false;
+  const auto& items = ConstraintList::Instance().Items();
+  if (items.empty()) return true;
+  const Bipartition s = Bipartition::MoveSplit(target->bipart, pruned->bipart);
+  for (const Constraint& c : items)
+    if (!AllowsMove(tree, c, pruned, target, s)) return false;
   return true;
 }
 
@@ -392,16 +369,55 @@ void CheckStartingTreeConstraints(const Tree& tree) {
           "Starting tree not compatible with constraint number %d!!!", static_cast<int>(i) + 1);
 }
 
-bool ConstraintsAllowPlacement(
-    const Tree& tree, const TreeNode* tip, const TreeNode* branch, const Bipartition& taxaAdded) {
-  const auto& items = ConstraintList::Instance().Items();
-  if (items.empty()) return true;
-  Bits placed = BitsOf(taxaAdded);
+PlacementTest::PlacementTest(const Tree& tree, const TreeNode* tip, const Bipartition& taxaAdded)
+    : placed(BitsOf(taxaAdded)) {
   const int u = tip->nodeNum;
   placed[static_cast<size_t>((u - 1) / Bipartition::blockBits)] &=
       ~(Bipartition::highBit >> ((u - 1) % Bipartition::blockBits));
-  for (const Constraint& c : items)
-    if (!PlacementAllowed(tree, c, tip, branch, placed)) return false;
+  // Restricted to the taxa placed so far and the tip, a split is one of the new partial tree
+  // exactly when the partial tree has it without the tip and the tip does not land strictly
+  // inside the side of the split away from the tip. A split with one taxon or none on a side
+  // (so far) is in every tree and decides nothing.
+  for (const Constraint& constraint : ConstraintList::Instance().Items()) {
+    const Bits c = BitsOf(constraint.split);
+    Bits other = And(HasTaxon(c, u) ? Not(c) : c, placed);
+    const Bits rest = And(Not(other), placed);
+    if (CountOf(other) < 2 || IsEmpty(rest)) continue;
+    if (!constraint.positive) {
+      // A negative split the partial tree lacks stays out of every tree built on it.
+      bool present = false;
+      for (const auto& node : tree.allNodes) {
+        if (node.get() == tree.root || !node->attached) continue;
+        const Bits x = And(BitsOf(node->bipart), placed);
+        if (x == other || x == rest) {
+          present = true;
+          break;
+        }
+      }
+      if (!present) continue;
+    }
+    // Every placement kept the positive splits in the partial tree, starting from three
+    // taxa, so only the landing place can lose one. A negative split that the partial tree
+    // has must be broken once it has two taxa on each side; that is always possible (on a tip
+    // branch inside `other`).
+    deciding.push_back(Deciding{std::move(other), constraint.positive});
+  }
+}
+
+bool PlacementTest::Allows(const TreeNode* branch) const {
+  const auto& w = branch->bipart.Words();
+  for (const Deciding& d : deciding) {
+    // Either side of the branch serves: the tip lands strictly inside `other` when the branch
+    // neither lies outside `other` nor keeps it whole on one side.
+    bool meets = false, holdsAll = true;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const uint32_t side = w[i] & placed[i];
+      meets = meets || (side & d.other[i]) != 0;
+      holdsAll = holdsAll && (d.other[i] & ~side) == 0;
+    }
+    const bool landsInside = meets && !holdsAll;
+    if (landsInside == d.positive) return false;
+  }
   return true;
 }
 
@@ -427,11 +443,12 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, Bipartition& taxaAdded) {
     // the draws themselves go on as if nothing were remembered.
     std::vector<char> refused(static_cast<size_t>(tree.numBranchesAdded), 0);
     int refusedCount = 0;
+    const PlacementTest test(tree, tip, taxaAdded);
     TreeNode* branch = nullptr;
     for (;;) {
       const int k = random.UniformInt(tree.numBranchesAdded);
       branch = Tree::FindNodeByPreorderPosition(tree.root->left, k);
-      if (ConstraintsAllowPlacement(tree, tip, branch, taxaAdded)) break;
+      if (test.Allows(branch)) break;
       if (refused[static_cast<size_t>(k)] == 0) {
         refused[static_cast<size_t>(k)] = 1;
         if (++refusedCount == tree.numBranchesAdded)

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,8 +70,10 @@ bool ContainsSplit(const Tree& tree, const Bipartition& split);
 // `target`) be attached on the branch above `target`? That covers both kinds of move: a
 // prune-and-regraft of the subtree below `pruned` to a target outside it, and a re-rooting
 // of that subtree at a target inside it, which moves the rest of the tree there. The node
-// sets must be computed and standardized, `target` must be neither `pruned` nor the root,
-// and the tree must satisfy `constraint` (a positive one is tested only for that case).
+// sets must be computed and standardized and `target` must be neither `pruned` nor the
+// root. A negative constraint is judged exactly for any tree; a positive one for a tree
+// that holds its split, as every tree of a run does. Moves no tree and allocates only a
+// few sets.
 bool ConstraintAllowsMove(
     const Tree& tree, const Constraint& constraint, const TreeNode* pruned, const TreeNode* target);
 // The move test for every loaded constraint, in list order.
@@ -84,15 +87,31 @@ bool TreeMeetsConstraint(const Tree& tree, const Constraint& constraint);
 // standardized.
 void CheckStartingTreeConstraints(const Tree& tree);
 
-// The placement test of random stepwise addition: may the tip `tip`, not yet attached, go
+// The placement test of random stepwise addition, for one tip not yet attached: may it go
 // on the branch above `branch` of the partial tree? Restricted to the taxa placed so far
 // and the tip, the new partial tree must hold every positive split and must lack the
 // negative one as soon as it has two taxa on each side; so the finished tree meets every
-// constraint, and some branch always passes. `taxaAdded` holds the taxa placed so far and
-// the tip's own taxon; the partial tree's node sets must be computed and standardized, and
-// the partial tree must have been built by such placements from three taxa.
-bool ConstraintsAllowPlacement(
-    const Tree& tree, const TreeNode* tip, const TreeNode* branch, const Bipartition& taxaAdded);
+// constraint, and some branch always passes. Made once per tip, since all but the branch is
+// the same for every branch drawn.
+class PlacementTest {
+ public:
+  // `taxaAdded` holds the taxa placed so far and the tip's own; the partial tree's node
+  // sets must be computed and standardized, and the partial tree must have been built by
+  // such placements from three taxa. The loaded constraints are read here.
+  PlacementTest(const Tree& tree, const TreeNode* tip, const Bipartition& taxaAdded);
+  bool Allows(const TreeNode* branch) const;
+
+ private:
+  // A constraint that can refuse a branch: `other` is its side away from the tip, among the
+  // taxa placed so far. A positive one refuses the branches inside `other`, the negative one
+  // every other branch.
+  struct Deciding {
+    std::vector<uint32_t> other;
+    bool positive;
+  };
+  std::vector<uint32_t> placed;  // the taxa placed so far, without the tip
+  std::vector<Deciding> deciding;
+};
 
 // Attaches `taxon` like Tree::AddRandomTaxon, but redraws the branch until the placement
 // test passes for every loaded constraint; adds the taxon to `taxaAdded` first. Raises

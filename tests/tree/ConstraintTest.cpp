@@ -433,6 +433,8 @@ TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
     for (const auto& node : tree.allNodes)
       if (node.get() != tree.root && !node->IsTip() && RandomSource::Instance().Uniform() < 0.5)
         constraints.push_back(Constraint{node->bipart, true});
+    // The list test sees the positive ones together.
+    ConstraintList::Instance().Replace({constraints.begin() + 1, constraints.end()});
     for (const auto& pruned : tree.allNodes) {
       if (pruned.get() == tree.root) continue;
       for (const auto& target : tree.allNodes) {
@@ -445,6 +447,7 @@ TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
         Graph moved(tree);
         moved.Move(x, y, target->nodeNum, target->anc->nodeNum);
         const std::set<std::string> splits = moved.Splits(n);
+        bool allPositiveKept = true;
         for (const Constraint& c : constraints) {
           const bool present = splits.count(c.split.Output()) > 0;
           const bool allowed = ConstraintAllowsMove(tree, c, pruned.get(), target.get());
@@ -453,7 +456,9 @@ TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
               << target->nodeNum << (c.positive ? " +" : " -") << c.split.Output();
           ++compared;
           forbidden += allowed ? 0 : 1;
+          allPositiveKept = allPositiveKept && (!c.positive || present);
         }
+        EXPECT_EQ(ConstraintsAllowMove(tree, pruned.get(), target.get()), allPositiveKept);
       }
     }
   }
@@ -474,6 +479,7 @@ TEST_F(ConstraintTest, RandomConstrainedTreesMeetEveryConstraint) {
   for (int round = 0; round < 400; ++round) {
     const int n = round % 10 == 9 ? 40 : 4 + round % 17;
     const HKYData& data = SetTaxa(n);
+    ConstraintList::Instance().Clear();  // the source tree is unconstrained
     std::vector<Constraint> constraints;
     if (round % 3 == 0) {
       constraints.push_back(Make(false, RandomSplit(n)));
