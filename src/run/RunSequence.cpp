@@ -8,6 +8,8 @@
 
 #include "data/DataReader.h"
 #include "data/HKYData.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
 #include "run/ErrorException.h"
 #include "run/FailureCode.h"
 #include "run/Files.h"
@@ -70,18 +72,33 @@ void RunGuarded(const CommandLine& line) {
   Population population;
   population.Setup(config, data);
 
-  if (config.bootstrapreps == 0 && !config.restart) {
+  if (config.bootstrapreps == 0) {
     LoadConstraints(config, data);
-    population.SetStartingConditions();
-    population.WriteTreeLogLine(-1);
+    if (config.restart) {
+      population.ReadCheckpoint();
+    } else {
+      population.SetStartingConditions();
+      population.WriteTreeLogLine(-1);
+    }
     population.Run();
-  } else {
-    // SEAM(checkpoints, bootstrap): restarts and bootstrap replicates come with their own
-    // issue; until then they end in a message rather than in a search that ignores them.
-    throw ErrorException("%s", config.restart
-                                   ? "Restarting from checkpoints is not available in this build."
-                                   : "Bootstrap runs are not available in this build.");
+    return;
   }
+  if (config.restart)
+    throw ErrorException(
+        "Restarting of bootstrap runs is not supported.\nYou should simply start a new bootstrap "
+        "run and\ncombine all trees obtained into one bootstrap sample.");
+  if (config.inferinternalstateprobs)
+    throw ErrorException("You cannont infer internal states during a bootstrap run!");
+  ModelSpecification::Instance().PrintModelReport();
+  MutationSchedule& schedule = population.Schedule();
+  if (population.Indiv(0).GetModel().ParamsToMutate().empty()) {
+    MessageLog::Print(
+        "NOTE: Model contains no mutable parameters!\nSetting model mutation weight to zero.\n");
+    schedule.modelWeight = 0;
+    schedule.Recompute();
+  }
+  LoadConstraints(config, data);
+  population.RunBootstrap();
 }
 
 }  // namespace

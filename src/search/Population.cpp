@@ -480,8 +480,7 @@ bool Population::AskToStop() {
 
 bool Population::EndOfInterval() {
   const int history = schedule->intervalLength * schedule->intervalsToStore;
-  // SEAM(checkpoints): with "writecheckpoints", a checkpoint is written here every `history`
-  // generations; checkpoints come with the restart issue.
+  if (settings->writecheckpoints && generation % history == 0) WriteCheckpoint();
   const int last = std::max(lastTopoImprovement, lastPrecReduction);
   if (generation - last >= history && schedule->ReducePrecision()) {
     const double before = bestScore;

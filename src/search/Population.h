@@ -68,12 +68,29 @@ class Population {
   // problem in resultWriteError) when either could not be written.
   bool WriteBestTree(const std::string& fileName);
 
+  // The three checkpoint files "<ofprefix>.adap.check" (the schedule image), ".pop.check"
+  // (random state, counters, every individual's model and tree) and, when "uniqueswapbias"
+  // is above 0, ".swaps.check" (the swap list). All are written to "<name>.tmp" beside the
+  // old file and renamed over it only once every file is complete, so a kill or a failed
+  // write leaves the last complete checkpoint. A failure is printed; the search goes on.
+  void WriteCheckpoint();
+  // Instead of SetStartingConditions after Setup: restores the schedule, the random source,
+  // the counters, startTime (moved back by the saved elapsed time), every individual and
+  // the swap list. Throws ErrorException naming the file when one is missing, damaged, or
+  // does not fit this run's data or settings.
+  void ReadCheckpoint();
+  // Every replicate of a bootstrap run on weights drawn from the data's, then the logs are
+  // closed. An interrupt answered 'y' abandons the current replicate and keeps the others.
+  void RunBootstrap();
+
   void OpenLogs();
   void WriteRunLogLine();
   void WriteFateLogRows();
   void WriteProbLogLine(int gen);
   void WriteSwapLogLine();
   void WriteTreeLogLine(int mutationCode);
+  // One line of the bootstrap tree file for replicate `replicate`; nothing when it is closed.
+  void WriteBootstrapTree(int replicate);
   void CloseLogs();
 
   // Groups the individuals of `array` by topologyIndex again (see TopologyRecord).

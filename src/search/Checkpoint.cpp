@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/HKYData.h"
+#include "model/Model.h"
+#include "model/ModelOutput.h"
+#include "run/ErrorException.h"
+#include "run/Files.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "search/Population.h"
+#include "tree/Bipartition.h"
+#include "tree/SwapList.h"
+#include "tree/Tree.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+// Floating-point numbers of the population file: enough for a restored tree to score within
+// about 1e-6 of the saved one.
+constexpr int kCheckpointDigits = 10;
+constexpr int kLargestSwapField = 65535;  // the swap record's fields are 16 bits wide
+constexpr const char* kTemporarySuffix = ".tmp";
+
+std::string CheckpointName(const std::string& ofprefix, const char* fixedSuffix) {
+  // No restart suffix: a restarted run must find, and then extend, the same checkpoint.
+  return OutputFileName(ofprefix, "", fixedSuffix);
+}
+
+ErrorException MissingFile(const std::string& name) {
+  return ErrorException(
+      "Could not find checkpoint file %s!\nEither the previous run was not writing checkpoints "
+      "(checkpoint = 0),\nthe file was moved/deleted or the ofprefix setting\nin the config file "
+      "was changed.",
+      name.c_str());
+}
+
+ErrorException DamagedFile(const std::string& name, const std::string& what) {
+  return ErrorException("Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
+                        "to restart the run.",
+      name.c_str(), what.c_str());
+}
+
+ErrorException MismatchedFile(const std::string& name, const std::string& what) {
+  return ErrorException("Checkpoint file %s does not match this run: %s.\nRestart with the data "
+                        "and settings of the run that wrote it.",
+      name.c_str(), what.c_str());
+}
+
+// Writes `bytes` to `path` and forces them to the device, so that the rename that follows
+// never publishes a file whose contents a crash could still lose. On failure the file is
+// removed and `problem` says why.
+bool WriteDurably(const std::string& path, const std::string& bytes, std::string& problem) {
+  auto fail = [&](const char* step) {
+    problem = std::string(step) + " " + path + ": " + std::strerror(errno);
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+    return false;
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    problem = "could not create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t got = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = ENOSPC;
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return fail("could not write");
+    }
+    written += static_cast<size_t>(got);
+  }
+  if (::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return fail("could not write");
+  }
+  if (::close(fd) != 0) return fail("could not write");
+  return true;
+}
+
+// Makes the renames themselves survive a power loss; a failure here loses nothing that a
+// later checkpoint would not write again, so it is not reported.
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(directory.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+bool ReadWholeFile(const std::string& name, std::string& contents) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  contents = text.str();
+  return !in.bad();
+}
+
+// A whole decimal number that fits an int, and nothing else, at the start of `text`;
+// `end` is set past it.
+bool ParseInt(const char* text, const char*& end, long& value) {
+  if (*text == '\0' || *text == ' ' || *text == '\t' || *text == '\n') return false;
+  char* stop = nullptr;
+  errno = 0;
+  value = std::strtol(text, &stop, 10);
+  if (stop == text || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+  end = stop;
+  return true;
+}
+
+// The tab-separated whole numbers of one line, which must hold exactly `wanted` of them.
+bool ParseIntFields(const std::string& line, size_t wanted, std::vector<long>& fields) {
+  fields.clear();
+  const char* at = line.c_str();
+  while (fields.size() < wanted) {
+    long value = 0;
+    if (!ParseInt(at, at, value)) return false;
+    fields.push_back(value);
+    if (fields.size() < wanted) {
+      if (*at != '\t') return false;
+      ++at;
+    }
+  }
+  return *at == '\0';
+}
+
+std::vector<std::string> SplitLines(const std::string& text, bool& endsWithNewline) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t stop = text.find('\n', start);
+    if (stop == std::string::npos) {
+      lines.push_back(text.substr(start));
+      endsWithNewline = false;
+      return lines;
+    }
+    lines.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  endsWithNewline = true;
+  return lines;
+}
+
+}  // namespace
+
+void Population::WriteCheckpoint() {
+  const std::string& prefix = settings->ofprefix;
+  struct Pending {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Pending> files;
+
+  const std::vector<unsigned char> image = schedule->Image();
+  files.push_back({CheckpointName(prefix, ".adap.check"), std::string(image.begin(), image.end())});
+
+  std::ostringstream pop;
+  pop.precision(kCheckpointDigits);
+  pop << RandomSource::Instance().CurrentValue() << '\t' << generation << '\t'
+      << ElapsedSeconds() << '\t' << lastTopoImprovement << '\t' << lastPrecReduction << '\n';
+  std::string newick;
+  for (int i = 0; i < numIndivs; ++i) {
+    const Individual& individual = Indiv(i);
+    OutputModel(individual.GetModel(), pop);
+    newick.clear();
+    individual.tree->MakeNewick(individual.tree->root, newick, true, true, true);
+    pop << newick << ";\n";
+  }
+  files.push_back({CheckpointName(prefix, ".pop.check"), pop.str()});
+
+  if (settings->uniqueswapbias > 0) {
+    std::ostringstream swaps;
+    for (const SwapRecord& record : SwapList::Instance().Records())
+      swaps << record.bipartition.Output() << '\t' << record.count << '\t' << record.prunedNode
+            << '\t' << record.attachmentNode << '\t' << record.distance << '\n';
+    files.push_back({CheckpointName(prefix, ".swaps.check"), swaps.str()});
+  }
+
+  // Every file is complete before the first rename, so the files on disk are never a mix of
+  // a finished and an unfinished checkpoint; only a kill between two renames (microseconds)
+  // can pair a newer schedule with an older population, which still restarts soundly.
+  std::string problem;
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (WriteDurably(files[k].name + kTemporarySuffix, files[k].bytes, problem)) continue;
+    for (size_t done = 0; done < k; ++done)
+      ::unlink((files[done].name + kTemporarySuffix).c_str());
+    MessageLog::Print("Could not write the checkpoint (%s).\nThe last complete checkpoint is "
+                      "kept; the search goes on.",
+        problem.c_str());
+    return;
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string temporary = files[k].name + kTemporarySuffix;
+    if (std::rename(temporary.c_str(), files[k].name.c_str()) != 0) {
+      MessageLog::Print("Could not replace checkpoint file %s (%s).\nThe search goes on.",
+          files[k].name.c_str(), std::strerror(errno));
+      for (size_t left = k; left < files.size(); ++left)
+        ::unlink((files[left].name + kTemporarySuffix).c_str());
+      return;
+    }
+  }
+  SyncDirectoryOf(files.front().name);
+}
+
+void Population::ReadCheckpoint() {
+  MessageLog::Print("Reading checkpoint from previous run....\n");
+  const std::string& prefix = settings->ofprefix;
+
+  const std::string adapName = CheckpointName(prefix, ".adap.check");
+  if (!FileExists(adapName)) throw MissingFile(adapName);
+  std::string image;
+  if (!ReadWholeFile(adapName, image)) throw DamagedFile(adapName, "it cannot be read");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+  if (!schedule->RestoreImage(bytes, image.size())) {
+    if (image.size() >= 8) {
+      int32_t stored = 0;
+      for (int b = 3; b >= 0; --b) stored = static_cast<int32_t>((stored << 8) | bytes[4 + b]);
+      if (stored != schedule->intervalsToStore)
+        throw MismatchedFile(adapName,
+            "it was written with intervalstostore = " + std::to_string(stored) +
+                ", the settings give " + std::to_string(schedule->intervalsToStore));
+    }
+    throw DamagedFile(adapName, "it holds " + std::to_string(image.size()) + " bytes where " +
+                                    std::to_string(schedule->ImageSize()) + " are expected");
+  }
+
+  const std::string popName = CheckpointName(prefix, ".pop.check");
+  if (!FileExists(popName)) throw MissingFile(popName);
+  std::string text;
+  if (!ReadWholeFile(popName, text)) throw DamagedFile(popName, "it cannot be read");
+  bool complete = false;
+  const std::vector<std::string> lines = SplitLines(text, complete);
+  std::vector<long> counters;
+  if (lines.empty() || !ParseIntFields(lines[0], 5, counters))
+    throw DamagedFile(popName, "its first line must hold five whole numbers separated by tabs");
+  if (counters[0] < 1 || counters[0] > RandomSource::kLargestSeed || counters[1] < 0 ||
+      counters[2] < 0 || counters[3] < 0 || counters[4] < 0)
+    throw DamagedFile(popName, "a number of its first line is out of range");
+  if (!complete) throw DamagedFile(popName, "its last line is incomplete");
+  const int savedIndivs = static_cast<int>(lines.size()) - 1;
+  if (savedIndivs != numIndivs)
+    throw MismatchedFile(popName, "it holds " + std::to_string(savedIndivs) +
+                                      " individuals, but nindivs is " + std::to_string(numIndivs));
+  for (size_t j = 1; j < lines.size(); ++j)
+    if (lines[j].empty() || lines[j].back() != ';')
+      throw DamagedFile(popName, "the line of individual " + std::to_string(j - 1) +
+                                     " does not end its tree with \";\"");
+
+  const auto value = static_cast<int32_t>(counters[0]);
+  RandomSource::Instance().Restore(value, value);
+  generation = static_cast<int>(counters[1]);
+  startTime -= static_cast<std::time_t>(counters[2]);
+  lastTopoImprovement = static_cast<int>(counters[3]);
+  lastPrecReduction = static_cast<int>(counters[4]);
+
+  for (int j = 0; j < numIndivs; ++j) {
+    Individual& individual = Indiv(j);
+    individual.GetModel().SetDefaultModelParameters(*data);
+    try {
+      individual.ReadStartingConditions(StoreSlotOf(individual.tree), *data, popName, j, true);
+    } catch (const ErrorException& error) {
+      // The reader's message says what is wrong but not that a checkpoint is the cause.
+      throw MismatchedFile(
+          popName, "individual " + std::to_string(j) + " cannot be read: " + error.Message());
+    }
+    individual.AttachModel();
+    individual.dirty = true;
+    individual.UpdateScore();
+  }
+
+  SwapList& swaps = SwapList::Instance();
+  swaps.Clear();
+  if (settings->uniqueswapbias > 0) {
+    const std::string swapsName = CheckpointName(prefix, ".swaps.check");
+    if (!FileExists(swapsName)) throw MissingFile(swapsName);
+    if (!ReadWholeFile(swapsName, text)) throw DamagedFile(swapsName, "it cannot be read");
+    const std::vector<std::string> records = SplitLines(text, complete);
+    if (!complete) throw DamagedFile(swapsName, "its last line is incomplete");
+    const size_t nTax = static_cast<size_t>(data->NTax());
+    std::vector<long> fields;
+    for (size_t k = 0; k < records.size(); ++k) {
+      const std::string& line = records[k];
+      const size_t tab = line.find('\t');
+      const std::string split = line.substr(0, tab);
+      const std::string where = "record " + std::to_string(k + 1);
+      if (tab == std::string::npos || split.find_first_not_of("*-") != std::string::npos ||
+          !ParseIntFields(line.substr(tab + 1), 4, fields))
+        throw DamagedFile(swapsName, where + " is not a split and four whole numbers");
+      if (split.size() != nTax)
+        throw MismatchedFile(swapsName, where + " is for " + std::to_string(split.size()) +
+                                            " taxa, the data have " + std::to_string(nTax));
+      for (long field : fields)
+        if (field < 0 || field > kLargestSwapField)
+          throw DamagedFile(swapsName, where + " has a number outside 0 to 65535");
+      SwapRecord record;
+      record.bipartition = Bipartition::FromString(split);
+      record.count = static_cast<uint16_t>(fields[0]);
+      record.prunedNode = static_cast<uint16_t>(fields[1]);
+      record.attachmentNode = static_cast<uint16_t>(fields[2]);
+      record.distance = static_cast<uint16_t>(fields[3]);
+      swaps.AppendRestored(record);
+    }
+    swaps.RebuildIndex();
+  }
+
+  // As after fresh starting conditions: two Tree objects per individual.
+  while (treeStore.size() < 2 * static_cast<size_t>(numIndivs)) {
+    treeStore.push_back(std::make_unique<Tree>(*data));
+    spareTrees.push_back(treeStore.back().get());
+  }
+  RebuildTopologyRecords(indiv);
+  CalcFitness();
+}
