@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
@@ -18,6 +19,7 @@
 #include "run/MessageLog.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
+#include "tree/TreeSettings.h"
 
 namespace {
 
@@ -320,6 +322,31 @@ void ReadModelItems(LineCursor& cursor, Model& model, const std::string& fileNam
   }
 }
 
+// Values that each pass their setter can still describe no substitution process: rates that
+// change no base that occurs (a mean rate of 0), rates so far apart that the eigen system
+// overflows, a two-rate model without purines or without pyrimidines. Every tree would then
+// score as NaN, so the model is refused while the file can still be named.
+void CheckTransitionProbabilities(Model& model, const std::string& fileName) {
+  constexpr double kTolerance = 1e-6;  // rounding of the eigen system, far below any signal
+  std::vector<double> pmats(static_cast<size_t>(16 * model.NRateCats()));
+  for (const double length : {TreeSettings::minBrlen, TreeSettings::maxBrlen}) {
+    model.CalcPmat(length, pmats.data());
+    for (size_t row = 0; row < pmats.size(); row += 4) {
+      bool valid = true;
+      double sum = 0.0;
+      for (size_t j = row; j < row + 4; ++j) {
+        valid = valid && pmats[j] >= -kTolerance && pmats[j] <= 1.0 + kTolerance;
+        sum += pmats[j];
+      }
+      if (!valid || !(std::fabs(sum - 1.0) <= kTolerance))
+        ThrowNamingFile(
+            "Starting model in file %s cannot be used: its rates and base frequencies give no "
+            "valid transition probabilities!\nExamine file and check manual for format.\n",
+            fileName);
+    }
+  }
+}
+
 // Fixed parts of the model can only come from the file.
 void CheckFixedValuesGiven(const std::string& fileName) {
   const ModelSpecification& spec = ModelSpecification::Instance();
@@ -393,7 +420,10 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
   const std::string line = LineAt(in, index);
   LineCursor cursor(line);
 
-  if (found.modelFound) ReadModelItems(cursor, model, fileName);
+  if (found.modelFound) {
+    ReadModelItems(cursor, model, fileName);
+    CheckTransitionProbabilities(model, fileName);
+  }
   CheckFixedValuesGiven(fileName);
 
   if (found.treeFound) {
