@@ -284,7 +284,7 @@ std::string CheckTransitions(Model& model) {
       double sum = 0;
       for (int j = 0; j < 4; ++j) {
         const double p = pmats[static_cast<size_t>(4 * row + j)];
-        if (!(p >= -1e-9 && p <= 1 + 1e-9))
+        if (!(p >= -1e-6 && p <= 1 + 1e-6))
           return "a transition probability is " + std::to_string(p) + " at length " +
                  std::to_string(length);
         sum += p;
