@@ -1,11 +1,106 @@
 #include "tree/TreeMutations.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
+#include "tree/Bipartition.h"
+#include "tree/Constraint.h"
+#include "tree/SwapList.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
+
+namespace {
+
+// Scratch of the topology mutation; vectors keep their capacity, so after the first move on
+// a tree of this size nothing allocates.
+struct MutationScratch {
+  std::vector<SwapCandidate> candidates;
+  std::vector<unsigned char> listed;     // per node number: already a candidate
+  std::vector<unsigned char> exhausted;  // per node number: known to have no candidate
+  std::vector<TreeNode*> path;
+};
+
+MutationScratch& Scratch() {
+  static MutationScratch scratch;
+  return scratch;
+}
+
+// Child lists follow the tree's convention: `right` is null while a node has one child.
+void AppendChild(TreeNode* parent, TreeNode* child) {
+  child->anc = parent;
+  child->next = nullptr;
+  TreeNode* last = parent->LastChild();
+  child->prev = last;
+  if (last == nullptr) {
+    parent->left = child;
+  } else {
+    last->next = child;
+    parent->right = child;
+  }
+}
+
+void UnlinkChild(TreeNode* parent, TreeNode* child) {
+  if (child->prev != nullptr)
+    child->prev->next = child->next;
+  else
+    parent->left = child->next;
+  if (child->next != nullptr)
+    child->next->prev = child->prev;
+  else
+    parent->right = child->prev;
+  if (parent->right == parent->left) parent->right = nullptr;
+  child->anc = child->next = child->prev = nullptr;
+}
+
+// `node` without children but `only`.
+void MakeOnlyChild(TreeNode* node, TreeNode* only) {
+  node->left = only;
+  node->right = nullptr;
+  only->anc = node;
+  only->next = only->prev = nullptr;
+}
+
+// Two branches that become one when the node between them leaves; the sum is kept within
+// maxBrlen like every other length.
+double MergedLength(const TreeNode* a, const TreeNode* b) {
+  return std::min(a->dlen + b->dlen, TreeSettings::maxBrlen);
+}
+
+void MakeHoldersStale(TreeNode* node) {
+  CondLikePool& pool = CondLikePool::Instance();
+  node->claIndexDown = pool.MakeHolderStale(node->claIndexDown);
+  node->claIndexUL = pool.MakeHolderStale(node->claIndexUL);
+  node->claIndexUR = pool.MakeHolderStale(node->claIndexUR);
+}
+
+// The number of branches a branch-length mutation changes: binomial with N trials of
+// probability meanBrlenMuts / N, drawn by inverse transform and redrawn while 0.
+int DrawBranchCount(int numBranches) {
+  const double p = TreeSettings::Instance().meanBrlenMuts / numBranches;
+  // A mean of at least N changes every draw; a mean of 0 or less can never give a count
+  // above 0, and conditioning on one gives the limit of small means, a single branch.
+  if (p >= 1.0) return numBranches;
+  if (p <= 0.0) return 1;
+  RandomSource& random = RandomSource::Instance();
+  const double ratio = p / (1.0 - p);
+  for (;;) {
+    const double u = random.Uniform();
+    double probability = std::pow(1.0 - p, numBranches), cumulative = probability;
+    int k = 0;
+    // Rounding may leave the total a hair below u: the count then stops at N.
+    while (cumulative < u && k < numBranches) {
+      probability *= static_cast<double>(numBranches - k) / (k + 1) * ratio;
+      ++k;
+      cumulative += probability;
+    }
+    if (k > 0) return k;
+  }
+}
+
+}  // namespace
 
 void ScaleWholeTree(Tree& tree, double factor) {
   if (factor == -1.0)
@@ -16,4 +111,269 @@ void ScaleWholeTree(Tree& tree, double factor) {
   }
   CondLikePool::Instance().MakeAllHoldersStale(tree);
   tree.lnL = -1.0;
+}
+
+int BrlenMutate(Tree& tree) {
+  RandomSource& random = RandomSource::Instance();
+  const int numBranches = tree.numNodesTotal - 1;
+  if (random.Uniform() < TreeSettings::defaultBrlen) {
+    ScaleWholeTree(tree, -1.0);
+    return numBranches;
+  }
+  const int k = DrawBranchCount(numBranches);
+  CondLikePool& pool = CondLikePool::Instance();
+  const double shape = TreeSettings::Instance().gammaShapeBrlen;
+  for (int i = 0; i < k; ++i) {
+    TreeNode* node = tree.Node(random.UniformInt(numBranches) + 1);
+    node->dlen *= random.GammaMultiplier(shape);
+    pool.SweepStaleness(tree, node, nullptr);
+    node->dlen = std::clamp(node->dlen, TreeSettings::minBrlen, TreeSettings::maxBrlen);
+  }
+  tree.lnL = -1.0;
+  return k;
+}
+
+const std::vector<SwapCandidate>& GatherCandidates(Tree& tree, int range, TreeNode* pruned) {
+  MutationScratch& s = Scratch();
+  std::vector<SwapCandidate>& list = s.candidates;
+  list.clear();
+  list.reserve(static_cast<size_t>(tree.numNodesTotal));
+  s.listed.assign(static_cast<size_t>(tree.numNodesTotal), 0);
+  const auto add = [&](const TreeNode* node, int distance, bool inside) {
+    if (node == nullptr || node == pruned || s.listed[static_cast<size_t>(node->nodeNum)]) return;
+    s.listed[static_cast<size_t>(node->nodeNum)] = 1;
+    SwapCandidate c;
+    c.target = node->nodeNum;
+    c.distance = distance;
+    c.insideSubtree = inside;
+    list.push_back(c);
+  };
+  const auto withinRange = [range](int distance) { return range < 0 || distance < range; };
+  TreeNode* root = tree.root;
+
+  // Distance 0: the branches that meet the pruned one, which would give back the same tree.
+  // The list grows in order of distance, so walking it is a breadth-first search.
+  TreeNode* parent = pruned->anc;
+  for (TreeNode* c = parent->left; c != nullptr; c = c->next) add(c, 0, false);
+  add(parent != root ? parent : root->right, 0, false);
+  for (size_t i = 0; i < list.size() && withinRange(list[i].distance); ++i) {
+    const TreeNode* t = tree.Node(list[i].target);
+    const int d = list[i].distance + 1;
+    if (!t->IsTip()) {
+      add(t->left, d, false);
+      add(t->LastChild(), d, false);
+    }
+    if (t->next != nullptr) {
+      add(t->next, d, false);
+      add(t->next->next, d, false);
+    }
+    if (t->prev != nullptr) {
+      add(t->prev, d, false);
+      add(t->prev->prev, d, false);
+    }
+    if (t->anc != root) add(t->anc, d, false);
+  }
+  if (range != 1 && !pruned->IsTip()) {
+    const size_t first = list.size();
+    add(pruned->left, 0, true);
+    add(pruned->LastChild(), 0, true);
+    for (size_t i = first; i < list.size() && withinRange(list[i].distance); ++i) {
+      const TreeNode* t = tree.Node(list[i].target);
+      const int d = list[i].distance + 1;
+      if (!t->IsTip()) {
+        add(t->left, d, true);
+        add(t->LastChild(), d, true);
+      }
+      add(t->next, d, true);
+    }
+  }
+  list.erase(std::remove_if(
+                 list.begin(), list.end(), [](const SwapCandidate& c) { return c.distance == 0; }),
+      list.end());
+
+  tree.CalcBipartitions();
+  tree.StandardizeBipartitions();
+  for (const Constraint& constraint : ConstraintList::Instance().Items()) {
+    if (list.empty()) break;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                   [&](const SwapCandidate& c) {
+                     return !ConstraintAllowsMove(tree, constraint, pruned, tree.Node(c.target));
+                   }),
+        list.end());
+  }
+  return list;
+}
+
+size_t ChooseCandidate(
+    Tree& tree, TreeNode* pruned, std::vector<SwapCandidate>& candidates, int range) {
+  RandomSource& random = RandomSource::Instance();
+  const TreeSettings& settings = TreeSettings::Instance();
+  if ((settings.uniqueSwapBias == 1.0 && settings.distanceSwapBias == 0.0) || range < 0)
+    return static_cast<size_t>(random.UniformInt(static_cast<int>(candidates.size())));
+  SwapList& swaps = SwapList::Instance();
+  double total = 0;
+  for (SwapCandidate& c : candidates) {
+    const Bipartition split = Bipartition::MoveSplit(tree.Node(c.target)->bipart, pruned->bipart);
+    const SwapRecord* known = swaps.Find(split, pruned->nodeNum, c.target, c.distance);
+    c.weight = known != nullptr ? std::pow(settings.uniqueSwapBias, known->count) : 1.0;
+    // A distance bias of 0 switches distance weighting off, as it does when the other bias is
+    // neutral (0^-k would be infinite).
+    if (settings.distanceSwapBias != 0.0)
+      c.weight *= std::pow(settings.distanceSwapBias, -(c.distance - 1));
+    total += c.weight;
+  }
+  double cumulative = 0;
+  for (SwapCandidate& c : candidates) {
+    cumulative += c.weight / total;
+    c.cumulative = cumulative;
+  }
+  const double u = random.Uniform();
+  size_t chosen = candidates.size() - 1;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].cumulative > u) {
+      chosen = i;
+      break;
+    }
+  const SwapCandidate& c = candidates[chosen];
+  swaps.Add(Bipartition::MoveSplit(tree.Node(c.target)->bipart, pruned->bipart), pruned->nodeNum,
+      c.target, c.distance);
+  return chosen;
+}
+
+int SPRMove(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision) {
+  const bool bookkeeping = precision >= 0;
+  CondLikePool& pool = CondLikePool::Instance();
+  TreeNode* root = tree.root;
+  TreeNode* target = tree.Node(candidate.target);
+  TreeNode* connector = pruned->anc;
+  TreeNode* other;  // the node whose branch absorbs the connector's
+  if (connector != root) {
+    other = connector->left == pruned ? connector->LastChild() : connector->left;
+    if (bookkeeping) pool.SweepStaleness(tree, pruned, nullptr);
+    tree.ReplaceNode(connector, other);
+    other->dlen = MergedLength(other, connector);
+  } else {
+    // At the root the connector is another root child, which is dissolved so that the root
+    // keeps three children.
+    connector = nullptr;
+    for (TreeNode* c : {root->left, root->left->next, root->right})
+      if (connector == nullptr && c != pruned && !c->IsTip()) connector = c;
+    if (connector == nullptr) return -1;
+    if (bookkeeping) {
+      pool.SweepStaleness(tree, pruned, nullptr);
+      MakeHoldersStale(root);
+    }
+    UnlinkChild(root, pruned);
+    other = connector == root->right ? root->left : root->right;
+    other->dlen = MergedLength(other, connector);
+    TreeNode* last = connector->right;
+    tree.ReplaceNode(connector, connector->left);
+    AppendChild(root, last);
+  }
+  if (bookkeeping) MakeHoldersStale(connector);
+  MakeOnlyChild(connector, pruned);
+
+  tree.ReplaceNode(target, connector);
+  target->attached = true;
+  AppendChild(connector, target);
+  const double length = target->dlen;
+  if (length / 2 > TreeSettings::minBrlen) {
+    connector->dlen = length / 2;
+    target->dlen = length - length / 2;
+  } else {
+    connector->dlen = target->dlen = TreeSettings::minBrlen;
+  }
+
+  if (bookkeeping) {
+    pool.SweepStaleness(tree, connector, pruned);
+    OptimizeBranchesAroundMove(
+        tree, connector, candidate.distance >= 2 ? other : nullptr, precision);
+  }
+  return 1;
+}
+
+int SubtreeRerootMove(
+    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision) {
+  const bool bookkeeping = precision >= 0;
+  CondLikePool& pool = CondLikePool::Instance();
+  TreeNode* target = tree.Node(candidate.target);
+  TreeNode* first = pruned->left;
+  TreeNode* last = pruned->right;
+  if (bookkeeping) {
+    pool.SweepStaleness(tree, first, nullptr);
+    pool.SweepStaleness(tree, last, nullptr);
+  }
+  // The detached subtree hangs provisionally from its internal top child, which takes the
+  // other child (over both branches) as a third child.
+  TreeNode* top = first->IsTip() ? last : first;
+  TreeNode* end = top == first ? last : first;
+  end->dlen = MergedLength(first, last);
+  UnlinkChild(pruned, first);
+  UnlinkChild(pruned, last);
+  AppendChild(top, end);
+  if (bookkeeping) MakeHoldersStale(top);
+
+  // Re-root the detached subtree at the target's parent: every link on the way from there up
+  // to the top turns round, and each branch keeps its length, now carried by the former
+  // parent.
+  TreeNode* newTop = target->anc;
+  std::vector<TreeNode*>& path = Scratch().path;
+  path.clear();
+  for (TreeNode* nd = newTop; nd != top; nd = nd->anc) path.push_back(nd);
+  TreeNode* upper = top;
+  for (size_t i = path.size(); i-- > 0;) {
+    TreeNode* lower = path[i];
+    UnlinkChild(upper, lower);
+    AppendChild(lower, upper);
+    upper->dlen = lower->dlen;
+    upper = lower;
+  }
+
+  const double half = std::max(TreeSettings::minBrlen, target->dlen / 2);
+  UnlinkChild(newTop, target);
+  AppendChild(pruned, newTop);
+  AppendChild(pruned, target);
+  newTop->dlen = target->dlen = half;
+
+  if (bookkeeping) {
+    for (TreeNode* nd : {target, pruned, top, end}) pool.SweepStaleness(tree, nd, nullptr);
+    OptimizeBranchesAroundMove(tree, pruned, candidate.distance >= 2 ? end : nullptr, precision);
+  }
+  return 1;
+}
+
+int TopologyMutate(Tree& tree, int range, double precision) {
+  RandomSource& random = RandomSource::Instance();
+  MutationScratch& s = Scratch();
+  const int numBranches = tree.numNodesTotal - 1;
+  s.exhausted.assign(static_cast<size_t>(tree.numNodesTotal), 0);
+  int numExhausted = 0;
+  for (;;) {
+    // A node without targets is drawn again like any other, so that the draws do not depend
+    // on what was learnt; once every node is known to have none, no move exists.
+    TreeNode* pruned;
+    for (;;) {
+      if (numExhausted == numBranches) return 0;
+      pruned = tree.Node(random.UniformInt(numBranches) + 1);
+      unsigned char& empty = s.exhausted[static_cast<size_t>(pruned->nodeNum)];
+      if (empty) continue;
+      if (!GatherCandidates(tree, range, pruned).empty()) break;
+      empty = 1;
+      ++numExhausted;
+    }
+
+    const SwapCandidate candidate =
+        s.candidates[ChooseCandidate(tree, pruned, s.candidates, range)];
+    int result;
+    if (candidate.insideSubtree) {
+      SubtreeRerootMove(tree, pruned, candidate, precision);
+      result = -candidate.distance;
+    } else {
+      if (SPRMove(tree, pruned, candidate, precision) == -1) continue;
+      result = candidate.distance;
+    }
+    tree.CalcBipartitions();
+    tree.StandardizeBipartitions();
+    return result;
+  }
 }
