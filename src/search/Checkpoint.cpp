@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@ namespace {
 constexpr int kCheckpointDigits = 10;
 constexpr int kLargestSwapField = 65535;  // the swap record's fields are 16 bits wide
 constexpr const char* kTemporarySuffix = ".tmp";
+// The generation and the elapsed seconds go on counting in ints after a restart; half the
+// range (a thousand million generations, 34 years) leaves them room.
+constexpr long kLargestCounter = INT32_MAX / 2;
 
 std::string CheckpointName(const std::string& ofprefix, const char* fixedSuffix) {
   // No restart suffix: a restarted run must find, and then extend, the same checkpoint.
@@ -161,6 +165,29 @@ std::vector<std::string> SplitLines(const std::string& text, bool& endsWithNewli
   return lines;
 }
 
+// The image is raw numbers, so a damaged one can hold values the generation loop cannot
+// work with: an interval of 0 generations divides by zero, and a NaN precision, probability
+// or improvement steers every later choice. Empty when the values are usable.
+std::string ScheduleProblem(const MutationSchedule& s) {
+  if (s.intervalLength < 1)
+    return "its interval length is " + std::to_string(s.intervalLength) + " generations";
+  const double scalars[] = {s.lastGenScore, s.intervalStartScore, s.recentImprovement,
+      s.startPrecision, s.precision, s.minPrecision, s.precisionStep, s.topoWeight, s.modelWeight,
+      s.brlenWeight, s.randNniWeight, s.randSprWeight, s.limSprWeight, s.topoProb, s.nniProb,
+      s.randSprProb, s.limSprProb, s.modelProb};
+  for (const double v : scalars)
+    if (!std::isfinite(v)) return "it holds a value that is not a finite number";
+  for (const double v : s.intervalImprovement)
+    if (!std::isfinite(v)) return "it holds an improvement that is not a finite number";
+  for (int k = 0; k < MutationSchedule::kNumClasses; ++k) {
+    for (const double v : s.improvement[k])
+      if (!std::isfinite(v)) return "it holds an improvement that is not a finite number";
+    for (const int32_t n : s.count[k])
+      if (n < 0) return "it holds a negative count of mutations";
+  }
+  return "";
+}
+
 }  // namespace
 
 void Population::WriteCheckpoint() {
@@ -243,6 +270,8 @@ void Population::ReadCheckpoint() {
     throw DamagedFile(adapName, "it holds " + std::to_string(image.size()) + " bytes where " +
                                     std::to_string(schedule->ImageSize()) + " are expected");
   }
+  const std::string scheduleProblem = ScheduleProblem(*schedule);
+  if (!scheduleProblem.empty()) throw DamagedFile(adapName, scheduleProblem);
 
   const std::string popName = CheckpointName(prefix, ".pop.check");
   if (!FileExists(popName)) throw MissingFile(popName);
@@ -254,7 +283,8 @@ void Population::ReadCheckpoint() {
   if (lines.empty() || !ParseIntFields(lines[0], 5, counters))
     throw DamagedFile(popName, "its first line must hold five whole numbers separated by tabs");
   if (counters[0] < 1 || counters[0] > RandomSource::kLargestSeed || counters[1] < 0 ||
-      counters[2] < 0 || counters[3] < 0 || counters[4] < 0)
+      counters[1] > kLargestCounter || counters[2] < 0 || counters[2] > kLargestCounter ||
+      counters[3] < 0 || counters[4] < 0)
     throw DamagedFile(popName, "a number of its first line is out of range");
   if (!complete) throw DamagedFile(popName, "its last line is incomplete");
   const int savedIndivs = static_cast<int>(lines.size()) - 1;
