@@ -20,6 +20,7 @@
 #include "run/ErrorException.h"
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
+#include "search/Population.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
@@ -541,5 +542,98 @@ ReaderHarness::Outcome ReaderHarness::Constraints(std::string_view bytes) {
     outcome.broken = std::string("no random tree could be built under the constraints: ") + e.Message();
   }
   ConstraintList::Instance().Clear();
+  return outcome;
+}
+
+const char* ReaderHarness::CheckpointSettings() {
+  return "[general]\nlogevery = 10\nsaveevery = 50\nmegsclamemory = 16\ndatafname = ck.phy\n"
+         "ofprefix = ck\nstreefname = random\nconstraintfile = none\nrandseed = 7\n"
+         "refinestart = 1\noutputeachbettertopology = 0\nenforcetermconditions = 1\n"
+         "genthreshfortopoterm = 20\nscorethreshforterm = 0.05\nsignificanttopochange = 0.01\n"
+         "outputmostlyuselessfiles = 0\noutputphyliptree = 0\nrestart = 1\nwritecheckpoints = 1\n"
+         "ratehetmodel = gamma\nnumratecats = 4\nstatefrequencies = estimate\n"
+         "ratematrix = 6rate\ninvariantsites = estimate\n\n[master]\nnindivs = 3\nholdover = 1\n"
+         "selectionintensity = 0.5\nholdoverpenalty = 0\nstopgen = 40\nstoptime = 100000\n"
+         "startoptprec = 0.5\nminoptprec = 0.01\nnumberofprecreductions = 2\ntopoweight = 1.0\n"
+         "modweight = 0.05\nbrlenweight = 0.2\nrandnniweight = 0.1\nrandsprweight = 0.3\n"
+         "limsprweight = 0.6\nuniqueswapbias = 0.1\ndistanceswapbias = 1.0\n"
+         "treerejectionthreshold = 50\nbootstrapreps = 0\ninferinternalstateprobs = 0\n"
+         "gammashapebrlen = 1000\ngammashapemodel = 1000\nlimsprrange = 6\nintervallength = 5\n"
+         "intervalstostore = 2\nmeanbrlenmuts = 5\n";
+}
+
+const char* ReaderHarness::CheckpointData() {
+  return "6 40\n"
+         "Tarsius_syrichta  AAGTTTCATTGGAGCCACCACTCTTATAATTGCCCATGGC\n"
+         "Lemur_catta  AAGCTTCATAGGAGCAACCATTCTAATAATCGCACATGGC\n"
+         "Homo_sapiens  AAGCTTCACCGGCGCAGTCATTCTCATAATCGCCCACGGG\n"
+         "Pan  AAGCTTCACCGGCGCAATTATCCTCATAATCGCCCACGGA\n"
+         "Gorilla  AAGCTTCACCGGCGCAGTTGTTCTTATAATTGCCCACGGA\n"
+         "Pongo  AAGCTTCACCGGCGCAACCACCCTCATGATTGCCCATGGA\n";
+}
+
+ReaderHarness::Outcome ReaderHarness::Checkpoint(std::string_view bytes) {
+  Outcome outcome;
+  const ScratchFolder& scratch = ScratchFolder::Instance();
+  InScratchFolder inScratch;
+  QuietConsole quiet;
+  // The settings and the data are those of the run that wrote the checkpoint; reading them
+  // is not what is tried here, so they are read once.
+  static VorbConfig settings;
+  static HKYData data;
+  static bool prepared = false;
+  if (!prepared) {
+    scratch.Write("ck.conf", CheckpointSettings());
+    scratch.Write("ck.phy", CheckpointData());
+    VorbConfig::General::Read(settings, scratch.File("ck.conf"));
+    ReadData(data, scratch.File("ck.phy"));
+    prepared = true;
+  }
+
+  constexpr std::string_view kPopMark = "\n--pop--\n", kSwapsMark = "\n--swaps--\n";
+  const size_t popAt = bytes.find(kPopMark);
+  const size_t swapsAt = bytes.find(kSwapsMark, popAt == std::string_view::npos ? 0 : popAt);
+  const size_t adapEnd = std::min(popAt, swapsAt);
+  scratch.Write("ck.adap.check", bytes.substr(0, adapEnd));
+  for (const char* name : {"ck.pop.check", "ck.swaps.check"}) scratch.Remove(name);
+  if (popAt != std::string_view::npos) {
+    const size_t from = popAt + kPopMark.size();
+    scratch.Write("ck.pop.check",
+        bytes.substr(from, swapsAt == std::string_view::npos ? std::string_view::npos : swapsAt - from));
+  }
+  if (swapsAt != std::string_view::npos)
+    scratch.Write("ck.swaps.check", bytes.substr(swapsAt + kSwapsMark.size()));
+
+  ConstraintList::Instance().Clear();
+  try {
+    Population population;
+    population.Setup(settings, data);
+    population.ReadCheckpoint();
+    const MutationSchedule& schedule = population.Schedule();
+    if (schedule.intervalLength < 1 || !std::isfinite(schedule.precision) ||
+        !std::isfinite(schedule.topoProb + schedule.nniProb + schedule.randSprProb +
+                       schedule.limSprProb + schedule.modelProb))
+      outcome.broken = "the restored schedule cannot steer the search";
+    for (int i = 0; i < population.NumIndivs() && outcome.broken.empty(); ++i) {
+      Individual& individual = population.Indiv(i);
+      outcome.broken = CheckTree(*individual.tree, true);
+      if (outcome.broken.empty()) outcome.broken = CheckTransitions(individual.GetModel());
+      if (outcome.broken.empty() && !(individual.score < 0 && std::isfinite(individual.score)))
+        outcome.broken = "individual " + std::to_string(i) + " scores " + std::to_string(individual.score);
+      if (!outcome.broken.empty()) outcome.broken = "individual " + std::to_string(i) + ": " + outcome.broken;
+    }
+    // The generation loop as the run goes on after a restart.
+    for (int step = 0; step < 3 && outcome.broken.empty(); ++step) {
+      ++population.generation;
+      population.NextGeneration();
+      population.Schedule().Record(population);
+      if (!std::isfinite(population.bestScore))
+        outcome.broken = "the best score is " + std::to_string(population.bestScore) +
+                         " in generation " + std::to_string(population.generation);
+    }
+  } catch (const ErrorException& e) {
+    outcome.error = e.Message();
+  }
+  scratch.Remove("treestring.log");
   return outcome;
 }

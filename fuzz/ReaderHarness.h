@@ -45,6 +45,15 @@ class ReaderHarness {
   // every constraint.
   static Outcome Constraints(std::string_view bytes);
 
+  // The three checkpoint files of a restart, one after the other: the schedule image, then
+  // after a line "--pop--" the population file, then after a line "--swaps--" the swap list
+  // (a file whose part is missing is absent). They are read for the run of CheckpointSettings()
+  // on CheckpointData(), and the restored population must be sound and go on for three
+  // generations.
+  static Outcome Checkpoint(std::string_view bytes);
+  static const char* CheckpointSettings();  // ofprefix "ck", in the working directory
+  static const char* CheckpointData();
+
   // Taxon names of the Newick input.
   static std::string TaxonName(int taxon);
 

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, FuzzRegression,
     ::testing::Values(ReaderCase{"settings", ReaderHarness::Settings},
         ReaderCase{"data", ReaderHarness::DataFile}, ReaderCase{"newick", ReaderHarness::Newick},
         ReaderCase{"starting", ReaderHarness::StartingConditions},
-        ReaderCase{"constraints", ReaderHarness::Constraints}),
+        ReaderCase{"constraints", ReaderHarness::Constraints},
+        ReaderCase{"checkpoint", ReaderHarness::Checkpoint}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
