@@ -29,7 +29,9 @@ void SetDisposition(void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
+  // Without SA_RESTART a console write that the signal interrupts fails with EINTR, the
+  // console stream goes bad, and every later message (the prompt included) is lost.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
 }
 

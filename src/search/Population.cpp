@@ -480,7 +480,6 @@ bool Population::AskToStop() {
 
 bool Population::EndOfInterval() {
   const int history = schedule->intervalLength * schedule->intervalsToStore;
-  if (settings->writecheckpoints && generation % history == 0) WriteCheckpoint();
   const int last = std::max(lastTopoImprovement, lastPrecReduction);
   if (generation - last >= history && schedule->ReducePrecision()) {
     const double before = bestScore;
@@ -491,7 +490,15 @@ bool Population::EndOfInterval() {
     MessageLog::Print(
         "opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before, bestScore);
   }
-  if (!enforceTermConditions) return false;
+  const bool terminate = enforceTermConditions && TerminationReached(history);
+  // After the precision step, and only while the search goes on: a restart continues with the
+  // next generation from exactly the state the search itself continued with, and a run
+  // killed after it ended replays from the checkpoint before and ends at the same generation.
+  if (!terminate && settings->writecheckpoints && generation % history == 0) WriteCheckpoint();
+  return terminate;
+}
+
+bool Population::TerminationReached(int history) const {
   const int sinceImprovement = generation - std::max(lastTopoImprovement, lastPrecReduction);
   if ((sinceImprovement > genThreshForTopoTerm || schedule->topoProb == 0) &&
       schedule->recentImprovement < scoreThreshForTerm &&

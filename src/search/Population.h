@@ -165,6 +165,8 @@ class Population {
   bool AskToStop();
   // Interval work after generations that end an interval; true when the search terminates.
   bool EndOfInterval();
+  // The termination rule, with its messages when it fires.
+  bool TerminationReached(int history) const;
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
   void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
 

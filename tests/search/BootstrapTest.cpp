@@ -1,0 +1,240 @@
+// Bootstrap runs: replicate seeds and trees, the resampled weights, the refused combinations
+// and an interrupt that abandons a replicate.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <numeric>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "data/DataReader.h"
+#include "data/HKYData.h"
+#include "run/ErrorException.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "search/Population.h"
+#include "search/SearchSupport.h"
+#include "tree/Constraint.h"
+#include "tree/SwapList.h"
+#include "tree/TreeFixture.h"
+#include "tree/TreeSettings.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+// Short replicates: intervals of five generations, termination ten generations after the
+// last topological improvement.
+Entries BootGeneral() {
+  return With(With(kSearchGeneral, "outputmostlyuselessfiles", "0"), "outputphyliptree", "0");
+}
+Entries BootMaster(const char* reps) {
+  return With(With(With(kSearchMaster, "intervallength", "5"), "genthreshfortopoterm", "10"),
+      "bootstrapreps", reps);
+}
+
+std::vector<std::string> Matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> found;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it)
+    found.push_back(it->str());
+  return found;
+}
+
+TEST(BootstrapRun, AFixedSeedGivesTheSameReplicateSeedsAndTrees) {
+  const SearchDir first(BootGeneral(), BootMaster("2")), second(BootGeneral(), BootMaster("2"));
+  std::string one, two;
+  ASSERT_EQ(first.Run(one), 0) << one;
+  ASSERT_EQ(second.Run(two), 0) << two;
+
+  const auto seeds = Matches(one, "bootstrap replicate [0-9]+ \\(seed [0-9]+\\)");
+  ASSERT_EQ(seeds.size(), 2u) << one;
+  // Nothing is drawn before the first replicate, so it starts from the seed itself.
+  EXPECT_EQ(seeds[0], "bootstrap replicate 1 (seed 7)");
+  EXPECT_NE(seeds[1], "bootstrap replicate 2 (seed 7)");
+  EXPECT_EQ(Matches(two, "bootstrap replicate [0-9]+ \\(seed [0-9]+\\)"), seeds);
+  EXPECT_NE(one.find("finished with bootstrap rep 2\n"), std::string::npos);
+  EXPECT_EQ(one.find("Running Genetic Algorithm"), std::string::npos);
+  EXPECT_EQ(one.find("\nfinished\n"), std::string::npos);
+
+  const std::string trees = first.Read("out.boot.tre");
+  EXPECT_EQ(trees, second.Read("out.boot.tre"));
+  EXPECT_EQ(trees.rfind("#NEXUS\n\nbegin trees;\ntranslate\n", 0), 0u);
+  EXPECT_EQ(Matches(trees, "\n  tree bootrep[12]= \\[&U\\] \\[-[0-9.]+  r [^\\]]+\\] \\([^\n]+\\);")
+                .size(),
+      2u)
+      << trees;
+  EXPECT_EQ(trees.substr(trees.size() - 5), "end;\n");
+  // A replicate writes no best tree.
+  EXPECT_EQ(first.Read("out.best.tre"), "");
+}
+
+struct RefusedCase {
+  const char* name;
+  const char* key;
+  const char* message;
+};
+
+class BootstrapRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(BootstrapRefused, StopsBeforeAnySearch) {
+  const RefusedCase& c = GetParam();
+  Entries general = BootGeneral(), master = BootMaster("3");
+  if (std::string(c.key) == "restart")
+    general = With(general, "restart", "1");
+  else
+    master = With(master, c.key, "1");
+  const SearchDir dir(general, master);
+  std::string output;
+  dir.Run(output);
+  EXPECT_NE(output.find(std::string("\nERROR: ") + c.message + "\n\n"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("bootstrap replicate"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, BootstrapRefused,
+    ::testing::Values(
+        RefusedCase{"Restart", "restart",
+            "Restarting of bootstrap runs is not supported.\nYou should simply start a new "
+            "bootstrap run and\ncombine all trees obtained into one bootstrap sample."},
+        RefusedCase{"InternalStates", "inferinternalstateprobs",
+            "You cannont infer internal states during a bootstrap run!"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(BootstrapWeights, EveryReplicateResamplesTheCharacterTotalFromTheDataAsRead) {
+  std::ostringstream console;
+  MessageLog::Instance().SetConsole(&console);
+  TreeSettings::Instance().Reset();
+  ConstraintList::Instance().Clear();
+  SwapList::Instance().Clear();
+  RandomSource::Instance().SetSeed(5);
+  HKYData data;
+  ASSERT_TRUE(ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data));
+  data.Summarize();
+  data.Compress();
+  data.FindConstantPatterns();
+  const std::vector<int> asRead = data.Counts();
+
+  VorbConfig config;
+  config.datafname = "primates8.nex";
+  config.ofprefix = "out";
+  config.megsclamemory = 64;
+  config.megsclamemoryGiven = true;
+  config.streefname = "random";
+  config.ratehetmodel = "gamma";
+  config.numratecats = 4;
+  config.logevery = 10;
+  config.saveevery = 50;
+  config.nindivs = 3;
+  config.holdover = 1;
+  config.selectionintensity = 0.5;
+  config.stopgen = 5;
+  config.stoptime = 100000;
+  config.startoptprec = 0.5;
+  config.minoptprec = 0.01;
+  config.numberofprecreductions = 2;
+  config.topoweight = 1.0;
+  config.modweight = 0.05;
+  config.brlenweight = 0.2;
+  config.randnniweight = 0.1;
+  config.randsprweight = 0.3;
+  config.limsprweight = 0.6;
+  config.gammashapebrlen = 1000;
+  config.gammashapemodel = 1000;
+  config.limsprrange = 6;
+  config.intervallength = 5;
+  config.intervalstostore = 2;
+  config.meanbrlenmuts = 5;
+  config.bootstrapreps = 3;
+  ScratchDir scratch;
+  {
+    InDirectory here(scratch.Path());
+    Population population;
+    population.Setup(config, data);
+    population.RunBootstrap();
+  }
+  MessageLog::Instance().SetConsole(nullptr);
+
+  for (int p = 0; p < data.NChar(); ++p) EXPECT_EQ(data.OrigCount(p), asRead[static_cast<size_t>(p)]);
+  EXPECT_EQ(std::accumulate(data.Counts().begin(), data.Counts().end(), 0), data.TotalNChar());
+  EXPECT_NE(data.Counts(), asRead);
+  // The replicates' starting scores differ: each ran on weights of its own.
+  const auto starts = Matches(console.str(), "Initial ln Likelihood: -[0-9.]+");
+  ASSERT_EQ(starts.size(), 3u) << console.str();
+  EXPECT_NE(starts[0], starts[1]);
+  EXPECT_NE(starts[1], starts[2]);
+  EXPECT_EQ(Matches(scratch.Read("out.boot.tre"), "tree bootrep[123]= ").size(), 3u);
+}
+
+// Reads the program's terminal output until `text` appears at or after `from`.
+bool WaitFor(int master, std::string& output, const std::string& text, size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (output.find(text, from) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{master, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char chunk[4096];
+    const ssize_t got = read(master, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    output.append(chunk, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+TEST(BootstrapRun, AnInterruptAnsweredYesAbandonsTheReplicateAndKeepsTheEarlierOnes) {
+  const SearchDir dir(BootGeneral(), BootMaster("50"));
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(dir.Path().c_str()) != 0) _exit(126);
+    // Without NOFLSH the terminal discards pending output at Ctrl-C, and with it the prompt
+    // when the generation ends at once.
+    termios mode{};
+    tcgetattr(STDIN_FILENO, &mode);
+    mode.c_lflag |= NOFLSH;
+    tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    execl(ORMEL_EXE, "ormel", "-b", "ormel.conf", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string output;
+  const bool prompted = WaitFor(master, output, "bootstrap replicate 2 (seed", 0) &&
+                        write(master, "\x03", 1) == 1 &&
+                        WaitFor(master, output, "terminate now? (y/n)", 0) &&
+                        write(master, "y", 1) == 1;
+  if (prompted) WaitFor(master, output, "-Press enter", 0);  // never comes in batch mode
+  int status = 0;
+  if (!prompted) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  close(master);
+  ASSERT_TRUE(prompted) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+  // The replicate that was running when the prompt came.
+  const size_t prompt = output.find("terminate now? (y/n)");
+  const size_t started = output.rfind("bootstrap replicate ", prompt);
+  const int abandoned = std::atoi(output.c_str() + started + 20);
+  ASSERT_GE(abandoned, 2);
+  EXPECT_NE(output.find("abandoning bootstrap rep " + std::to_string(abandoned) + " ....terminating"),
+      std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("bootstrap replicate " + std::to_string(abandoned + 1) + " "),
+      std::string::npos);
+  const std::string trees = dir.Read("out.boot.tre");
+  EXPECT_EQ(Matches(trees, "tree bootrep[0-9]+= ").size(), static_cast<size_t>(abandoned - 1));
+  EXPECT_EQ(trees.find("tree bootrep" + std::to_string(abandoned) + "= "), std::string::npos);
+  EXPECT_EQ(trees.substr(trees.size() - 5), "end;\n");
+  EXPECT_NE(dir.Read("out.log00.log").find("***NOTE: Run was terminated before termination"),
+      std::string::npos);
+}
+
+}  // namespace
