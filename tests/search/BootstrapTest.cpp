@@ -50,7 +50,10 @@ std::vector<std::string> Matches(const std::string& text, const std::string& pat
 }
 
 TEST(BootstrapRun, AFixedSeedGivesTheSameReplicateSeedsAndTrees) {
-  const SearchDir first(BootGeneral(), BootMaster("2")), second(BootGeneral(), BootMaster("2"));
+  // Twenty generations a replicate keep the two runs short under the sanitizers.
+  const Entries general = With(BootGeneral(), "enforcetermconditions", "0"),
+                master = With(BootMaster("2"), "stopgen", "20");
+  const SearchDir first(general, master), second(general, master);
   std::string one, two;
   ASSERT_EQ(first.Run(one), 0) << one;
   ASSERT_EQ(second.Run(two), 0) << two;
