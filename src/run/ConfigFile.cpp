@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iterator>
 
 #include "run/ErrorException.h"
@@ -24,7 +25,14 @@ int ConfigFile::Load(const std::string& path) {
   sections.clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ErrorException("error opening file \"%s\".", path.c_str());
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The library throws from the read itself, whatever the stream's exception mask, when the
+    // path opens but cannot be read (a folder, a failing device): a file the run cannot use.
+    throw ErrorException("error opening file \"%s\".", path.c_str());
+  }
 
   // The first header only names the group being collected, so entries above it belong to
   // the first section; each later header closes the group. A repeated section name keeps
