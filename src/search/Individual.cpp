@@ -8,8 +8,8 @@
 #include "model/StartingConditions.h"
 #include "run/MessageLog.h"
 #include "search/MutationSchedule.h"
-#include "search/PendingSeams.h"
 #include "tree/Tree.h"
+#include "tree/TreeMutations.h"
 #include "util/RandomSource.h"
 
 namespace {
@@ -102,7 +102,7 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision) {
   RandomSource& random = RandomSource::Instance();
   const double r = random.Uniform();
   if (r >= schedule.topoProb + schedule.modelProb) {
-    brlenMutationCount = seam::BrlenMutate(*tree);
+    brlenMutationCount = BrlenMutate(*tree);
     if (brlenMutationCount > 0) {
       mutationType |= MUT_BRLEN;
       dirty = true;
@@ -114,7 +114,7 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision) {
                         : r2 >= schedule.randSprProb + schedule.limSprProb ? Reach::kNni
                                                                                : Reach::kUnlimited;
     const int range = reach == Reach::kLimited ? schedule.limSprRange : reach == Reach::kNni ? 1 : -1;
-    const int distance = seam::TopologyMutate(*tree, range, precision);
+    const int distance = TopologyMutate(*tree, range, precision);
     const int code = reach == Reach::kLimited ? LimitedMoveCode(distance)
                      : reach == Reach::kNni   ? MUT_RANDNNI
                                               : UnlimitedMoveCode(distance, schedule.limSprRange);
