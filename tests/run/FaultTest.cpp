@@ -300,7 +300,8 @@ TEST_P(KilledInTheFinalWrites, LeaveEachResultFileWholeAndALaterRunWorks) {
   const pid_t pid = Start(dir);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(KillWhen(pid, [&] {
-    return blocked == "out.best.tre.tmp" ? Contains(dir.Read("out.log00.log"), "Score after final")
+    // Printed just before the best tree is written; not the run log, whose old copy says so too.
+    return blocked == "out.best.tre.tmp" ? Contains(dir.Read("console.txt"), "Time used = ")
                                          : dir.Read("out.best.tre") != tree;
   })) << dir.Read("console.txt");
   EXPECT_TRUE(Contains(dir.Read("console.txt"), "Final score = "));
