@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -272,6 +273,20 @@ void Population::ReadCheckpoint() {
   }
   const std::string scheduleProblem = ScheduleProblem(*schedule);
   if (!scheduleProblem.empty()) throw DamagedFile(adapName, scheduleProblem);
+  // The precision only steps from startoptprec to minoptprec. One far below what the settings
+  // allow keeps branch-length optimisation chasing rounding noise for minutes per generation.
+  if (schedule->startPrecision != settings->startoptprec ||
+      schedule->minPrecision != settings->minoptprec) {
+    char written[160];
+    std::snprintf(written, sizeof written,
+        "it was written with startoptprec = %g and minoptprec = %g, the settings give %g and %g",
+        schedule->startPrecision, schedule->minPrecision, settings->startoptprec,
+        settings->minoptprec);
+    throw MismatchedFile(adapName, written);
+  }
+  if (!(schedule->precision >= std::min(schedule->startPrecision, schedule->minPrecision) &&
+          schedule->precision <= std::max(schedule->startPrecision, schedule->minPrecision)))
+    throw DamagedFile(adapName, "its precision lies outside startoptprec to minoptprec");
 
   const std::string popName = CheckpointName(prefix, ".pop.check");
   if (!FileExists(popName)) throw MissingFile(popName);
