@@ -331,6 +331,14 @@ void Population::ReadCheckpoint() {
     individual.AttachModel();
     individual.dirty = true;
     individual.UpdateScore();
+    // A base frequency of 0 for a base of the data, or a branch length far beyond any the
+    // search makes, leaves a likelihood of 0 or an overflow that no generation recovers from.
+    if (!std::isfinite(individual.score)) {
+      char score[32];
+      std::snprintf(score, sizeof score, "%g", individual.score);
+      throw MismatchedFile(popName, "individual " + std::to_string(j) +
+                                        " gives the data a log-likelihood of " + score);
+    }
   }
 
   SwapList& swaps = SwapList::Instance();

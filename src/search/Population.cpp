@@ -204,6 +204,14 @@ void Population::SetStartingConditions() {
   first.AttachModel();
   first.dirty = true;
   first.UpdateScore();
+  // A base frequency of 0 for a base of the data, or a branch length far beyond any the
+  // search makes, leaves a likelihood of 0 or an overflow; no generation could improve on it
+  // and branch-length optimisation would fail with a message that blames the program.
+  if (!std::isfinite(first.score))
+    throw ErrorException(
+        "The starting tree and model give the data a log-likelihood of %g, so no search can start "
+        "from them.\nCheck the base frequencies and branch lengths in %s.",
+        first.score, settings->streefname.c_str());
 
   if (!bootstrapReplicate) {
     spec.PrintModelReport();
