@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fuzz/ReaderHarness.h"
+#include "support/RunProgram.h"
 
 // Every input a fuzz target ever found a fault with stays here and replays through the same
 // harness: the reader must reject it with ErrorException or accept it with a sound result.
@@ -65,6 +67,35 @@ INSTANTIATE_TEST_SUITE_P(Readers, FuzzRegression,
         ReaderCase{"starting", ReaderHarness::StartingConditions},
         ReaderCase{"constraints", ReaderHarness::Constraints},
         ReaderCase{"checkpoint", ReaderHarness::Checkpoint}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The restored-checkpoint findings had a twin in a fresh start: a starting file whose model
+// or tree gives the data no finite likelihood must stop the run before the search.
+struct StartCase {
+  const char* name;
+  const char* startingFile;
+};
+class UnscorableStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(UnscorableStart, StopsBeforeTheSearchNamingTheFile) {
+  ScratchDir dir;
+  dir.Write("ck.phy", ReaderHarness::CheckpointData());
+  dir.Write("ck.conf", std::regex_replace(std::regex_replace(ReaderHarness::CheckpointSettings(),
+                                              std::regex("restart = 1"), "restart = 0"),
+                           std::regex("streefname = random"), "streefname = start.tre"));
+  dir.Write("start.tre", GetParam().startingFile);
+  std::string output;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b ck.conf", output), 1) << output;
+  EXPECT_NE(output.find("ERROR: The starting tree and model give the data a log-likelihood of"),
+      std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Check the base frequencies and branch lengths in start.tre."),
+      std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartingFiles, UnscorableStart,
+    ::testing::Values(StartCase{"LengthOverflows", "(1:1e20,2,(3,(4,(5,6))));\n"},
+        StartCase{"NoAInAModelOfDataWithA", "b 0 0.3 0.3 (1,2,(3,(4,(5,6))));\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
