@@ -1,5 +1,7 @@
 #include "likelihood/CondLikePool.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <new>
 
@@ -56,7 +58,8 @@ MemoryPlan CondLikePool::PlanMemory(
   plan.memLevel = -1;
   for (int level = 3; level >= 1; --level)
     if (q >= plan.levelArrays[level]) plan.memLevel = level;
-  plan.numClas = q > 0 ? static_cast<int>(q) : 0;
+  // A budget far beyond any machine still plans a countable pool.
+  plan.numClas = q > 0 ? static_cast<int>(std::min<double>(q, INT_MAX)) : 0;
   return plan;
 }
 
@@ -67,6 +70,12 @@ void CondLikePool::Setup(const VorbConfig& config, int numTaxa, int patterns, in
     MessageLog::Print(
         "\nMemory to be used for conditional likelihood arrays specified as %.1f megs",
         config.megsclamemory);
+  // Holders (six per internal node of every individual) are addressed by int.
+  if (6.0 * (numTaxa - 2.0) * config.nindivs > INT_MAX)
+    throw ErrorException(
+        "nindivs = %d is too large for %d taxa: the population would need more conditional "
+        "likelihood holders than can be addressed",
+        config.nindivs, numTaxa);
   const MemoryPlan plan =
       PlanMemory(config.MemoryBudgetMegabytes(), config.nindivs, numTaxa, patterns, rates);
   MessageLog::Print("allocating memory...\nusing %.1f megs for conditional likelihood arrays.  Memlevel= %d",

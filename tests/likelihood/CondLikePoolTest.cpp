@@ -391,3 +391,28 @@ TEST_F(PoolTest, ReservationsFollowTheMemoryLevel) {
 }
 
 }  // namespace
+
+namespace {
+// A population too large to address, or a budget beyond any machine, must be planned or
+// refused without overflowing the array and holder counts.
+TEST(PoolLimits, HugePopulationIsRefusedAndHugeBudgetStaysCountable) {
+  VorbConfig config;
+  config.nindivs = 2000000000;
+  config.megsclamemory = 1e12;
+  config.megsclamemoryGiven = true;
+  std::ostringstream console;
+  MessageLog::Instance().SetConsole(&console);
+  try {
+    CondLikePool::Instance().Setup(config, 50, 1000, 4);
+    ADD_FAILURE() << "accepted";
+  } catch (const ErrorException& e) {
+    EXPECT_NE(std::string(e.Message()).find("nindivs = 2000000000 is too large"), std::string::npos);
+  }
+  MessageLog::Instance().SetConsole(nullptr);
+  const MemoryPlan plan = CondLikePool::PlanMemory(1e15, 4, 10, 100, 4);
+  EXPECT_EQ(plan.memLevel, 0);
+  EXPECT_EQ(plan.numClas, 3 * 8 * 4);
+  const MemoryPlan partial = CondLikePool::PlanMemory(1e15, 100000, 3000, 100, 4);
+  EXPECT_GE(partial.numClas, 0);
+}
+}  // namespace
