@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -184,6 +185,37 @@ TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
       EXPECT_NEAR(ind.tree->lnL, kept, 1e-7 * std::fabs(kept)) << "generation " << g << " individual " << i;
     }
   }
+}
+
+TEST_F(PopulationTest, RecordCreditsEveryMutatedChildToItsClassesAndTracksTheBest) {
+  Start(SmallSearchSettings());
+  const double startScore = population.Best().score;
+  Generation();
+  const MutationSchedule& s = population.Schedule();
+  int expected[MutationSchedule::kNumClasses] = {};
+  double gains[MutationSchedule::kNumClasses] = {};
+  for (int i = 0; i < population.NumIndivs(); ++i) {
+    const Individual& ind = population.Indiv(i);
+    const int t = ind.mutationType;
+    if (t <= 0) continue;
+    const double gain = std::max(0.0, ind.score - startScore);
+    const bool in[MutationSchedule::kNumClasses] = {(t & MUT_RANDNNI) != 0, false,
+        (t & MUT_RANDSPR) != 0, (t & MUT_LIMSPR) != 0, false, false, false, t == MUT_BRLEN,
+        (t & (MUT_RATES | MUT_PIS | MUT_ALPHA | MUT_PINV)) != 0};
+    for (int c = 0; c < MutationSchedule::kNumClasses; ++c)
+      if (in[c]) {
+        ++expected[c];
+        gains[c] += gain;
+      }
+  }
+  for (int c = 0; c < MutationSchedule::kNumClasses; ++c) {
+    EXPECT_EQ(s.count[c][0], expected[c]) << c;
+    EXPECT_DOUBLE_EQ(s.improvement[c][0], gains[c]) << c;
+  }
+  // Generation 1 starts the interval at the starting score.
+  EXPECT_EQ(s.intervalStartScore, startScore);
+  EXPECT_EQ(s.intervalImprovement[0], population.Best().score - startScore);
+  EXPECT_EQ(s.lastGenScore, population.Best().score);
 }
 
 TEST(PhylipTreeText, NamesReplaceNumbersAndLengthsStayAsTheyAre) {
