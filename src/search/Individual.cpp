@@ -56,7 +56,8 @@ void Individual::CopyFrom(const Individual& source, Tree* spare) {
   dirty = source.dirty;
   topologyIndex = source.topologyIndex;
   tree = spare;
-  for (int i = tree->numTipsTotal + 1; i < tree->numNodesTotal; ++i) tree->Node(i)->attached = false;
+  for (int i = tree->numTipsTotal + 1; i < tree->numNodesTotal; ++i)
+    tree->Node(i)->attached = false;
   tree->CopyTopology(*source.tree);
   // The spare holds no arrays, so there is nothing to give back first.
   CondLikePool::Instance().CopyClaIndices(*tree, *source.tree, false);
@@ -110,10 +111,12 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision) {
   } else if (r <= schedule.topoProb) {
     const double r2 = random.Uniform();
     enum class Reach { kLimited, kNni, kUnlimited };
-    const Reach reach = r2 < schedule.limSprProb                                ? Reach::kLimited
+    const Reach reach = r2 < schedule.limSprProb                           ? Reach::kLimited
                         : r2 >= schedule.randSprProb + schedule.limSprProb ? Reach::kNni
-                                                                               : Reach::kUnlimited;
-    const int range = reach == Reach::kLimited ? schedule.limSprRange : reach == Reach::kNni ? 1 : -1;
+                                                                           : Reach::kUnlimited;
+    const int range = reach == Reach::kLimited ? schedule.limSprRange
+                      : reach == Reach::kNni   ? 1
+                                               : -1;
     const int distance = TopologyMutate(*tree, range, precision);
     const int code = reach == Reach::kLimited ? LimitedMoveCode(distance)
                      : reach == Reach::kNni   ? MUT_RANDNNI
@@ -160,8 +163,8 @@ void Individual::RefineStart(bool optimizeModel, double precision) {
     dirty = tree->lnL == -1;
     totalGain = branchGain + scaleGain + rateGain;
     if (rateHet && !spec.flexRates)
-      MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f alpha=%8.2f)", pass, totalGain,
-          branchGain, scaleGain, rateGain);
+      MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f alpha=%8.2f)", pass,
+          totalGain, branchGain, scaleGain, rateGain);
     else if (rateHet && !spec.gotFlexFromFile)
       MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f flex rates=%8.2f)", pass,
           totalGain, branchGain, scaleGain, rateGain);

@@ -18,7 +18,8 @@ constexpr int MUT_RANDSPR = 4;      // unlimited SPR beyond the limited range
 constexpr int MUT_LIMSPR = 8;       // SPR within the limited range
 constexpr int MUT_LIMSPR_NEG = 16;  // move inside the pruned subtree within the range
 constexpr int MUT_BRLEN = 128;      // a branch-length mutation that changed at least one branch
-constexpr int MUT_TOPOLOGY = MUT_RANDNNI | MUT_RANDSPR_NEG | MUT_RANDSPR | MUT_LIMSPR | MUT_LIMSPR_NEG;
+constexpr int MUT_TOPOLOGY =
+    MUT_RANDNNI | MUT_RANDSPR_NEG | MUT_RANDSPR | MUT_LIMSPR | MUT_LIMSPR_NEG;
 
 // One candidate solution: a tree, its own model and the log-likelihood of the tree under the
 // model. The model is owned and never shared. The tree is only worked on: Tree objects belong

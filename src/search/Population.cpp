@@ -55,9 +55,7 @@ Population::~Population() {
   if (settings != nullptr) CondLikePool::Instance().Clear();
 }
 
-int Population::ElapsedSeconds() const {
-  return static_cast<int>(std::time(nullptr) - startTime);
-}
+int Population::ElapsedSeconds() const { return static_cast<int>(std::time(nullptr) - startTime); }
 
 void Population::Setup(const VorbConfig& s, HKYData& d) {
   settings = &s;
@@ -301,8 +299,8 @@ void Population::CalcFitness() {
   double total = 0;
   for (size_t k = 0; k < n; ++k) {
     SelectionEntry& entry = selectionTable[k];
-    entry.value = k + 1 < n ? std::exp(-s * (best - entry.value))
-                            : std::exp(-s * settings->holdoverpenalty);
+    entry.value =
+        k + 1 < n ? std::exp(-s * (best - entry.value)) : std::exp(-s * settings->holdoverpenalty);
     total += entry.value;
   }
   double running = 0;
@@ -546,8 +544,9 @@ void Population::Run() {
     if (generation % settings->logevery == 0) WriteRunLogLine();
     if (generation % settings->saveevery == 0) {
       if (!bootstrapReplicate && !WriteBestTree(bestTreeFileName))
-        MessageLog::Print("\nERROR: %s\nThe search goes on; the file is tried again at the next "
-                          "save and at the end.\n",
+        MessageLog::Print(
+            "\nERROR: %s\nThe search goes on; the file is tried again at the next "
+            "save and at the end.\n",
             resultWriteError.c_str());
       PrintProgressLine();
       if (outputMostlyUselessFiles) WriteSwapLogLine();

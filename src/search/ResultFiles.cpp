@@ -1,3 +1,5 @@
+#include "search/ResultFiles.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "model/ModelOutput.h"
 #include "run/MessageLog.h"
 #include "search/Population.h"
-#include "search/ResultFiles.h"
 #include "tree/Tree.h"
 
 namespace {
@@ -31,8 +32,8 @@ constexpr double kFinalGainToContinue = 0.00001;
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
   const std::string temporary = path + ".tmp";
   auto fail = [&](const char* step) {
-    problem = "Could not " + std::string(step) + " result file " + path + ": " +
-              std::strerror(errno);
+    problem =
+        "Could not " + std::string(step) + " result file " + path + ": " + std::strerror(errno);
     return false;
   };
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -162,7 +163,8 @@ bool Population::WriteBestTree(const std::string& fileName) {
   MakeTreeText(Best());
   std::string problem;
   bool written = ReplaceFile(fileName, BestTreeFileText(fileName), problem);
-  if (written && outputPhylipTree) written = ReplaceFile(fileName + ".phy", PhylipTreeText(treeText, *data), problem);
+  if (written && outputPhylipTree)
+    written = ReplaceFile(fileName + ".phy", PhylipTreeText(treeText, *data), problem);
   resultWriteError = written ? std::string() : problem;
   return written;
 }

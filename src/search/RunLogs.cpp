@@ -81,7 +81,8 @@ void Population::WriteProbLogLine(int gen) {
 
 void Population::WriteSwapLogLine() {
   if (!swapLog.is_open()) return;
-  swapLog << generation << "\t" << SwapList::Instance().UniqueSwaps() << "\t" << SwapList::Instance().TotalSwaps() << "\n";
+  swapLog << generation << "\t" << SwapList::Instance().UniqueSwaps() << "\t"
+          << SwapList::Instance().TotalSwaps() << "\n";
   swapLog.flush();
 }
 
@@ -92,7 +93,8 @@ void Population::WriteTreeLogLine(int mutationCode) {
   treeLog << "  tree gen" << generation << "= [&U] [" << best.score << "\tmut=" << mutationCode
           << "][ ";
   OutputModel(best.GetModel(), treeLog);
-  treeLog << "]" << treeText << ";" << "\n";
+  treeLog << "]" << treeText << ";"
+          << "\n";
   treeLog.flush();
 }
 

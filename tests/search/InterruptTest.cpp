@@ -1,7 +1,7 @@
 // The interrupt prompt, driven through a pseudo-terminal as a user at a console would: Ctrl-C
 // during the search, then one key without Enter.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -74,7 +74,8 @@ class TerminalRun {
   // False at the end of the output (the terminal closes when the program ends) or timeout.
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+        deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return false;
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;

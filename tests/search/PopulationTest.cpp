@@ -1,7 +1,5 @@
 // The population inside one process: selection, reproduction with shared trees and arrays,
 // topology records, and the result texts.
-#include "search/Population.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "run/Files.h"
 #include "run/MessageLog.h"
 #include "run/VorbConfig.h"
+#include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
@@ -167,7 +166,8 @@ TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
       const auto& members = population.topologies[static_cast<size_t>(ind.topologyIndex)].members;
       EXPECT_NE(std::find(members.begin(), members.end(), i), members.end());
       for (int other : members)
-        EXPECT_EQ(population.Indiv(other).tree->MakeTopologyString(), ind.tree->MakeTopologyString());
+        EXPECT_EQ(
+            population.Indiv(other).tree->MakeTopologyString(), ind.tree->MakeTopologyString());
     }
     for (int r = 0; r < population.numTopologies; ++r)
       EXPECT_FALSE(population.topologies[static_cast<size_t>(r)].members.empty());
@@ -182,7 +182,8 @@ TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
       pool.MakeAllHoldersStale(*ind.tree);
       Score(*ind.tree, 0);
       // Sharing arrays must not change a likelihood; only summation order may differ.
-      EXPECT_NEAR(ind.tree->lnL, kept, 1e-7 * std::fabs(kept)) << "generation " << g << " individual " << i;
+      EXPECT_NEAR(ind.tree->lnL, kept, 1e-7 * std::fabs(kept))
+          << "generation " << g << " individual " << i;
     }
   }
 }

@@ -52,7 +52,8 @@ std::string CompletedSearch::output;
 
 TEST_F(CompletedSearch, EndsByTheTerminationRuleAfterTheFinalOptimisation) {
   ASSERT_EQ(exitCode, 0) << output;
-  const size_t reached = output.find("Reached termination condition!\nlast topological improvement at gen ");
+  const size_t reached =
+      output.find("Reached termination condition!\nlast topological improvement at gen ");
   const size_t final = output.find("Performing final branch optimization...");
   ASSERT_NE(reached, std::string::npos) << output;
   EXPECT_LT(reached, final);
@@ -71,8 +72,8 @@ TEST_F(CompletedSearch, EndsByTheTerminationRuleAfterTheFinalOptimisation) {
 TEST_F(CompletedSearch, BestTreeFileHasTranslateTableTreeAndPaupBlock) {
   ASSERT_EQ(exitCode, 0) << output;
   const std::string best = dir->Read("out.best.tre");
-  EXPECT_TRUE(StartsWith(best,
-      "#nexus\n\nbegin trees;\ntranslate\n  1  Tarsius_syrichta,\n  2  Lemur_catta,\n"));
+  EXPECT_TRUE(StartsWith(
+      best, "#nexus\n\nbegin trees;\ntranslate\n  1  Tarsius_syrichta,\n  2  Lemur_catta,\n"));
   EXPECT_TRUE(Contains(best, "  8  Macaca_fuscata;\ntree best = [&U]["));
   const std::regex treeLine(
       R"(tree best = \[&U\]\[(-[0-9.]+)\]\[ r [0-9.e -]+ b [0-9.e -]+ a [0-9.e-]+ p [0-9.e-]+ \]\(.*\);)");
@@ -106,7 +107,8 @@ TEST_F(CompletedSearch, PhylipFileIsTheBestTreeWithNames) {
         isdigit(static_cast<unsigned char>(numbered[i + 1]))) {
       expected += numbered[i++];
       int taxon = 0;
-      while (isdigit(static_cast<unsigned char>(numbered[i]))) taxon = taxon * 10 + (numbered[i++] - '0');
+      while (isdigit(static_cast<unsigned char>(numbered[i])))
+        taxon = taxon * 10 + (numbered[i++] - '0');
       expected += names[taxon - 1];
     } else {
       expected += numbered[i++];
@@ -148,7 +150,8 @@ TEST_F(CompletedSearch, LogsHaveTheirHeadersAndRows) {
 
   const std::string treeLog = dir->Read("out.treelog00.log");
   EXPECT_TRUE(StartsWith(treeLog, "#NEXUS\n\nbegin trees;\ntranslate\n  1  Tarsius_syrichta,\n"));
-  const std::regex entry(R"(  tree gen(-?[0-9]+)= \[&U\] \[-[0-9.]+\tmut=(-?[0-9]+)\]\[  r .* \]\(.*\);)");
+  const std::regex entry(
+      R"(  tree gen(-?[0-9]+)= \[&U\] \[-[0-9.]+\tmut=(-?[0-9]+)\]\[  r .* \]\(.*\);)");
   const auto lines = Lines(treeLog);
   std::vector<std::string> entries;
   for (const auto& line : lines)
@@ -176,8 +179,7 @@ TEST(SearchRun, SameSeedGivesIdenticalResultFiles) {
 
 TEST(SearchRun, StartsFromAStartingConditionsFile) {
   SearchDir dir(With(kSearchGeneral, "streefname", "start.txt"));
-  dir.Write("start.txt",
-      "r 1 4 1 1 4 b 0.3 0.2 0.2 a 0.5 p 0.1 (1,((2,3),(4,5)),((6,7),8));\n");
+  dir.Write("start.txt", "r 1 4 1 1 4 b 0.3 0.2 0.2 a 0.5 p 0.1 (1,((2,3),(4,5)),((6,7),8));\n");
   std::string output;
   ASSERT_EQ(dir.Run(output), 0) << output;
   EXPECT_TRUE(Contains(output, "Obtaining starting conditions from file start.txt"));
@@ -240,8 +242,9 @@ TEST_P(UnwritableResult, IsAnErrorAndKeepsTheOldFile) {
   EXPECT_EQ(dir.Read(blocked), "the last good result\n");
 }
 INSTANTIATE_TEST_SUITE_P(Files, UnwritableResult,
-    ::testing::Values("out.best.tre", "out.best.tre.phy"),
-    [](const auto& row) { return std::string(row.param) == "out.best.tre" ? "BestTree" : "Phylip"; });
+    ::testing::Values("out.best.tre", "out.best.tre.phy"), [](const auto& row) {
+      return std::string(row.param) == "out.best.tre" ? "BestTree" : "Phylip";
+    });
 
 // Settings and starting files that end the run before the search, each with its message.
 struct StartError {
@@ -288,8 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, StartErrors,
             G({{"invariantsites", "fixed"}, {"ratematrix", "fixed"}}), kSearchMaster, nullptr,
             "proportion of invariant sites specified as fixed, but no\nstarting condition file "
             "(streefname) specified!!"},
-        StartError{"FixedRatesWithRandomTree", G({{"ratematrix", "fixed"}}), kSearchMaster,
-            nullptr,
+        StartError{"FixedRatesWithRandomTree", G({{"ratematrix", "fixed"}}), kSearchMaster, nullptr,
             "relative rate matrix specified as fixed, but no\nstarting condition file "
             "(streefname) specified!!"},
         StartError{"NoModelMutationEstimatedFrequencies", kSearchGeneral, M({{"modweight", "0"}}),
@@ -301,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, StartErrors,
             "If model mutation weight is set to zero, alpha parameter must be\nspecified in a "
             "starting file!"},
         StartError{"NoModelMutationFlex",
-            G({{"statefrequencies", "empirical"}, {"ratehetmodel", "flex"}, {"invariantsites", "none"}}),
+            G({{"statefrequencies", "empirical"}, {"ratehetmodel", "flex"},
+                {"invariantsites", "none"}}),
             M({{"modweight", "0"}}), nullptr,
             "If model mutation weight is set to zero, flex rates must be\nspecified in a "
             "starting file!"},
@@ -325,9 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, StartErrors,
     [](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(StartingFile, StartErrors,
-    ::testing::Values(
-        StartError{"MissingFile", G({{"streefname", "nothere.txt"}}), kSearchMaster, nullptr,
-            "starting model/tree file \"nothere.txt\" does not exist!"},
+    ::testing::Values(StartError{"MissingFile", G({{"streefname", "nothere.txt"}}), kSearchMaster,
+                          nullptr, "starting model/tree file \"nothere.txt\" does not exist!"},
         StartError{"NexusFile", G({{"streefname", "start.txt"}}), kSearchMaster,
             "#NEXUS\nbegin trees;\n",
             "Sorry, ORMEL does not yet read Nexus tree files.  See manual for starting "
@@ -360,9 +362,8 @@ INSTANTIATE_TEST_SUITE_P(StartingFile, StartErrors,
             "r 1 4 1 1 4 q 2\n",
             "Unknown model parameter specification in file start.txt!\nExamine file and check "
             "manual for format.\n"},
-        StartError{"FixedRatesNotGiven",
-            G({{"streefname", "start.txt"}, {"ratematrix", "fixed"}}), kSearchMaster,
-            "b 0.3 0.2 0.2\n",
+        StartError{"FixedRatesNotGiven", G({{"streefname", "start.txt"}, {"ratematrix", "fixed"}}),
+            kSearchMaster, "b 0.3 0.2 0.2\n",
             "ratematrix = fixed in conf file, but parameter values not found in start.txt."},
         StartError{"FixedFrequenciesNotGiven",
             G({{"streefname", "start.txt"}, {"statefrequencies", "fixed"}}), kSearchMaster,
@@ -375,8 +376,7 @@ INSTANTIATE_TEST_SUITE_P(StartingFile, StartErrors,
             "ratehetmodel = gammafixed in conf file, but no parameter value for alpha found in "
             "start.txt."},
         StartError{"FixedPinvNotGiven",
-            G({{"streefname", "start.txt"}, {"invariantsites", "fixed"}}), kSearchMaster,
-            "a 0.5\n",
+            G({{"streefname", "start.txt"}, {"invariantsites", "fixed"}}), kSearchMaster, "a 0.5\n",
             "invariantsites = fixed in conf file, but no parameter value found in start.txt."},
         StartError{"OneRateGivenSix", G({{"streefname", "start.txt"}, {"ratematrix", "1rate"}}),
             kSearchMaster, "r 1 4 1 1 4 (1,((2,3),(4,5)),((6,7),8));\n",
@@ -392,7 +392,8 @@ TEST(SearchRun, StartingTreeAgainstAConstraintStopsTheRun) {
   dir.Write("start.txt", "(1,((2,3),(4,5)),((6,7),8));\n");
   std::string output;
   EXPECT_EQ(dir.Run(output), 1) << output;
-  EXPECT_TRUE(Contains(output, "\nERROR: Starting tree not compatible with constraint number 1!!!\n"))
+  EXPECT_TRUE(
+      Contains(output, "\nERROR: Starting tree not compatible with constraint number 1!!!\n"))
       << output;
 }
 

@@ -11,13 +11,12 @@
 // (well under a second in a release build, a few seconds under the sanitizers).
 inline const Entries kSearchGeneral = {{"logevery", "10"}, {"saveevery", "50"},
     {"megsclamemory", "64"}, {"datafname", "primates8.nex"}, {"ofprefix", "out"},
-    {"streefname", "random"}, {"constraintfile", "none"}, {"randseed", "7"},
-    {"refinestart", "1"}, {"outputeachbettertopology", "1"}, {"enforcetermconditions", "1"},
+    {"streefname", "random"}, {"constraintfile", "none"}, {"randseed", "7"}, {"refinestart", "1"},
+    {"outputeachbettertopology", "1"}, {"enforcetermconditions", "1"},
     {"genthreshfortopoterm", "20"}, {"scorethreshforterm", "0.05"},
-    {"significanttopochange", "0.01"}, {"outputmostlyuselessfiles", "1"},
-    {"outputphyliptree", "1"}, {"restart", "0"}, {"writecheckpoints", "0"},
-    {"ratehetmodel", "gamma"}, {"numratecats", "4"}, {"statefrequencies", "estimate"},
-    {"ratematrix", "6rate"}, {"invariantsites", "estimate"}};
+    {"significanttopochange", "0.01"}, {"outputmostlyuselessfiles", "1"}, {"outputphyliptree", "1"},
+    {"restart", "0"}, {"writecheckpoints", "0"}, {"ratehetmodel", "gamma"}, {"numratecats", "4"},
+    {"statefrequencies", "estimate"}, {"ratematrix", "6rate"}, {"invariantsites", "estimate"}};
 inline const Entries kSearchMaster = {{"nindivs", "4"}, {"holdover", "1"},
     {"selectionintensity", "0.5"}, {"holdoverpenalty", "0"}, {"stopgen", "2000"},
     {"stoptime", "100000"}, {"startoptprec", "0.5"}, {"minoptprec", "0.01"},
