@@ -391,13 +391,13 @@ void BM_ScoreFullTree(benchmark::State& state) {
     state.SkipWithError("could not read sim_100x2000");
     return;
   }
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies("fixed");
-  spec.SetRateMatrix("fixed");
-  spec.SetInvariantSites("fixed");
-  spec.SetRateHetModel("gammafixed");
-  spec.SetNumRateCats(4, true);
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies("fixed");
+  modelSpec.SetRateMatrix("fixed");
+  modelSpec.SetInvariantSites("fixed");
+  modelSpec.SetRateHetModel("gammafixed");
+  modelSpec.SetNumRateCats(4, true);
   Model model;
   const double rates[5] = {1.2, 4.1, 0.9, 1.1, 5.3}, freqs[4] = {0.31, 0.19, 0.23, 0.27};
   model.SetRmat(rates);

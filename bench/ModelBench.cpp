@@ -11,13 +11,13 @@ namespace {
 
 // A GTR+G model with fitted-looking values, categories from the benchmark's argument.
 void SpecifyGtr(int categories, const char* matrix) {
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies("estimate");
-  spec.SetRateMatrix(matrix);
-  spec.SetInvariantSites("none");
-  spec.SetRateHetModel(categories > 1 ? "gamma" : "none");
-  spec.SetNumRateCats(categories, true);
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies("estimate");
+  modelSpec.SetRateMatrix(matrix);
+  modelSpec.SetInvariantSites("none");
+  modelSpec.SetRateHetModel(categories > 1 ? "gamma" : "none");
+  modelSpec.SetNumRateCats(categories, true);
 }
 
 void SetValues(Model& model) {
