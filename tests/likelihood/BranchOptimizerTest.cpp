@@ -172,6 +172,7 @@ struct StepCase {
   bool stop;
   double next;
 };
+void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 
 class NewtonStepRule : public ::testing::TestWithParam<StepCase> {};
 
@@ -242,6 +243,7 @@ struct DerivCase {
   const char* dataset;
   const char* model;
 };
+void PrintTo(const DerivCase& c, std::ostream* out) { *out << c.name; }
 
 class Derivatives : public BranchOptimizerTest, public ::testing::WithParamInterface<DerivCase> {};
 
@@ -506,6 +508,7 @@ struct BrlenRow {
   std::string dataset, label, items;
   double lnLIqtree = 0, lnLPhyml = 0, lengthIqtree = 0, lengthPhyml = 0;
 };
+void PrintTo(const BrlenRow& row, std::ostream* out) { *out << row.dataset << ' ' << row.label; }
 
 std::vector<BrlenRow> ReadBrlenRows() {
   std::vector<BrlenRow> rows;

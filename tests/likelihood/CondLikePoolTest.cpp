@@ -50,6 +50,7 @@ struct LevelCase {
   int memLevel;
   int numClas;
 };
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
 
 class PoolMemoryLevels : public ::testing::TestWithParam<LevelCase> {};
 
@@ -222,6 +223,7 @@ struct ReclaimCase {
   int downArrays;
   int reclaimed;  // -1: code 2
 };
+void PrintTo(const ReclaimCase& c, std::ostream* out) { *out << c.name; }
 
 class PoolReclaim : public ::testing::TestWithParam<ReclaimCase> {
  protected:

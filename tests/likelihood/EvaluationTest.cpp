@@ -148,6 +148,9 @@ struct ReferenceRow {
   int ncat = 0;
   double lnLIqtree = 0;
 };
+void PrintTo(const ReferenceRow& row, std::ostream* out) {
+  *out << row.dataset << ' ' << row.label;
+}
 
 std::vector<ReferenceRow> ReadReferenceRows() {
   std::vector<ReferenceRow> rows;
@@ -209,6 +212,7 @@ struct NodeCase {
   const char* model;
   int ncat;
 };
+void PrintTo(const NodeCase& c, std::ostream* out) { *out << c.dataset; }
 
 class EveryEvaluationNode : public EvaluationTest, public ::testing::WithParamInterface<NodeCase> {};
 

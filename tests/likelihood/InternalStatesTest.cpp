@@ -174,6 +174,7 @@ struct BestCase {
   double values[4];
   char best;
 };
+void PrintTo(const BestCase& c, std::ostream* out) { *out << c.name; }
 
 class BestBase : public ::testing::TestWithParam<BestCase> {};
 
@@ -201,6 +202,7 @@ struct BruteCase {
   const char* model;
   int ncat;
 };
+void PrintTo(const BruteCase& c, std::ostream* out) { *out << c.name; }
 
 class BruteForce : public InternalStatesTest, public ::testing::WithParamInterface<BruteCase> {};
 
@@ -379,6 +381,7 @@ struct PeerCase {
   const char* dataset;
   int allMissingColumns;
 };
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.dataset; }
 
 class AgainstIqtree : public InternalStatesTest, public ::testing::WithParamInterface<PeerCase> {};
 

@@ -165,7 +165,7 @@ void ExpectClose(const Vec& got, const std::vector<long double>& want, double to
 
 // Each kernel set and category count runs against the reference; 4 is the unrolled path,
 // 3 catches a general path that silently assumes an even or power-of-two count.
-class KernelsMatchReference : public ::testing::TestWithParam<std::tuple<const char*, int>> {
+class KernelsMatchReference : public ::testing::TestWithParam<std::tuple<std::string, int>> {
  protected:
   void SetUp() override {
     set = FindSet(std::get<0>(GetParam()));
@@ -272,9 +272,10 @@ TEST_P(KernelsMatchReference, RescalingKeepsLnLAndDerivatives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SetsAndRates, KernelsMatchReference,
-    ::testing::Combine(::testing::Values("portable", "avx2"), ::testing::Values(1, 2, 3, 4, 8)),
+    ::testing::Combine(::testing::Values(std::string("portable"), std::string("avx2")),
+        ::testing::Values(1, 2, 3, 4, 8)),
     [](const auto& row) {
-      return std::string(std::get<0>(row.param)) + "_rates" + std::to_string(std::get<1>(row.param));
+      return std::get<0>(row.param) + "_rates" + std::to_string(std::get<1>(row.param));
     });
 
 // The two sets side by side: the vector code may only differ by rounding.
@@ -346,6 +347,7 @@ struct DecodeCase {
   int numPatterns;
   std::vector<int> masks;  // expected; empty when the string is malformed
 };
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 class DecodeTipStrings : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTipStrings, GiveOneStateSetPerPattern) {

@@ -18,6 +18,7 @@ struct ModelStringCase {
   std::function<void(Model&)> set;
   const char* expected;
 };
+void PrintTo(const ModelStringCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelString : public ModelOutput, public ::testing::WithParamInterface<ModelStringCase> {};
 
@@ -76,6 +77,7 @@ struct PaupCase {
   std::function<void(Model&)> set;
   const char* expected;
 };
+void PrintTo(const PaupCase& c, std::ostream* out) { *out << c.name; }
 
 class PaupBlock : public ModelOutput, public ::testing::WithParamInterface<PaupCase> {};
 

@@ -64,6 +64,7 @@ struct BadSetting {
   ModelSettings settings;
   const char* message;
 };
+void PrintTo(const BadSetting& c, std::ostream* out) { *out << c.name; }
 
 class BadModelSettings : public ModelTestBase, public ::testing::WithParamInterface<BadSetting> {};
 
@@ -130,6 +131,7 @@ struct ReportCase {
   const char* matrix;
   const char* freqs;
 };
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelReport : public ModelTestBase, public ::testing::WithParamInterface<ReportCase> {};
 

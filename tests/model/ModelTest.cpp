@@ -20,6 +20,7 @@ struct ModelCase {
   double alpha = 0;           // 0: leave the default
   double pinv = -1;           // negative: leave the default
 };
+void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelTest : public ModelTestBase {
  protected:
@@ -304,6 +305,7 @@ struct SetterCase {
   void (*apply)(Model&);
   const char* message;
 };
+void PrintTo(const SetterCase& c, std::ostream* out) { *out << c.name; }
 
 class BadStartingValues : public ModelTest, public ::testing::WithParamInterface<SetterCase> {};
 

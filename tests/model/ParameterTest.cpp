@@ -170,6 +170,7 @@ struct MutateCase {
   ModelSettings settings;
   int code;
 };
+void PrintTo(const MutateCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelMutate : public ParameterTest, public ::testing::WithParamInterface<MutateCase> {};
 

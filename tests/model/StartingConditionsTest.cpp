@@ -153,6 +153,7 @@ struct ValuesCase {
   double rates[5];
   double freqs[4];
 };
+void PrintTo(const ValuesCase& c, std::ostream* out) { *out << c.name; }
 
 class LineValues : public StartingConditionsTest,
                    public ::testing::WithParamInterface<ValuesCase> {};
@@ -221,6 +222,7 @@ struct LineCase {
   double alpha;
   const char* topology;
 };
+void PrintTo(const LineCase& c, std::ostream* out) { *out << "line " << c.index; }
 
 class LineIndex : public StartingConditionsTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -233,7 +235,8 @@ TEST_P(LineIndex, WrapsModuloTheNumberOfLines) {
 INSTANTIATE_TEST_SUITE_P(Indices, LineIndex,
     ::testing::Values(LineCase{0, 0.5, "(1,2,(3,4));"}, LineCase{1, 1.5, "(1,3,(2,4));"},
         LineCase{2, 2.5, "(1,4,(2,3));"}, LineCase{3, 0.5, "(1,2,(3,4));"},
-        LineCase{5, 2.5, "(1,4,(2,3));"}, LineCase{301, 1.5, "(1,3,(2,4));"}));
+        LineCase{5, 2.5, "(1,4,(2,3));"}, LineCase{301, 1.5, "(1,3,(2,4));"}),
+    [](const auto& row) { return "Line" + std::to_string(row.param.index); });
 
 TEST_F(StartingConditionsTest, RestartSkipsTheHeaderAndPrintsNothing) {
   const std::string checkpoint =
@@ -267,6 +270,7 @@ struct RoundTripCase {
   ModelSettings settings;
   const char* line;
 };
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 
 class RoundTrip : public StartingConditionsTest,
                   public ::testing::WithParamInterface<RoundTripCase> {};
@@ -323,6 +327,7 @@ struct ErrorCase {
   const char* expected;
   bool restart = false;
 };
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class LineErrors : public StartingConditionsTest,
                    public ::testing::WithParamInterface<ErrorCase> {};

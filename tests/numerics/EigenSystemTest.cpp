@@ -100,6 +100,7 @@ struct GeneralCase {
   std::vector<double> values;
   int expectedCode;
 };
+void PrintTo(const GeneralCase& c, std::ostream* out) { *out << c.name; }
 
 class EigenGeneral : public ::testing::TestWithParam<GeneralCase> {};
 

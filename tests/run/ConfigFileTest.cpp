@@ -31,6 +31,7 @@ struct ParseCase {
   int result;
   const char* value;
 };
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 class ConfigFileParsing : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ConfigFileParsing, FindsExactlyWhatTheGrammarSays) {
@@ -68,6 +69,7 @@ struct ConvertCase {
   int asInt;
   double asDouble;
 };
+void PrintTo(const ConvertCase& c, std::ostream* out) { *out << c.name; }
 class ConfigFileConversion : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConfigFileConversion, FollowsTheCLibraryRules) {

@@ -75,6 +75,7 @@ struct StartCase {
   const char* name;
   const char* startingFile;
 };
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
 class UnscorableStart : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(UnscorableStart, StopsBeforeTheSearchNamingTheFile) {

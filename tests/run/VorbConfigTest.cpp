@@ -116,6 +116,7 @@ struct BadCase {
   std::string text;
   const char* message;
 };
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 class VorbConfigErrors : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(VorbConfigErrors, FirstProblemInFileOrderIsReported) {

@@ -85,6 +85,7 @@ struct RefusedCase {
   const char* key;
   const char* message;
 };
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 
 class BootstrapRefused : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -263,6 +263,7 @@ struct SpoiltCase {
   void (*settings)(VorbConfig& c);
   const char* message;
 };
+void PrintTo(const SpoiltCase& c, std::ostream* out) { *out << c.name; }
 
 void Remove(std::string&) {}
 void NoChange(VorbConfig&) {}

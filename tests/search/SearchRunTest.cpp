@@ -254,6 +254,7 @@ struct StartError {
   const char* startFile;  // content of start.txt, or null for none
   const char* message;
 };
+void PrintTo(const StartError& c, std::ostream* out) { *out << c.name; }
 
 Entries G(std::initializer_list<std::pair<const char*, const char*>> changes) {
   Entries e = kSearchGeneral;

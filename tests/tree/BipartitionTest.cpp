@@ -18,6 +18,7 @@ struct SizeCase {
   int nBlocks;
   uint32_t mask;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.nTax << " taxa"; }
 
 class BipartitionSizes : public ::testing::TestWithParam<SizeCase> {};
 
@@ -31,7 +32,8 @@ TEST_P(BipartitionSizes, BlocksAndMaskFollowTheTaxonCount) {
 INSTANTIATE_TEST_SUITE_P(Counts, BipartitionSizes,
     ::testing::Values(SizeCase{4, 1, 0xF0000000u}, SizeCase{31, 1, 0xFFFFFFFEu},
         SizeCase{32, 1, 0xFFFFFFFFu}, SizeCase{33, 2, 0x80000000u}, SizeCase{64, 2, 0xFFFFFFFFu},
-        SizeCase{65, 3, 0x80000000u}, SizeCase{1000, 32, 0xFF000000u}));
+        SizeCase{65, 3, 0x80000000u}, SizeCase{1000, 32, 0xFF000000u}),
+    [](const auto& row) { return "Taxa" + std::to_string(row.param.nTax); });
 
 TEST(Bipartition, TaxonOneIsTheHighestBitOfTheFirstWord) {
   Bipartition::SetSizes(40);
@@ -88,6 +90,7 @@ struct CompatCase {
   std::vector<int> a, b;
   bool compatible;
 };
+void PrintTo(const CompatCase& c, std::ostream* out) { *out << c.name; }
 
 class BipartitionCompatibility : public ::testing::TestWithParam<CompatCase> {};
 

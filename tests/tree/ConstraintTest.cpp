@@ -150,6 +150,7 @@ struct ReadCase {
   const char* text;
   std::vector<std::string> expected;
 };
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 class ConstraintReading : public ConstraintTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -187,6 +188,7 @@ struct ErrorCase {
   const char* text;
   const char* message;
 };
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class ConstraintFileErrors : public ConstraintTest,
                              public ::testing::WithParamInterface<ErrorCase> {};
@@ -380,6 +382,7 @@ struct MoveCase {
   int pruned, target;
   bool allowed;
 };
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
 
 class ConstraintMoves : public ConstraintTest, public ::testing::WithParamInterface<MoveCase> {};
 

@@ -254,6 +254,7 @@ struct BadCase {
   const char* text;
   const char* message;  // a part of the expected message
 };
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.name; }
 
 class TreeBadInput : public TreeTest, public ::testing::WithParamInterface<BadCase> {};
 
