@@ -16,6 +16,7 @@
 #include "data/HKYData.h"
 #include "run/ErrorException.h"
 #include "run/Files.h"
+#include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "support/Settings.h"
 
@@ -451,8 +452,9 @@ class RealAlignment : public Reader, public ::testing::WithParamInterface<RealCa
 
 TEST_P(RealAlignment, BothLayoutsAndTheCompressedCopyAgreeWithAnIndependentCount) {
   const RealCase& c = GetParam();
-  const std::string base = std::string(SHARED_DIR "/data/") + c.name;
-  const std::string nexus = Copy(base + ".nex", "a.nex"), plain = Copy(base + ".phy", "a.phy");
+  const std::string base = std::string("data/") + c.name;
+  const std::string nexus = Copy(PeerFile(base + ".nex"), "a.nex"),
+                    plain = Copy(PeerFile(base + ".phy"), "a.phy");
   const IndependentCount expected = CountPlainFile(plain);
   EXPECT_EQ(expected.constant, c.constant);
   EXPECT_EQ(expected.informative, c.informative);

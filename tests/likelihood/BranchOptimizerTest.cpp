@@ -19,6 +19,7 @@
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "run/ErrorException.h"
+#include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
@@ -26,23 +27,6 @@
 #include "tree/TreeSettings.h"
 
 namespace {
-
-// The data sets of the shared folder, read once per test program (as the run reads them,
-// without saving the compressed copy next to the shared file).
-const HKYData& SharedData(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<HKYData>> cache;
-  auto& slot = cache[name];
-  if (!slot) {
-    slot = std::make_unique<HKYData>();
-    const std::string path = std::string(SHARED_DIR) + "/data/" + name + ".phy";
-    if (!ReadDataFile(path, *slot)) throw ErrorException("cannot read %s", path.c_str());
-    slot->Summarize();
-    slot->Compress();
-    slot->FindConstantPatterns();
-    slot->MakeTipStrings();
-  }
-  return *slot;
-}
 
 // A file's text without blanks or line ends, as the tree reader takes it.
 std::string Compact(const std::string& path) {
@@ -56,9 +40,9 @@ std::string Compact(const std::string& path) {
 }
 
 std::string SharedTree(const std::string& dataset) {
-  const std::string base = std::string(SHARED_DIR);
-  return dataset.rfind("sim_", 0) == 0 ? Compact(base + "/data/" + dataset + ".tree")
-                                       : Compact(base + "/reference/trees/" + dataset + ".ml.tree");
+  return dataset.rfind("sim_", 0) == 0
+             ? Compact(PeerFile("data/" + dataset + ".tree"))
+             : Compact(PeerFile("reference/trees/" + dataset + ".ml.tree"));
 }
 
 // A model in the one-line form of the fixtures: r (five rates), b (four frequencies),
@@ -253,7 +237,7 @@ class Derivatives : public BranchOptimizerTest, public ::testing::WithParamInter
 // asked of it.
 TEST_P(Derivatives, AgreeWithFiniteDifferencesOfTheScore) {
   const DerivCase& c = GetParam();
-  const HKYData& data = SharedData(c.dataset);
+  const HKYData& data = PeerAlignment(c.dataset);
   Optimized s(data, c.model, SharedTree(c.dataset));
   const int n = data.NTax();
   TreeNode* root = s.tree->root;
@@ -305,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, Derivatives,
 // One branch
 
 TEST_F(BranchOptimizerTest, NewtonStepsRecomputeNoArray) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   s.ScoreAt(0);
   TreeNode* root = s.tree->root;
@@ -323,7 +307,7 @@ TEST_F(BranchOptimizerTest, NewtonStepsRecomputeNoArray) {
 }
 
 TEST_F(BranchOptimizerTest, ABranchAtItsOptimumIsLeftAlone) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   TreeNode* node = s.Node(14);
   const double before = s.ScoreAt(0);
@@ -340,7 +324,7 @@ TEST_F(BranchOptimizerTest, ABranchAtItsOptimumIsLeftAlone) {
 }
 
 TEST_F(BranchOptimizerTest, MoreThanFiftyStepsEndTheRunWithTheDetails) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   TreeNode* node = s.Node(14);
   node->dlen = 0.0625;
@@ -441,7 +425,7 @@ TEST_F(BranchOptimizerTest,
 
 TEST_F(BranchOptimizerTest, APassOptimisesEveryBranchOnce) {
   for (int n : {3, 5, 12}) {
-    const HKYData& data = n == 12 ? SharedData("primates") : SetTaxa(n);
+    const HKYData& data = n == 12 ? PeerAlignment("primates") : SetTaxa(n);
     const std::string newick = n == 3   ? "(1,2,3);"
                                : n == 5 ? "((1,2),3,(4,5));"
                                         : SharedTree("primates");
@@ -454,7 +438,7 @@ TEST_F(BranchOptimizerTest, APassOptimisesEveryBranchOnce) {
 }
 
 TEST_F(BranchOptimizerTest, LengthsStayWithinTheirBounds) {
-  const HKYData& data = SharedData("woodmouse");  // several branches want the floor
+  const HKYData& data = PeerAlignment("woodmouse");  // several branches want the floor
   const std::string model =
       "r 4.06990 67.93765 0.00010 8.15448 56.20783 b 0.3065414057 0.2613082811 0.1260264440 "
       "0.3061238692 a 0.7072 p 0.7326";
@@ -477,7 +461,7 @@ TEST_F(BranchOptimizerTest, LengthsStayWithinTheirBounds) {
 }
 
 TEST_F(BranchOptimizerTest, ATightPoolOptimisesLikeAGenerousOne) {
-  const HKYData& data = SharedData("DS4");
+  const HKYData& data = PeerAlignment("DS4");
   const std::string model = "r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2";
   double generous;
   std::vector<double> lengths;
@@ -512,7 +496,10 @@ void PrintTo(const BrlenRow& row, std::ostream* out) { *out << row.dataset << ' 
 
 std::vector<BrlenRow> ReadBrlenRows() {
   std::vector<BrlenRow> rows;
-  std::ifstream in(std::string(SHARED_DIR) + "/reference/brlen-opt.tsv");
+  // Read while the tests are listed, so a missing table gives no rows rather than an
+  // exception; HoldsEveryRow then fails.
+  if (!HavePeerFile("reference/brlen-opt.tsv")) return rows;
+  std::ifstream in(PeerFile("reference/brlen-opt.tsv"));
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
@@ -545,7 +532,7 @@ TEST_P(PeerOptimum, PassesReachThePeersLikelihood) {
       row.dataset == "sim_100x2000")
     GTEST_SKIP() << "the larger sets run in Release builds";
 #endif
-  const HKYData& data = SharedData(row.dataset);
+  const HKYData& data = PeerAlignment(row.dataset);
   Optimized s(data, row.items, SharedTree(row.dataset));
   double precision = 0.01;
   for (int pass = 0; pass < 200; ++pass) {
@@ -576,7 +563,7 @@ TEST(PeerOptimumFile, HoldsEveryRow) { EXPECT_EQ(ReadBrlenRows().size(), 16u); }
 // Local optimisation
 
 TEST_F(BranchOptimizerTest, AroundAMoveTheTreeIsLeftScoredWithNothingToRevisit) {
-  const HKYData& data = SharedData("DS4");
+  const HKYData& data = PeerAlignment("DS4");
   Optimized s(data, "r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2", SharedTree("DS4"));
   const double before = s.ScoreAt(0);
   // As if a subtree had just been attached below node 50 and taken away beside node 60.
@@ -592,7 +579,7 @@ TEST_F(BranchOptimizerTest, AroundAMoveTheTreeIsLeftScoredWithNothingToRevisit) 
 }
 
 TEST_F(BranchOptimizerTest, ATreeFarBelowTheBestStopsAfterTheBranchesAtTheMove) {
-  const HKYData& data = SharedData("DS4");
+  const HKYData& data = PeerAlignment("DS4");
   Optimized s(data, "r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2", SharedTree("DS4"));
   const double lnL = s.ScoreAt(0);
   TreeSettings::Instance().treeRejectionThreshold = 100;
@@ -608,7 +595,7 @@ TEST_F(BranchOptimizerTest, ATreeFarBelowTheBestStopsAfterTheBranchesAtTheMove) 
 }
 
 TEST_F(BranchOptimizerTest, UpwardsStopsAtTheStopNode) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   // A node two levels below a root child, so that the walk passes its parent first.
   TreeNode* start = nullptr;
@@ -626,7 +613,7 @@ TEST_F(BranchOptimizerTest, UpwardsStopsAtTheStopNode) {
 // Whole-tree scale and gamma shape
 
 TEST_F(BranchOptimizerTest, TheTreeScaleReturnsToItsOptimum) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   const double length = s.TreeLength();
   const double best = s.ScoreAt(0);
@@ -641,7 +628,7 @@ TEST_F(BranchOptimizerTest, TheTreeScaleReturnsToItsOptimum) {
 }
 
 TEST_F(BranchOptimizerTest, TheGammaShapeReachesItsOptimumAndThenStaysAtOnce) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Optimized s(data, "r 6.65482 41.09804 4.25606 2.30956 43.88462 b 0.32 0.30 0.11 0.27 a 2.5",
       SharedTree("primates"));
   const double start = s.ScoreAt(0);

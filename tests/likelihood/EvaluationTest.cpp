@@ -16,28 +16,12 @@
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "run/ErrorException.h"
+#include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
 
 namespace {
-
-// The data sets of the shared folder, read once per test program (as the run reads them,
-// without saving the compressed copy next to the shared file).
-const HKYData& SharedData(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<HKYData>> cache;
-  auto& slot = cache[name];
-  if (!slot) {
-    slot = std::make_unique<HKYData>();
-    const std::string path = std::string(SHARED_DIR) + "/data/" + name + ".phy";
-    if (!ReadDataFile(path, *slot)) throw ErrorException("cannot read %s", path.c_str());
-    slot->Summarize();
-    slot->Compress();
-    slot->FindConstantPatterns();
-    slot->MakeTipStrings();
-  }
-  return *slot;
-}
 
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
@@ -154,7 +138,10 @@ void PrintTo(const ReferenceRow& row, std::ostream* out) {
 
 std::vector<ReferenceRow> ReadReferenceRows() {
   std::vector<ReferenceRow> rows;
-  std::ifstream in(std::string(SHARED_DIR) + "/reference/lnl-fixed.tsv");
+  // Read while the tests are listed, so a missing table gives no rows rather than an
+  // exception; HoldsEveryRow then fails.
+  if (!HavePeerFile("reference/lnl-fixed.tsv")) return rows;
+  std::ifstream in(PeerFile("reference/lnl-fixed.tsv"));
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
@@ -187,9 +174,11 @@ TEST_P(PeerReference, ScoreAgreesWithTheFixedModelLikelihood) {
 #ifndef NDEBUG
   if (row.dataset == "sim_1000x2000") GTEST_SKIP() << "the 1000-taxon rows run in Release builds";
 #endif
-  const HKYData& data = SharedData(row.dataset);
-  Scored s(data, ParseModelItems(row.items, row.ncat), row.ncat,
-      ReadWholeFile(std::string(SHARED_DIR) + "/" + row.treeFile));
+  if (const std::string why = SkipWithoutPeerFile("data/" + row.dataset + ".phy"); !why.empty())
+    GTEST_SKIP() << why;
+  const HKYData& data = PeerAlignment(row.dataset);
+  Scored s(
+      data, ParseModelItems(row.items, row.ncat), row.ncat, ReadWholeFile(PeerFile(row.treeFile)));
   const double lnL = s.ScoreAt(0);
   EXPECT_NEAR(lnL / row.lnLIqtree, 1.0, 1e-6) << lnL << " against " << row.lnLIqtree;
 }
@@ -218,9 +207,9 @@ class EveryEvaluationNode : public EvaluationTest, public ::testing::WithParamIn
 
 TEST_P(EveryEvaluationNode, GivesTheSameScore) {
   const NodeCase& c = GetParam();
-  const HKYData& data = SharedData(c.dataset);
+  const HKYData& data = PeerAlignment(c.dataset);
   const std::string tree =
-      ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/" + c.dataset + ".ml.tree");
+      ReadWholeFile(PeerFile("reference/trees/" + std::string(c.dataset) + ".ml.tree"));
   const ModelItems items = ParseModelItems(c.model, c.ncat);
   Scored generous(data, items, c.ncat, tree);
   const double atRoot = generous.ScoreAt(0);
@@ -242,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, EveryEvaluationNode,
     [](const auto& row) { return std::string(row.param.dataset); });
 
 TEST_F(EvaluationTest, ATightPoolGivesTheScoresOfAGenerousOne) {
-  const HKYData& data = SharedData("DS4");  // 41 taxa, missing data
-  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/DS4.ml.tree");
+  const HKYData& data = PeerAlignment("DS4");  // 41 taxa, missing data
+  const std::string tree = ReadWholeFile(PeerFile("reference/trees/DS4.ml.tree"));
   const ModelItems items = ParseModelItems("r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2", 4);
   ScratchDir dir;
   InDirectory inside(dir.Path());
@@ -265,8 +254,10 @@ TEST_F(EvaluationTest, ATightPoolGivesTheScoresOfAGenerousOne) {
 }
 
 TEST_F(EvaluationTest, FiveHundredTaxaGiveOneScoreWhateverTheRescalingThreshold) {
-  const HKYData& data = SharedData("sim_500x1000");
-  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/data/sim_500x1000.tree");
+  if (const std::string why = SkipWithoutPeerFile("data/sim_500x1000.phy"); !why.empty())
+    GTEST_SKIP() << why;
+  const HKYData& data = PeerAlignment("sim_500x1000");
+  const std::string tree = ReadWholeFile(PeerFile("data/sim_500x1000.tree"));
   const ModelItems items = ParseModelItems("r 1.5 3.2 0.7 1.3 4.5 b 0.25 0.25 0.24 0.26 a 0.8 p 0.15", 4);
   std::vector<double> scores;
   for (int every : {2, 3, 8, 16, 40}) {
@@ -285,8 +276,8 @@ TEST_F(EvaluationTest, FiveHundredTaxaGiveOneScoreWhateverTheRescalingThreshold)
 }
 
 TEST_F(EvaluationTest, AfterALocalChangeOnlyThePathToTheEvaluationNodeIsRecomputed) {
-  const HKYData& data = SharedData("primates");
-  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/primates.ml.tree");
+  const HKYData& data = PeerAlignment("primates");
+  const std::string tree = ReadWholeFile(PeerFile("reference/trees/primates.ml.tree"));
   const ModelItems items = ParseModelItems("r 2 8 1 1 8 b 0.3 0.3 0.1 0.3 a 0.5", 4);
   Scored s(data, items, 4, tree);
   s.ScoreAt(0);
@@ -311,8 +302,8 @@ TEST_F(EvaluationTest, AfterALocalChangeOnlyThePathToTheEvaluationNodeIsRecomput
 }
 
 TEST_F(EvaluationTest, TemporaryArrayHoldsBothSidesOfTheEvaluationNode) {
-  const HKYData& data = SharedData("woodmouse");
-  const std::string tree = ReadWholeFile(std::string(SHARED_DIR) + "/reference/trees/woodmouse.ml.tree");
+  const HKYData& data = PeerAlignment("woodmouse");
+  const std::string tree = ReadWholeFile(PeerFile("reference/trees/woodmouse.ml.tree"));
   const ModelItems items = ParseModelItems("r 2 8 1 1 8 b 0.3 0.3 0.1 0.3 a 0.5", 4);
   Scored s(data, items, 4, tree);
   for (int node : {0, 20}) {

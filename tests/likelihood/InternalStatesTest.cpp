@@ -20,6 +20,7 @@
 #include "model/ModelSpecification.h"
 #include "run/ErrorException.h"
 #include "run/Files.h"
+#include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
@@ -41,21 +42,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-const HKYData& SharedData(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<HKYData>> cache;
-  auto& slot = cache[name];
-  if (!slot) {
-    slot = std::make_unique<HKYData>();
-    const std::string path = std::string(SHARED_DIR) + "/data/" + name + ".phy";
-    if (!ReadDataFile(path, *slot)) throw ErrorException("cannot read %s", path.c_str());
-    slot->Summarize();
-    slot->Compress();
-    slot->FindConstantPatterns();
-    slot->MakeTipStrings();
-  }
-  return *slot;
 }
 
 // Rows of bases and IUPAC codes with labels, compressed as a run compresses them.
@@ -332,7 +318,7 @@ struct IqtreeSite {
 // Per IQ-TREE node name, its sites in column order.
 std::map<std::string, std::vector<IqtreeSite>> ReadIqtreeStates(const std::string& dataset) {
   std::map<std::string, std::vector<IqtreeSite>> states;
-  std::ifstream in(std::string(SHARED_DIR) + "/reference/asr/" + dataset + ".state");
+  std::ifstream in(PeerFile("reference/asr/" + dataset + ".state"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#' || line.rfind("Node\t", 0) == 0) continue;
@@ -351,7 +337,7 @@ std::map<std::string, std::vector<IqtreeSite>> ReadIqtreeStates(const std::strin
 // IQ-TREE node name -> taxa away from the first taxon, for one data set.
 std::map<std::string, std::string> ReadNodeTable(const std::string& dataset) {
   std::map<std::string, std::string> table;
-  std::ifstream in(std::string(SHARED_DIR) + "/reference/asr/nodes.tsv");
+  std::ifstream in(PeerFile("reference/asr/nodes.tsv"));
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
@@ -362,7 +348,7 @@ std::map<std::string, std::string> ReadNodeTable(const std::string& dataset) {
 }
 
 std::string ModelItemsOf(const std::string& dataset) {
-  std::ifstream in(std::string(SHARED_DIR) + "/reference/trees/" + dataset + ".ml.params");
+  std::ifstream in(PeerFile("reference/trees/" + dataset + ".ml.params"));
   std::string line;
   const std::string key = "model_items = ";
   while (std::getline(in, line))
@@ -372,7 +358,7 @@ std::string ModelItemsOf(const std::string& dataset) {
 
 std::string TreeOf(const std::string& dataset) {
   std::string text;
-  for (char c : ReadFile(std::string(SHARED_DIR) + "/reference/trees/" + dataset + ".ml.tree"))
+  for (char c : ReadFile(PeerFile("reference/trees/" + dataset + ".ml.tree")))
     if (!std::isspace(static_cast<unsigned char>(c))) text += c;
   return text;
 }
@@ -387,7 +373,10 @@ class AgainstIqtree : public InternalStatesTest, public ::testing::WithParamInte
 
 TEST_P(AgainstIqtree, EveryNodeAndColumnAgreesToTheFilesRounding) {
   const std::string dataset = GetParam().dataset;
-  const HKYData& data = SharedData(dataset);
+  if (const std::string why = SkipWithoutPeerFile("reference/asr/" + dataset + ".state");
+      !why.empty())
+    GTEST_SKIP() << why;
+  const HKYData& data = PeerAlignment(dataset);
   Fixed f(data, ParseModelItems(ModelItemsOf(dataset), 4), 4, TreeOf(dataset), false);
   const auto iqtree = ReadIqtreeStates(dataset);
   const auto nodeTable = ReadNodeTable(dataset);
@@ -441,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, AgainstIqtree,
 // The written file holds the same numbers: IQ-TREE's five decimals and our five significant
 // digits round the same value, so they differ by at most one unit of the fifth decimal.
 TEST_F(InternalStatesTest, TheFileOfPrimatesMatchesIqtree) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   Fixed f(data, ParseModelItems(ModelItemsOf("primates"), 4), 4, TreeOf("primates"), false);
   ScratchDir dir;
   InferInternalStateProbs(*f.tree, dir.File("primates"));
@@ -565,7 +554,7 @@ TEST_F(InternalStatesTest, AFileThatCannotBeCreatedEndsTheRun) {
 // A pool as small as scoring allows still gives every node its combined array, by reclaiming
 // arrays of other directions, and the same probabilities as a generous one.
 TEST_F(InternalStatesTest, ATightPoolGivesTheProbabilitiesOfAGenerousOne) {
-  const HKYData& data = SharedData("primates");
+  const HKYData& data = PeerAlignment("primates");
   const ModelItems items = ParseModelItems(ModelItemsOf("primates"), 4);
   std::vector<std::vector<StateProbs>> generous;
   {
