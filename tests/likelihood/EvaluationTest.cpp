@@ -193,6 +193,19 @@ INSTANTIATE_TEST_SUITE_P(LnlFixed, PeerReference, ::testing::ValuesIn(ReadRefere
 
 TEST(PeerReferenceFile, HoldsEveryRow) { EXPECT_EQ(ReadReferenceRows().size(), 89u); }
 
+// A failed read once left an empty matrix in the cache, and the next test to ask for the set
+// died inside the library instead of naming the file.
+TEST(PeerAlignments, AMissingSetNamesItsFileEveryTimeItIsAskedFor) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      PeerAlignment("no_such_set");
+      ADD_FAILURE() << "attempt " << attempt << " gave a data set";
+    } catch (const ErrorException& e) {
+      EXPECT_NE(std::string(e.what()).find("data/no_such_set.phy"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Invariants
 
