@@ -18,6 +18,7 @@
 #include "run/ErrorException.h"
 #include "run/MessageLog.h"
 #include "tree/Constraint.h"
+#include "tree/StepwiseAddition.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 
@@ -397,6 +398,17 @@ void BuildRandomStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data) {
   tree->CalcBipartitions();
   tree->StandardizeBipartitions();
   CondLikePool::Instance().AssignFreshHolders(*tree);
+}
+
+int64_t BuildStepwiseStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data) {
+  GiveBackHolders(tree.get());
+  // The builder starts from a tree with no taxon attached, which only a new object is.
+  tree = std::make_unique<Tree>(data);
+  const int64_t steps = BuildStepwiseTree(*tree);
+  tree->CalcBipartitions();
+  tree->StandardizeBipartitions();
+  CondLikePool::Instance().AssignFreshHolders(*tree);
+  return steps;
 }
 
 StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& tree,

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,3 +38,6 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
 // constraints are loaded) in `tree`, reusing the Tree object when there is one (its
 // holders go back to the pool first), with fresh holders. Draws from the RandomSource.
 void BuildRandomStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data);
+// As BuildRandomStartingTree, but the tree is grown by parsimony stepwise addition
+// (BuildStepwiseTree) in a new Tree object; returns its parsimony length (weighted steps).
+int64_t BuildStepwiseStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data);

@@ -88,6 +88,15 @@ void Individual::MakeRandomTree(std::unique_ptr<Tree>& slot, const HKYData& data
   dirty = true;
 }
 
+int64_t Individual::MakeStepwiseTree(std::unique_ptr<Tree>& slot, const HKYData& data) {
+  const int64_t steps = BuildStepwiseStartingTree(slot, data);
+  tree = slot.get();
+  tree->mod = model.get();
+  tree->lnL = -1;
+  dirty = true;
+  return steps;
+}
+
 bool Individual::ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYData& data,
     const std::string& fileName, int lineIndex, bool restart) {
   const StartingConditions found =

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,9 @@ class Individual {
   // allow) in `slot`, which owns the Tree object (reused when there is one), with fresh
   // holders; it becomes this individual's tree and the individual is dirty.
   void MakeRandomTree(std::unique_ptr<Tree>& slot, const HKYData& data);
+  // As MakeRandomTree, but a parsimony stepwise-addition tree in a new Tree object; returns
+  // its parsimony length (weighted steps).
+  int64_t MakeStepwiseTree(std::unique_ptr<Tree>& slot, const HKYData& data);
   // Model values and tree from line `lineIndex` of a starting-conditions (or checkpoint) file,
   // the tree into `slot` as above; true when the line held a tree. Throws ErrorException.
   bool ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYData& data,

@@ -147,7 +147,10 @@ void Population::SetStartingConditions() {
   first.GetModel().SetDefaultModelParameters(*data);
   const ModelSpecification& spec = ModelSpecification::Instance();
   std::unique_ptr<Tree>& slot = StoreSlotOf(first.tree);
-  if (settings->streefname == "random") {
+  // Both starts without a file take the model's default values, so neither can supply a
+  // fixed one.
+  const bool stepwise = settings->streefname == "stepwise";
+  if (settings->streefname == "random" || stepwise) {
     if (spec.fixStateFreqs && !spec.empiricalStateFreqs && !spec.equalStateFreqs)
       throw ErrorException(
           "state frequencies specified as fixed, but no\nstarting condition file (streefname) "
@@ -164,11 +167,22 @@ void Population::SetStartingConditions() {
       throw ErrorException(
           "relative rate matrix specified as fixed, but no\nstarting condition file "
           "(streefname) specified!!");
-    if (!ConstraintList::Instance().Empty())
-      MessageLog::Print("creating random starting tree (compatible with constraints)...");
-    else
-      MessageLog::Print("creating random starting tree...");
-    first.MakeRandomTree(slot, *data);
+    const bool constrained = !ConstraintList::Instance().Empty();
+    if (stepwise) {
+      if (constrained)
+        MessageLog::Print(
+            "creating parsimony stepwise-addition starting tree (compatible with constraints)...");
+      else
+        MessageLog::Print("creating parsimony stepwise-addition starting tree...");
+      const int64_t steps = first.MakeStepwiseTree(slot, *data);
+      MessageLog::Print("parsimony length of starting tree: %lld", static_cast<long long>(steps));
+    } else {
+      if (constrained)
+        MessageLog::Print("creating random starting tree (compatible with constraints)...");
+      else
+        MessageLog::Print("creating random starting tree...");
+      first.MakeRandomTree(slot, *data);
+    }
   } else {
     MessageLog::Print("Obtaining starting conditions from file %s", settings->streefname.c_str());
     first.ReadStartingConditions(slot, *data, settings->streefname, 0, false);

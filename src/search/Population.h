@@ -50,9 +50,10 @@ class Population {
   // frequencies, both arrays, the conditional-likelihood pool and the tree-wide settings.
   // Throws ErrorException for model and memory settings the run cannot use.
   void Setup(const VorbConfig& settings, HKYData& data);
-  // The first individual's tree and model (random, or from the "streefname" file), scored,
-  // optionally refined, and copied to every other individual. Throws ErrorException for
-  // fixed or unmutated model values that nothing supplies, and for a faulty starting file.
+  // The first individual's tree and model (a random or a parsimony stepwise-addition tree,
+  // or from the "streefname" file), scored, optionally refined, and copied to every other
+  // individual. Throws ErrorException for fixed or unmutated model values that nothing
+  // supplies, and for a faulty starting file.
   void SetStartingConditions();
   // Generations until a termination rule, a limit or the user stops the search, then the
   // final optimisation, the result files and the closing of the logs. Throws ErrorException

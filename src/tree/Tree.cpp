@@ -434,18 +434,27 @@ void Tree::BuildRandomTree() {
 }
 
 void Tree::AddRandomTaxon(int taxon) {
+  if (numBranchesAdded < 3) {
+    AttachTaxon(taxon, nullptr, 0.0);
+    return;
+  }
+  RandomSource& random = RandomSource::Instance();
+  const double connectorLength = TreeSettings::defaultBrlen * random.GammaMultiplier(100.0);
+  const int k = random.UniformInt(numBranchesAdded);
+  AttachTaxon(taxon, FindNodeByPreorderPosition(root, k + 1), connectorLength);
+}
+
+TreeNode* Tree::AttachTaxon(int taxon, TreeNode* branch, double connectorLength) {
   TreeNode* tip = Node(taxon);
   tip->dlen = TreeSettings::defaultBrlen;
   tip->next = tip->prev = nullptr;
+  TreeNode* connector = nullptr;
   if (numBranchesAdded < 3) {
     AddChild(root, tip);
   } else {
     // Internal nodes are used in increasing order: n+1 is the first not yet attached.
-    TreeNode* connector = Node(numTipsTotal + numNodesAdded - numTipsAdded);
-    RandomSource& random = RandomSource::Instance();
-    connector->dlen = TreeSettings::defaultBrlen * random.GammaMultiplier(100.0);
-    const int k = random.UniformInt(numBranchesAdded);
-    TreeNode* branch = FindNodeByPreorderPosition(root, k + 1);
+    connector = Node(numTipsTotal + numNodesAdded - numTipsAdded);
+    connector->dlen = connectorLength;
     ReplaceNode(branch, connector);
     connector->left = tip;
     connector->right = branch;
@@ -460,6 +469,7 @@ void Tree::AddRandomTaxon(int taxon) {
   ++numBranchesAdded;
   ++numNodesAdded;
   ++numTipsAdded;
+  return connector;
 }
 
 // ---------------------------------------------------------------------------------------

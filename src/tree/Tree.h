@@ -78,6 +78,12 @@ class Tree {
   // branches exist), through a new internal node whose length is defaultBrlen times a
   // gamma(100) multiplier of mean 1.
   void AddRandomTaxon(int taxon);
+  // Attaches `taxon` (not yet attached) with length defaultBrlen: as the root's last child
+  // while fewer than three branches exist (`branch` is then ignored), otherwise through the
+  // next unused internal node, of length `connectorLength`, which takes the place of `branch`
+  // (an attached node other than the root) with the tip as its first child and `branch` as
+  // its last. Returns that connector, or null for a child of the root.
+  TreeNode* AttachTaxon(int taxon, TreeNode* branch, double connectorLength);
 
   // Makes this tree's links, lengths and attached flags those of `from` (same taxa), node by
   // node with equal numbers. Holder indices are not touched (the pool copies them).

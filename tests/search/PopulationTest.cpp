@@ -20,6 +20,7 @@
 #include "search/ResultFiles.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
+#include "tree/ParsimonyCount.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
@@ -122,6 +123,35 @@ TEST_F(PopulationTest, StartCopiesTheFirstIndividualIntoOneTopologyRecord) {
   EXPECT_EQ(population.topologies[0].members.size(), 5u);
   EXPECT_EQ(population.bestScore, first.score);
 }
+
+// The start without a file that grows the tree by parsimony: it says so (and that it honours
+// the constraints when there are any), reports the length of the tree every individual gets,
+// and that tree meets the constraints.
+class StepwiseStart : public PopulationTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(StepwiseStart, ReportsTheParsimonyLengthOfTheTreeEveryIndividualGets) {
+  const bool constrained = GetParam();
+  Bipartition::SetSizes(data.NTax());  // Setup sizes them too, but the list comes first
+  // Homo, Pan and Gorilla, which the data group together.
+  const Constraint apes{Bipartition::FromString("--***---"), false};
+  if (constrained) ConstraintList::Instance().Replace({apes});
+  VorbConfig c = SmallSearchSettings();
+  c.streefname = "stepwise";
+  Start(c);
+  ConstraintList::Instance().Clear();
+  Tree& tree = *population.Indiv(0).tree;
+  const std::string expected =
+      std::string("creating parsimony stepwise-addition starting tree") +
+      (constrained ? " (compatible with constraints)" : "") +
+      "...\nparsimony length of starting tree: " + std::to_string(FitchLength(tree)) + "\n";
+  EXPECT_NE(console.str().find(expected), std::string::npos) << console.str();
+  tree.CalcBipartitions();
+  tree.StandardizeBipartitions();
+  EXPECT_EQ(ContainsSplit(tree, apes.split), !constrained) << tree.MakeTopologyString();
+  for (int i = 1; i < population.NumIndivs(); ++i)
+    EXPECT_EQ(population.Indiv(i).tree->MakeTopologyString(), tree.MakeTopologyString());
+}
+INSTANTIATE_TEST_SUITE_P(Constraints, StepwiseStart, ::testing::Bool(),
+    [](const auto& row) { return row.param ? "Constrained" : "Free"; });
 
 TEST_F(PopulationTest, FitnessSortsWithTheQuicksortsTieOrderAndWeighsByDistance) {
   Start(SmallSearchSettings());

@@ -288,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, StartErrors,
             nullptr,
             "alpha parameter specified as fixed, but no\nstarting condition file (streefname) "
             "specified!!"},
+        StartError{"FixedAlphaWithStepwiseTree",
+            G({{"ratehetmodel", "gammafixed"}, {"streefname", "stepwise"}}), kSearchMaster, nullptr,
+            "alpha parameter specified as fixed, but no\nstarting condition file (streefname) "
+            "specified!!"},
         StartError{"FixedPinvWithRandomTree",
             G({{"invariantsites", "fixed"}, {"ratematrix", "fixed"}}), kSearchMaster, nullptr,
             "proportion of invariant sites specified as fixed, but no\nstarting condition file "
