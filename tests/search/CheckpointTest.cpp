@@ -184,10 +184,13 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
   written.lastPrecReduction = 20;
   // As if the run had been going for five minutes when the checkpoint was taken.
   written.startTime -= 300;
+  // The clock is read in whole seconds, and a busy machine may take seconds to get here.
+  const int elapsedBefore = written.ElapsedSeconds();
   {
     InDirectory here(scratch.Path());
     written.WriteCheckpoint();
   }
+  const int elapsedAfter = written.ElapsedSeconds();
   const std::vector<unsigned char> image = written.Schedule().Image();
   std::vector<Saved> saved;
   for (int i = 0; i < written.NumIndivs(); ++i) saved.push_back(Describe(written.Indiv(i)));
@@ -205,8 +208,9 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
   counters >> value >> gen >> elapsed >> lastTopo >> lastPrec;
   EXPECT_EQ(value, randomValue);
   EXPECT_EQ(gen, 25);
-  EXPECT_GE(elapsed, 300);  // whole seconds: the clock may tick once while the test runs
-  EXPECT_LE(elapsed, 301);
+  EXPECT_GE(elapsed, elapsedBefore);
+  EXPECT_LE(elapsed, elapsedAfter);
+  EXPECT_GE(elapsed, 300);
   EXPECT_EQ(lastTopo, topo);
   EXPECT_EQ(lastPrec, 20);
   EXPECT_EQ(std::count(pop.begin(), pop.end(), '\t'), 4);
