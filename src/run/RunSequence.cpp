@@ -80,7 +80,7 @@ void RunGuarded(const CommandLine& line) {
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
     }
-    population.Run();
+    population.RunSearches();
     return;
   }
   if (config.restart)

@@ -78,6 +78,8 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetInt("intervallength", kRequired, c.intervallength);
   file.GetInt("intervalstostore", kRequired, c.intervalstostore);
   file.GetDouble("meanbrlenmuts", kRequired, c.meanbrlenmuts);
+  file.GetInt("searchreps", kOptional, c.searchreps);
+  file.GetInt("searchtime", kOptional, c.searchtime);
 
   c.CheckValues();
   return 0;
@@ -100,6 +102,14 @@ void VorbConfig::CheckValues() const {
     throw ErrorException("gammashapebrlen must be greater than 0 (it is %d)", gammashapebrlen);
   if (gammashapemodel <= 0)
     throw ErrorException("gammashapemodel must be greater than 0 (it is %d)", gammashapemodel);
+  if (searchreps < 1)
+    throw ErrorException(
+        "searchreps = %d is out of range: give a number of search replicates of 1 or more",
+        searchreps);
+  if (searchtime < 0)
+    throw ErrorException(
+        "searchtime = %d is out of range: give 0 (no time budget) or a number of seconds above 0",
+        searchtime);
 }
 
 double VorbConfig::MemoryBudgetMegabytes() const {

@@ -70,6 +70,12 @@ struct VorbConfig {
   int intervallength = 0;
   int intervalstostore = 0;
   double meanbrlenmuts = 0.0;
+  // Independent searches of the ML run, each from its own start and random stream (>= 1);
+  // bootstrap runs ignore it.
+  int searchreps = 1;
+  // Seconds within which further searches are started beyond searchreps while one more (at
+  // the mean time of those done) still fits; 0 is off.
+  int searchtime = 0;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
   // positive, else megsclamemory.

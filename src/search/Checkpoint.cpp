@@ -28,9 +28,9 @@
 
 namespace {
 
-// Floating-point numbers of the population file: enough for a restored tree to score within
-// about 1e-6 of the saved one.
-constexpr int kCheckpointDigits = 10;
+// Floating-point numbers of the population file: every double comes back unchanged, so a
+// restarted search goes on from the state the interrupted one had and ends as it would have.
+constexpr int kCheckpointDigits = 17;
 constexpr int kLargestSwapField = 65535;  // the swap record's fields are 16 bits wide
 constexpr const char* kTemporarySuffix = ".tmp";
 // The generation and the elapsed seconds go on counting in ints after a restart; half the
@@ -223,6 +223,8 @@ void Population::WriteCheckpoint() {
             << '\t' << record.attachmentNode << '\t' << record.distance << '\n';
     files.push_back({CheckpointName(prefix, ".swaps.check"), swaps.str()});
   }
+  if (replicateMode)
+    files.push_back({CheckpointName(prefix, ".reps.check"), ReplicateCheckpointText()});
 
   // Every file is complete before the first rename, so the files on disk are never a mix of
   // a finished and an unfinished checkpoint; only a kill between two renames (microseconds)
@@ -247,6 +249,8 @@ void Population::WriteCheckpoint() {
       return;
     }
   }
+  // Left by an earlier run of replicates with this prefix, it would pair with this run's files.
+  if (!replicateMode) ::unlink(CheckpointName(prefix, ".reps.check").c_str());
   SyncDirectoryOf(files.front().name);
 }
 
@@ -375,6 +379,9 @@ void Population::ReadCheckpoint() {
     }
     swaps.RebuildIndex();
   }
+
+  if (replicateMode) ReadReplicateCheckpoint();
+  restoredFromCheckpoint = true;
 
   // As after fresh starting conditions: two Tree objects per individual.
   while (treeStore.size() < 2 * static_cast<size_t>(numIndivs)) {

@@ -84,6 +84,8 @@ void Population::Setup(const VorbConfig& s, HKYData& d) {
   significantTopoChange = s.significanttopochange;
   bootstrapReps = s.bootstrapreps;
   inferInternalStateProbs = s.inferinternalstateprobs;
+  replicateMode = s.bootstrapreps == 0 && (s.searchreps > 1 || s.searchtime > 0);
+  runSeed = RandomSource::Instance().InitialSeed();
 
   Bipartition::SetSizes(d.NTax());
   OpenLogs();
@@ -226,10 +228,11 @@ void Population::SetStartingConditions() {
         first.score, settings->streefname.c_str());
 
   if (!bootstrapReplicate) {
-    spec.PrintModelReport();
+    if (!repeatedStart) spec.PrintModelReport();
     if (first.GetModel().ParamsToMutate().empty()) {
-      MessageLog::Print(
-          "NOTE: Model contains no mutable parameters!\nSetting model mutation weight to zero.\n");
+      if (!repeatedStart)
+        MessageLog::Print(
+            "NOTE: Model contains no mutable parameters!\nSetting model mutation weight to zero.\n");
       schedule->modelWeight = 0;
       schedule->Recompute();
     }
@@ -535,7 +538,24 @@ bool Population::TerminationReached(int history) const {
 }
 
 void Population::Run() {
-  if (settings->restart) {
+  Search();
+  FinishRun();
+}
+
+void Population::RunSearches() {
+  if (replicateMode)
+    RunReplicates();
+  else
+    Run();
+}
+
+bool Population::SavesBestTreeNow() {
+  return !replicateMode || replicates.Empty() || Best().score > replicates.Best().lnL;
+}
+
+void Population::Search() {
+  if (restoredFromCheckpoint) {
+    restoredFromCheckpoint = false;
     MessageLog::Print("Restarting Genetic Algorithm from checkpoint");
     MessageLog::Print("generation %d, seed %d, best lnL %.3f", generation,
         RandomSource::Instance().InitialSeed(), bestScore);
@@ -557,7 +577,7 @@ void Population::Run() {
     if (outputMostlyUselessFiles) WriteFateLogRows();
     if (generation % settings->logevery == 0) WriteRunLogLine();
     if (generation % settings->saveevery == 0) {
-      if (!bootstrapReplicate && !WriteBestTree(bestTreeFileName))
+      if (!bootstrapReplicate && SavesBestTreeNow() && !WriteBestTree(bestTreeFileName))
         MessageLog::Print(
             "\nERROR: %s\nThe search goes on; the file is tried again at the next "
             "save and at the end.\n",
@@ -573,9 +593,14 @@ void Population::Run() {
     }
   }
 
+  // A loop that ran out of generations left the counter one past the last.
+  finishedGenerations = generation > settings->stopgen ? generation - 1 : generation;
   FinalOptimization();
   generation = -1;
   WriteRunLogLine();
+}
+
+void Population::FinishRun() {
   if (!bootstrapReplicate) CloseLogs();
   if (inferInternalStateProbs) {
     MessageLog::Print("Inferring internal state probabilities....");

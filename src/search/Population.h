@@ -7,6 +7,7 @@
 
 #include "search/Individual.h"
 #include "search/MutationSchedule.h"
+#include "search/Replicates.h"
 
 class Bipartition;
 class HKYData;
@@ -59,6 +60,23 @@ class Population {
   // final optimisation, the result files and the closing of the logs. Throws ErrorException
   // (after all closing work) when a result file could not be written.
   void Run();
+  // The search of an ordinary run, after SetStartingConditions or ReadCheckpoint: Run() when
+  // "searchreps" is 1 and "searchtime" 0, otherwise RunReplicates().
+  void RunSearches();
+  // Independent searches, each from its own start and random stream (replicate k > 1 starts
+  // from fresh starting conditions with ReplicateSeed(run seed, k) and a schedule, counters
+  // and swap memory as at the start of a run). Runs "searchreps" of them, then more while the
+  // mean time of one still fits into "searchtime"; the time limit, or 'y' at the interrupt
+  // prompt, ends the series after the current one. The best (highest final lnL) gives the
+  // result files; every replicate's score, distance to the best and tree go to the screen,
+  // "<prefix>.replicates.log" and "<prefix>.replicates.tre".
+  void RunReplicates();
+  // Run() without its closing work: the start messages, the generations, the final
+  // optimisation and the last run-log line.
+  void Search();
+  // The closing work after the last search: the logs, internal states, "finished". Throws
+  // ErrorException when a result file could not be written.
+  void FinishRun();
 
   void NextGeneration();
   // Scores dirty individuals, finds the best and turns scores into selection probabilities.
@@ -80,6 +98,12 @@ class Population {
   // the swap list. Throws ErrorException naming the file when one is missing, damaged, or
   // does not fit this run's data or settings.
   void ReadCheckpoint();
+  // The replicate part of a checkpoint: the run seed, the current replicate, when it began,
+  // the finished replicates' results and the best one's model and tree, all exact.
+  std::string ReplicateCheckpointText() const;
+  // Restores what ReplicateCheckpointText wrote (or, without that file, the first replicate
+  // of a run that had no replicates). Throws ErrorException naming the file.
+  void ReadReplicateCheckpoint();
   // Every replicate of a bootstrap run on weights drawn from the data's, then the logs are
   // closed. An interrupt answered 'y' abandons the current replicate and keeps the others.
   void RunBootstrap();
@@ -123,6 +147,18 @@ class Population {
   // A bootstrap replicate runs the same loop but writes no best tree, no closing notes and
   // no start or end messages.
   bool bootstrapReplicate = false;
+  // Search replicates are run ("searchreps" above 1 or a "searchtime"; never in bootstrap
+  // runs). The result files are then written once, from the best replicate.
+  bool replicateMode = false;
+  // Set by ReadCheckpoint; the next search continues instead of starting.
+  bool restoredFromCheckpoint = false;
+  // A later search replicate: the model report is not printed again.
+  bool repeatedStart = false;
+  int32_t runSeed = 1;        // the run's seed, from which every replicate seed derives
+  int replicateNumber = 1;    // the current search replicate, from 1
+  int replicateBeganAt = 0;   // seconds after startTime at which it began
+  int finishedGenerations = 0;  // of the last search, once it is over
+  ReplicateRecord replicates;
 
   // Copies of the settings consulted during the run.
   bool refineStart = false;
@@ -168,6 +204,21 @@ class Population {
   bool EndOfInterval();
   // The termination rule, with its messages when it fires.
   bool TerminationReached(int history) const;
+  // A fresh start of search replicate `number`, with a checkpoint when they are written.
+  void StartReplicate(int number);
+  // Records the search just finished as a replicate (and keeps it when it is the best).
+  void FinishReplicate();
+  // Whether another replicate starts, by "searchreps", "searchtime" and "stoptime".
+  bool MoreReplicates();
+  // Copies `source` (model, tree, score) into keptBest, holding no arrays.
+  void KeepBest(const Individual& source);
+  // Makes keptBest the population's best individual, for the result files.
+  void InstallKeptBest();
+  // Rewrites the replicate log and tree file; a failure is printed and the run goes on.
+  void WriteReplicateFiles();
+  // Whether the periodic save may replace the best-tree file: always in a single search;
+  // with replicates only while this one is better than the best finished one.
+  bool SavesBestTreeNow();
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
   void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
 
@@ -177,6 +228,9 @@ class Population {
   std::vector<std::unique_ptr<Tree>> treeStore;
   std::vector<Tree*> spareTrees;  // the back is the top
   std::vector<const Bipartition*> splitsA, splitsB;
+  // The best finished replicate, outside both arrays; its tree holds no arrays.
+  std::unique_ptr<Individual> keptBest;
+  std::unique_ptr<Tree> keptBestTree;
 
   std::ofstream fateLog, probLog, swapLog, runLog, treeLog, bootLog;
 };

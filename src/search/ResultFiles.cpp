@@ -95,7 +95,8 @@ void Population::FinalOptimization() {
   runLog << "Score after final optimization: " << best.score << "\n";
   runLog.flush();
   if (!bootstrapReplicate) {
-    WriteBestTree(bestTreeFileName);
+    // Search replicates write the result files once, from the best of them.
+    if (!replicateMode) WriteBestTree(bestTreeFileName);
     if (userTerminated)
       MessageLog::Print(
           "NOTE: ***Run was terminated before termination condition was reached!\nLikelihood "

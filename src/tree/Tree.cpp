@@ -371,7 +371,8 @@ void Tree::MakeNewick(const TreeNode* node, std::string& out, bool withInternalL
   // A length may be as large as a double allows when read from a file (reading does not
   // clamp it), so the buffer holds any "%f" text.
   char number[400];
-  const char* lengthFormat = highPrecision ? ":%.10f" : ":%.8f";
+  // High precision (checkpoints) gives every length back unchanged when read.
+  const char* lengthFormat = highPrecision ? ":%.17g" : ":%.8f";
   const auto appendLength = [&](const TreeNode* nd) {
     if (!withLengths || nd == root) return;
     std::snprintf(number, sizeof number, lengthFormat, nd->dlen);

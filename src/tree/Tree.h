@@ -62,8 +62,8 @@ class Tree {
   const HKYData& Data() const { return data; }
 
   // Appends the text of the subtree at `node` to `out`: taxa as numbers, lengths in "%.8f"
-  // (or "%.10f" with highPrecision). On the root it writes the whole tree without the closing
-  // semicolon. Internal numbers other than 0 precede their "(" with withInternalLabels.
+  // (or "%.17g" with highPrecision, which reads back exactly). On the root it writes the
+  // whole tree without the closing semicolon. Internal numbers other than 0 precede their "(" with withInternalLabels.
   void MakeNewick(const TreeNode* node, std::string& out, bool withInternalLabels,
       bool withLengths, bool highPrecision) const;
   // The whole tree, taxon numbers only, ending in ";".

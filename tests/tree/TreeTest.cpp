@@ -208,12 +208,21 @@ TEST_F(TreeTest, NamesAreLookedUpAmongTheTaxonLabels) {
       "Unknown taxon \"delta\" encountered in tree description!");
 }
 
-TEST_F(TreeTest, WriterFormatsLengthsWithEightOrTenDecimals) {
+TEST_F(TreeTest, WriterFormatsLengthsWithEightDecimalsOrExactly) {
   Tree tree(SetTaxa(4), "((1:0.1,2:0.1):0.1,3:0.1,4:0.1);", true, false);
   EXPECT_EQ(Newick(tree, false, true),
       "((1:0.10000000,2:0.10000000):0.10000000,3:0.10000000,4:0.10000000)");
   EXPECT_EQ(Newick(tree, true, true, true),
-      "(5(1:0.1000000000,2:0.1000000000):0.1000000000,3:0.1000000000,4:0.1000000000)");
+      "(5(1:0.10000000000000001,2:0.10000000000000001):0.10000000000000001,3:0.10000000000000001,"
+      "4:0.10000000000000001)");
+  // High precision is what checkpoints store: every length, the smallest too, comes back
+  // bit for bit.
+  const double lengths[] = {1e-8, 0.123456789012345678, 3.0 / 7.0, 9.87654321e-3, 10.0};
+  Tree odd(SetTaxa(4), "((1:0.1,2:0.1):0.1,3:0.1,4:0.1);", true, false);
+  for (int i = 1; i < odd.numNodesTotal; ++i) odd.Node(i)->dlen = lengths[(i - 1) % 5];
+  const Tree back(SetTaxa(4), Newick(odd, true, true, true) + ";", true, false);
+  for (int i = 1; i < odd.numNodesTotal; ++i)
+    EXPECT_EQ(back.Node(i)->dlen, odd.Node(i)->dlen) << "node " << i;
   EXPECT_EQ(Newick(tree, true, false), "(5(1,2),3,4)");  // the root's 0 is never written
   EXPECT_EQ(tree.MakeTopologyString(), "((1,2),3,4);");
   std::string sub;

@@ -1,0 +1,426 @@
+#include "search/Replicates.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "data/HKYData.h"
+#include "likelihood/CondLikePool.h"
+#include "model/Model.h"
+#include "model/ModelOutput.h"
+#include "run/ErrorException.h"
+#include "run/Files.h"
+#include "run/MessageLog.h"
+#include "run/VorbConfig.h"
+#include "search/Population.h"
+#include "search/ResultFiles.h"
+#include "tree/SwapList.h"
+#include "tree/Tree.h"
+#include "tree/TreeSettings.h"
+#include "util/RandomSource.h"
+
+namespace {
+
+// Digits that bring every double back unchanged through text.
+constexpr int kExactDigits = 17;
+
+// The finalizer of SplitMix64: every input bit reaches every output bit, so neighbouring
+// replicate numbers and neighbouring run seeds give unrelated streams.
+uint64_t Mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+int32_t ReplicateSeed(int32_t runSeed, int replicate) {
+  if (replicate <= 1) return runSeed;
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(runSeed)) << 32) |
+                       static_cast<uint32_t>(replicate);
+  // 2^64 is no multiple of the range, but the bias of the remainder is below 1e-10.
+  return static_cast<int32_t>(Mix64(key) % static_cast<uint64_t>(RandomSource::kLargestSeed)) + 1;
+}
+
+bool ReplicateRecord::Add(ReplicateResult result) {
+  results.push_back(std::move(result));
+  const size_t latest = results.size() - 1;
+  if (latest == 0 || results[latest].lnL > results[best].lnL) {
+    best = latest;
+    return true;
+  }
+  return false;
+}
+
+void ReplicateRecord::Clear() {
+  results.clear();
+  best = 0;
+}
+
+int ReplicateRecord::RobinsonFoulds(
+    const std::vector<Bipartition>& a, const std::vector<Bipartition>& b) {
+  size_t i = 0, j = 0;
+  int shared = 0;
+  while (i < a.size() && j < b.size()) {
+    const int order = Bipartition::Compare(a[i], b[j]);
+    if (order == 0) {
+      ++shared;
+      ++i;
+      ++j;
+    } else if (order < 0) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return static_cast<int>(a.size() + b.size()) - 2 * shared;
+}
+
+int ReplicateRecord::DistanceToBest(size_t position) const {
+  return RobinsonFoulds(results[position].splits, results[best].splits);
+}
+
+std::string ReplicateRecord::SummaryLine() const {
+  int found = 0;
+  for (size_t k = 0; k < results.size(); ++k)
+    if (DistanceToBest(k) == 0) ++found;
+  return std::to_string(found) + " of " + std::to_string(results.size()) +
+         (results.size() == 1 ? " replicate" : " replicates") + " found the best topology";
+}
+
+std::string ReplicateRecord::LogText() const {
+  std::string text = "replicate\tseed\tlnL\tRF_to_best\tgenerations\tseconds\n";
+  char row[160];
+  for (size_t k = 0; k < results.size(); ++k) {
+    const ReplicateResult& r = results[k];
+    std::snprintf(row, sizeof row, "%d\t%d\t%.6f\t%d\t%d\t%d\n", r.number, r.seed, r.lnL,
+        DistanceToBest(k), r.generations, r.seconds);
+    text += row;
+  }
+  return text;
+}
+
+std::string ReplicateRecord::TreesText(const DataMatrix& data) const {
+  std::string text;
+  for (const ReplicateResult& r : results) text += PhylipTreeText(r.tree, data) + "\n";
+  return text;
+}
+
+long ReplicateRecord::TotalSeconds() const {
+  long total = 0;
+  for (const ReplicateResult& r : results) total += r.seconds;
+  return total;
+}
+
+std::string ReplicateRecord::CheckpointLine(const ReplicateResult& r) {
+  char head[160];
+  std::snprintf(head, sizeof head, "%d\t%d\t%.*g\t%d\t%d\t", r.number, r.seed, kExactDigits, r.lnL,
+      r.generations, r.seconds);
+  return head + r.tree;
+}
+
+bool ReplicateRecord::ParseCheckpointLine(const std::string& line, ReplicateResult& r) {
+  const char* at = line.c_str();
+  auto field = [&at](long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(at, &end, 10);
+    if (end == at || errno == ERANGE || *end != '\t' || value < low || value > high) return false;
+    at = end + 1;
+    return true;
+  };
+  long number = 0, seed = 0, generations = 0, seconds = 0;
+  if (!field(1, std::numeric_limits<int>::max(), number)) return false;
+  if (!field(1, RandomSource::kLargestSeed, seed)) return false;
+  char* end = nullptr;
+  const double lnL = std::strtod(at, &end);
+  if (end == at || *end != '\t' || !(lnL <= 0.0)) return false;
+  at = end + 1;
+  if (!field(0, std::numeric_limits<int>::max(), generations)) return false;
+  if (!field(0, std::numeric_limits<int>::max(), seconds)) return false;
+  if (*at != '(') return false;
+  r.number = static_cast<int>(number);
+  r.seed = static_cast<int32_t>(seed);
+  r.lnL = lnL;
+  r.generations = static_cast<int>(generations);
+  r.seconds = static_cast<int>(seconds);
+  r.tree = at;
+  r.splits.clear();
+  return true;
+}
+
+namespace {
+
+std::string ReplicateFileName(const Population& population, const VorbConfig& settings,
+    const char* fixedSuffix) {
+  return OutputFileName(settings.ofprefix, population.restartSuffix, fixedSuffix);
+}
+
+std::vector<std::string> Lines(const std::string& text, bool& complete) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  complete = true;
+  while (start < text.size()) {
+    const size_t stop = text.find('\n', start);
+    if (stop == std::string::npos) {
+      lines.push_back(text.substr(start));
+      complete = false;
+      break;
+    }
+    lines.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return lines;
+}
+
+// The tree's internal-branch splits, standardized and sorted, as the record compares them.
+std::vector<Bipartition> SplitsOf(Tree& tree) {
+  tree.CalcBipartitions();
+  tree.StandardizeBipartitions();
+  std::vector<Bipartition> splits;
+  for (int i = tree.numTipsTotal + 1; i < tree.numNodesTotal; ++i)
+    splits.push_back(tree.Node(i)->bipart);
+  std::sort(splits.begin(), splits.end(),
+      [](const Bipartition& a, const Bipartition& b) { return Bipartition::Compare(a, b) < 0; });
+  return splits;
+}
+
+}  // namespace
+
+void Population::RunReplicates() {
+  if (restoredFromCheckpoint)
+    MessageLog::Print("continuing search replicate %d (seed %d)", replicateNumber,
+        ReplicateSeed(runSeed, replicateNumber));
+  else
+    MessageLog::Print("search replicate %d (seed %d)", replicateNumber, runSeed);
+  for (;;) {
+    Search();
+    FinishReplicate();
+    if (userTerminated || !MoreReplicates()) break;
+    StartReplicate(replicateNumber + 1);
+  }
+
+  InstallKeptBest();
+  MessageLog::Print("\nSearch replicates:");
+  MessageLog::Print("\t%-10s%-12s%-15s%-12s%-12s%s", "replicate", "seed", "lnL", "RF_to_best",
+      "generations", "seconds");
+  const auto& results = replicates.Results();
+  for (size_t k = 0; k < results.size(); ++k) {
+    const ReplicateResult& r = results[k];
+    MessageLog::Print("\t%-10d%-12d%-15.4f%-12d%-12d%d", r.number, r.seed, r.lnL,
+        replicates.DistanceToBest(k), r.generations, r.seconds);
+  }
+  MessageLog::Print("%s", replicates.SummaryLine().c_str());
+  MessageLog::Print("Best: replicate %d, lnL %.4f\n", replicates.Best().number, replicates.Best().lnL);
+  if (!WriteBestTree(bestTreeFileName))
+    MessageLog::Print("\nERROR: %s\n", resultWriteError.c_str());
+  FinishRun();
+}
+
+void Population::StartReplicate(int number) {
+  replicateNumber = number;
+  replicateBeganAt = ElapsedSeconds();
+  const int32_t seed = ReplicateSeed(runSeed, number);
+  MessageLog::Print("\nsearch replicate %d (seed %d)", number, seed);
+
+  // Everything a run starts from, so that this replicate is the search a run with its seed
+  // makes: the draws, the schedule, the counters, the swap memory and the rescaling.
+  RandomSource::Instance().SetSeed(seed);
+  schedule = std::make_unique<MutationSchedule>(*settings);
+  SwapList::Instance().Clear();
+  TreeSettings::Instance().SetFromConfig(*settings);
+  generation = 0;
+  lastTopoImprovement = 0;
+  lastPrecReduction = 0;
+  bestIndex = 0;
+  bestScore = prevBestScore = std::numeric_limits<double>::lowest();
+  repeatedStart = true;
+
+  SetStartingConditions();
+  WriteTreeLogLine(-1);
+  // Finished replicates are in every checkpoint; one at the start keeps a kill before the
+  // first interval from repeating the end of the replicate before.
+  if (settings->writecheckpoints) WriteCheckpoint();
+}
+
+void Population::FinishReplicate() {
+  ReplicateResult result;
+  result.number = replicateNumber;
+  result.seed = ReplicateSeed(runSeed, replicateNumber);
+  result.lnL = Best().score;
+  result.generations = finishedGenerations;
+  result.seconds = ElapsedSeconds() - replicateBeganAt;
+  MakeTreeText(Best());
+  result.tree = treeText;
+  result.splits = SplitsOf(*Best().tree);
+  const bool best = replicates.Add(std::move(result));
+  if (best) KeepBest(Best());
+  MessageLog::Print("search replicate %d: lnL %.4f after %d generations and %d seconds%s",
+      replicateNumber, replicates.Results().back().lnL, finishedGenerations,
+      replicates.Results().back().seconds, best ? " (best so far)" : "");
+  WriteReplicateFiles();
+}
+
+bool Population::MoreReplicates() {
+  const int done = static_cast<int>(replicates.Results().size());
+  bool wanted = done < settings->searchreps;
+  if (!wanted && settings->searchtime > 0) {
+    // The next one is expected to take as long as the mean so far.
+    const double mean = static_cast<double>(replicates.TotalSeconds()) / done;
+    wanted = ElapsedSeconds() + mean <= settings->searchtime;
+    if (!wanted)
+      MessageLog::Print("search time of %d seconds used (%d replicates, %.1f seconds each on "
+                        "average)",
+          settings->searchtime, done, mean);
+  }
+  if (wanted && settings->stoptime - ElapsedSeconds() < kTimeLimitMargin) {
+    MessageLog::Print(
+        "time limit of %d seconds reached: no further search replicates", settings->stoptime);
+    return false;
+  }
+  return wanted;
+}
+
+void Population::KeepBest(const Individual& source) {
+  CondLikePool& pool = CondLikePool::Instance();
+  if (keptBest == nullptr) {
+    keptBest = std::make_unique<Individual>();
+    keptBestTree = std::make_unique<Tree>(*data);
+  }
+  pool.ReturnAllHolders(*keptBestTree);
+  keptBest->CopyFrom(source, keptBestTree.get());
+  // Only the topology, lengths, model and score are needed; the arrays serve the search.
+  pool.ReturnAllHolders(*keptBestTree);
+  keptBest->AttachModel();
+}
+
+void Population::InstallKeptBest() {
+  CondLikePool& pool = CondLikePool::Instance();
+  Individual& target = Best();
+  pool.ReturnAllHolders(*target.tree);
+  target.CopyFrom(*keptBest, target.tree);
+  pool.AssignFreshHolders(*target.tree);
+  target.AttachModel();
+  // The score is the one the replicate ended with; the arrays are rebuilt when needed.
+  target.score = keptBest->score;
+  target.dirty = false;
+}
+
+void Population::WriteReplicateFiles() {
+  std::string problem;
+  if (!ReplaceFile(ReplicateFileName(*this, *settings, ".replicates.log"), replicates.LogText(),
+          problem) ||
+      !ReplaceFile(ReplicateFileName(*this, *settings, ".replicates.tre"),
+          replicates.TreesText(*data), problem))
+    MessageLog::Print("\nERROR: %s\nThe run goes on; the file is written again after the next "
+                      "replicate.\n",
+        problem.c_str());
+}
+
+std::string Population::ReplicateCheckpointText() const {
+  std::ostringstream text;
+  text << runSeed << '\t' << replicateNumber << '\t' << replicateBeganAt << '\t'
+       << replicates.Results().size() << '\t' << (replicates.Empty() ? 0 : replicates.BestPosition())
+       << '\n';
+  if (!replicates.Empty()) {
+    text.precision(kExactDigits);
+    OutputModel(keptBest->GetModel(), text);
+    std::string newick;
+    keptBestTree->MakeNewick(keptBestTree->root, newick, true, true, true);
+    text << newick << ";\n";
+    for (const ReplicateResult& r : replicates.Results())
+      text << ReplicateRecord::CheckpointLine(r) << '\n';
+  }
+  return text.str();
+}
+
+void Population::ReadReplicateCheckpoint() {
+  const std::string name = OutputFileName(settings->ofprefix, "", ".reps.check");
+  replicates.Clear();
+  if (!FileExists(name)) {
+    // From a run without replicates: it was in its first, seeded as the settings say.
+    runSeed = settings->randseed >= 1 ? settings->randseed : RandomSource::Instance().InitialSeed();
+    replicateNumber = 1;
+    replicateBeganAt = 0;
+    return;
+  }
+  const auto damaged = [&name](const std::string& what) {
+    return ErrorException("Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
+                          "to restart the run.",
+        name.c_str(), what.c_str());
+  };
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) throw damaged("it cannot be read");
+  bool complete = false;
+  const std::vector<std::string> lines = Lines(whole.str(), complete);
+  if (!complete || lines.empty()) throw damaged("its last line is incomplete");
+
+  long header[5] = {};
+  {
+    const char* at = lines[0].c_str();
+    for (int k = 0; k < 5; ++k) {
+      char* end = nullptr;
+      errno = 0;
+      header[k] = std::strtol(at, &end, 10);
+      if (end == at || errno == ERANGE || *end != (k < 4 ? '\t' : '\0'))
+        throw damaged("its first line must hold five whole numbers separated by tabs");
+      at = end + (k < 4 ? 1 : 0);
+    }
+  }
+  const long finished = header[3];
+  if (header[0] < 1 || header[0] > RandomSource::kLargestSeed || header[1] < 1 ||
+      header[1] > std::numeric_limits<int>::max() / 2 || header[2] < 0 ||
+      header[2] > std::numeric_limits<int>::max() / 2 || finished != header[1] - 1 ||
+      header[4] < 0 || (finished > 0 && header[4] >= finished))
+    throw damaged("a number of its first line is out of range");
+  const size_t expectedLines = finished > 0 ? static_cast<size_t>(finished) + 2 : 1;
+  if (lines.size() != expectedLines)
+    throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
+                  std::to_string(expectedLines) + " are expected");
+  runSeed = static_cast<int32_t>(header[0]);
+  replicateNumber = static_cast<int>(header[1]);
+  replicateBeganAt = static_cast<int>(header[2]);
+  if (finished == 0) return;
+
+  for (long k = 0; k < finished; ++k) {
+    ReplicateResult result;
+    if (!ReplicateRecord::ParseCheckpointLine(lines[static_cast<size_t>(k) + 2], result) ||
+        result.number != k + 1)
+      throw damaged("the line of replicate " + std::to_string(k + 1) + " cannot be read");
+    try {
+      Tree tree(*data, result.tree, true, false);
+      result.splits = SplitsOf(tree);
+    } catch (const ErrorException& error) {
+      throw damaged(
+          "the tree of replicate " + std::to_string(k + 1) + " cannot be read: " + error.Message());
+    }
+    replicates.Add(std::move(result));
+  }
+  if (replicates.BestPosition() != static_cast<size_t>(header[4]))
+    throw damaged("its best replicate is not the one with the highest lnL");
+
+  if (keptBest == nullptr) {
+    keptBest = std::make_unique<Individual>();
+    keptBestTree = std::make_unique<Tree>(*data);
+  }
+  keptBest->GetModel().SetDefaultModelParameters(*data);
+  try {
+    keptBest->ReadStartingConditions(keptBestTree, *data, name, 0, true);
+  } catch (const ErrorException& error) {
+    throw damaged(std::string("the best replicate's tree and model cannot be read: ") + error.Message());
+  }
+  CondLikePool::Instance().ReturnAllHolders(*keptBestTree);
+  keptBest->AttachModel();
+  keptBest->score = replicates.Best().lnL;
+  keptBest->dirty = false;
+  keptBest->tree->lnL = keptBest->score;
+}
