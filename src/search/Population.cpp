@@ -52,6 +52,8 @@ Population::~Population() {
   newIndiv.clear();
   spareTrees.clear();
   treeStore.clear();
+  keptBest.reset();
+  keptBestTree.reset();
   if (settings != nullptr) CondLikePool::Instance().Clear();
 }
 
@@ -232,7 +234,8 @@ void Population::SetStartingConditions() {
     if (first.GetModel().ParamsToMutate().empty()) {
       if (!repeatedStart)
         MessageLog::Print(
-            "NOTE: Model contains no mutable parameters!\nSetting model mutation weight to zero.\n");
+            "NOTE: Model contains no mutable parameters!\nSetting model mutation weight to "
+            "zero.\n");
       schedule->modelWeight = 0;
       schedule->Recompute();
     }

@@ -154,9 +154,9 @@ class Population {
   bool restoredFromCheckpoint = false;
   // A later search replicate: the model report is not printed again.
   bool repeatedStart = false;
-  int32_t runSeed = 1;        // the run's seed, from which every replicate seed derives
-  int replicateNumber = 1;    // the current search replicate, from 1
-  int replicateBeganAt = 0;   // seconds after startTime at which it began
+  int32_t runSeed = 1;          // the run's seed, from which every replicate seed derives
+  int replicateNumber = 1;      // the current search replicate, from 1
+  int replicateBeganAt = 0;     // seconds after startTime at which it began
   int finishedGenerations = 0;  // of the last search, once it is over
   ReplicateRecord replicates;
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -47,6 +47,11 @@ int32_t ReplicateSeed(int32_t runSeed, int replicate) {
                        static_cast<uint32_t>(replicate);
   // 2^64 is no multiple of the range, but the bias of the remainder is below 1e-10.
   return static_cast<int32_t>(Mix64(key) % static_cast<uint64_t>(RandomSource::kLargestSeed)) + 1;
+}
+
+bool AnotherReplicateFits(int elapsedSeconds, long replicateSeconds, int done, int budgetSeconds) {
+  const double mean = static_cast<double>(replicateSeconds) / done;
+  return elapsedSeconds + mean <= budgetSeconds;
 }
 
 bool ReplicateRecord::Add(ReplicateResult result) {
@@ -158,8 +163,8 @@ bool ReplicateRecord::ParseCheckpointLine(const std::string& line, ReplicateResu
 
 namespace {
 
-std::string ReplicateFileName(const Population& population, const VorbConfig& settings,
-    const char* fixedSuffix) {
+std::string ReplicateFileName(
+    const Population& population, const VorbConfig& settings, const char* fixedSuffix) {
   return OutputFileName(settings.ofprefix, population.restartSuffix, fixedSuffix);
 }
 
@@ -218,7 +223,8 @@ void Population::RunReplicates() {
         replicates.DistanceToBest(k), r.generations, r.seconds);
   }
   MessageLog::Print("%s", replicates.SummaryLine().c_str());
-  MessageLog::Print("Best: replicate %d, lnL %.4f\n", replicates.Best().number, replicates.Best().lnL);
+  MessageLog::Print(
+      "Best: replicate %d, lnL %.4f\n", replicates.Best().number, replicates.Best().lnL);
   if (!WriteBestTree(bestTreeFileName))
     MessageLog::Print("\nERROR: %s\n", resultWriteError.c_str());
   FinishRun();
@@ -272,13 +278,13 @@ bool Population::MoreReplicates() {
   const int done = static_cast<int>(replicates.Results().size());
   bool wanted = done < settings->searchreps;
   if (!wanted && settings->searchtime > 0) {
-    // The next one is expected to take as long as the mean so far.
-    const double mean = static_cast<double>(replicates.TotalSeconds()) / done;
-    wanted = ElapsedSeconds() + mean <= settings->searchtime;
+    const long seconds = replicates.TotalSeconds();
+    wanted = AnotherReplicateFits(ElapsedSeconds(), seconds, done, settings->searchtime);
     if (!wanted)
-      MessageLog::Print("search time of %d seconds used (%d replicates, %.1f seconds each on "
-                        "average)",
-          settings->searchtime, done, mean);
+      MessageLog::Print(
+          "search time of %d seconds used (%d replicates, %.1f seconds each on "
+          "average)",
+          settings->searchtime, done, static_cast<double>(seconds) / done);
   }
   if (wanted && settings->stoptime - ElapsedSeconds() < kTimeLimitMargin) {
     MessageLog::Print(
@@ -315,20 +321,21 @@ void Population::InstallKeptBest() {
 
 void Population::WriteReplicateFiles() {
   std::string problem;
-  if (!ReplaceFile(ReplicateFileName(*this, *settings, ".replicates.log"), replicates.LogText(),
-          problem) ||
+  if (!ReplaceFile(
+          ReplicateFileName(*this, *settings, ".replicates.log"), replicates.LogText(), problem) ||
       !ReplaceFile(ReplicateFileName(*this, *settings, ".replicates.tre"),
           replicates.TreesText(*data), problem))
-    MessageLog::Print("\nERROR: %s\nThe run goes on; the file is written again after the next "
-                      "replicate.\n",
+    MessageLog::Print(
+        "\nERROR: %s\nThe run goes on; the file is written again after the next "
+        "replicate.\n",
         problem.c_str());
 }
 
 std::string Population::ReplicateCheckpointText() const {
   std::ostringstream text;
   text << runSeed << '\t' << replicateNumber << '\t' << replicateBeganAt << '\t'
-       << replicates.Results().size() << '\t' << (replicates.Empty() ? 0 : replicates.BestPosition())
-       << '\n';
+       << replicates.Results().size() << '\t'
+       << (replicates.Empty() ? 0 : replicates.BestPosition()) << '\n';
   if (!replicates.Empty()) {
     text.precision(kExactDigits);
     OutputModel(keptBest->GetModel(), text);
@@ -352,8 +359,9 @@ void Population::ReadReplicateCheckpoint() {
     return;
   }
   const auto damaged = [&name](const std::string& what) {
-    return ErrorException("Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
-                          "to restart the run.",
+    return ErrorException(
+        "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
+        "to restart the run.",
         name.c_str(), what.c_str());
   };
   std::ifstream in(name, std::ios::binary);
@@ -416,7 +424,8 @@ void Population::ReadReplicateCheckpoint() {
   try {
     keptBest->ReadStartingConditions(keptBestTree, *data, name, 0, true);
   } catch (const ErrorException& error) {
-    throw damaged(std::string("the best replicate's tree and model cannot be read: ") + error.Message());
+    throw damaged(
+        std::string("the best replicate's tree and model cannot be read: ") + error.Message());
   }
   CondLikePool::Instance().ReturnAllHolders(*keptBestTree);
   keptBest->AttachModel();

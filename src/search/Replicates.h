@@ -13,6 +13,11 @@ class DataMatrix;
 // replicate can be repeated alone as a run with that seed.
 int32_t ReplicateSeed(int32_t runSeed, int replicate);
 
+// Whether a time budget of `budgetSeconds` (above 0) has room for one more replicate after
+// `done` (at least 1) that took `replicateSeconds` together, `elapsedSeconds` into the run:
+// the next one is expected to take the mean of those.
+bool AnotherReplicateFits(int elapsedSeconds, long replicateSeconds, int done, int budgetSeconds);
+
 // What one finished search replicate left behind.
 struct ReplicateResult {
   int number = 0;  // from 1

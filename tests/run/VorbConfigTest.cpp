@@ -77,6 +77,8 @@ TEST(VorbConfig, EveryKeyOfBothSectionsReachesItsField) {
   EXPECT_EQ(c.intervallength, 90);
   EXPECT_EQ(c.intervalstostore, 4);
   EXPECT_DOUBLE_EQ(c.meanbrlenmuts, 4.5);
+  EXPECT_EQ(c.searchreps, 2);
+  EXPECT_EQ(c.searchtime, 30);
 }
 
 TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
@@ -85,7 +87,8 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
       "writecheckpoints", "ratehetmodel", "numratecats", "statefrequencies", "ratematrix",
       "invariantsites"});
   const Entries master = Without(kMaster, {"numberofprecreductions", "uniqueswapbias",
-      "distanceswapbias", "treerejectionthreshold", "bootstrapreps", "inferinternalstateprobs"});
+      "distanceswapbias", "treerejectionthreshold", "bootstrapreps", "inferinternalstateprobs",
+      "searchreps", "searchtime"});
   VorbConfig c;
   ASSERT_EQ(ReadText(Render(general, master), c), "");
   EXPECT_EQ(c.numratecats, 4);
@@ -94,6 +97,8 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
   EXPECT_EQ(c.ratematrix, "6rate");
   EXPECT_EQ(c.invariantsites, "estimate");
   EXPECT_EQ(c.bootstrapreps, 0);
+  EXPECT_EQ(c.searchreps, 1);
+  EXPECT_EQ(c.searchtime, 0);
   EXPECT_FALSE(c.inferinternalstateprobs);
   EXPECT_FALSE(c.restart);
   EXPECT_EQ(c.constraintfile, "");
@@ -150,7 +155,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
         BadCase{"zeroBrlenShape", Render(kGeneral, With(kMaster, "gammashapebrlen", "0")),
             "gammashapebrlen must be greater than 0 (it is 0)"},
         BadCase{"negativeModelShape", Render(kGeneral, With(kMaster, "gammashapemodel", "-3")),
-            "gammashapemodel must be greater than 0 (it is -3)"}),
+            "gammashapemodel must be greater than 0 (it is -3)"},
+        BadCase{"noSearchReplicate", Render(kGeneral, With(kMaster, "searchreps", "0")),
+            "searchreps = 0 is out of range: give a number of search replicates of 1 or more"},
+        BadCase{"negativeSearchTime", Render(kGeneral, With(kMaster, "searchtime", "-5")),
+            "searchtime = -5 is out of range: give 0 (no time budget) or a number of seconds "
+            "above 0"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -24,7 +24,8 @@ inline const Entries kMaster = {{"nindivs", "5"}, {"holdover", "2"}, {"selection
     {"limsprweight", "0.7"}, {"uniqueswapbias", "0.15"}, {"distanceswapbias", "0.9"},
     {"treerejectionthreshold", "50"}, {"bootstrapreps", "3"}, {"inferinternalstateprobs", "1"},
     {"gammashapebrlen", "900"}, {"gammashapemodel", "800"}, {"limsprrange", "7"},
-    {"intervallength", "90"}, {"intervalstostore", "4"}, {"meanbrlenmuts", "4.5"}};
+    {"intervallength", "90"}, {"intervalstostore", "4"}, {"meanbrlenmuts", "4.5"}, {"searchreps", "2"},
+    {"searchtime", "30"}};
 
 inline std::string Render(const Entries& general, const Entries& master) {
   std::string text = "[general]\n";
