@@ -223,10 +223,11 @@ void Population::RunReplicates() {
         replicates.DistanceToBest(k), r.generations, r.seconds);
   }
   MessageLog::Print("%s", replicates.SummaryLine().c_str());
+  // The score of the result, printed as a single search prints it, last of all.
   MessageLog::Print(
-      "Best: replicate %d, lnL %.4f\n", replicates.Best().number, replicates.Best().lnL);
-  if (!WriteBestTree(bestTreeFileName))
-    MessageLog::Print("\nERROR: %s\n", resultWriteError.c_str());
+      "Best tree from replicate %d (seed %d)", replicates.Best().number, replicates.Best().seed);
+  MessageLog::Print("Final score = %.4f", replicates.Best().lnL);
+  WriteBestTree(bestTreeFileName);
   FinishRun();
 }
 
@@ -248,6 +249,9 @@ void Population::StartReplicate(int number) {
   bestIndex = 0;
   bestScore = prevBestScore = std::numeric_limits<double>::lowest();
   repeatedStart = true;
+  // The run log goes on with this replicate's rows under a header of its own.
+  runLog << "random seed = " << seed << " (search replicate " << number << ")\n";
+  runLog << "gen\tbest_like\ttime\toptPrecision\n";
 
   SetStartingConditions();
   WriteTreeLogLine(-1);

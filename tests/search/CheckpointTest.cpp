@@ -95,7 +95,7 @@ struct Saved {
 
 Saved Describe(const Individual& individual) {
   std::ostringstream model;
-  model.precision(10);
+  model.precision(17);  // every digit: the checkpoint keeps them all
   OutputModel(individual.GetModel(), model);
   std::string tree;
   individual.tree->MakeNewick(individual.tree->root, tree, true, true, true);
@@ -224,8 +224,9 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
     const Saved now = Describe(read.Indiv(i));
     EXPECT_EQ(now.model, saved[static_cast<size_t>(i)].model) << i;
     EXPECT_EQ(now.tree, saved[static_cast<size_t>(i)].tree) << i;
-    // Lengths and model values keep ten digits, which moves the score by far less than this.
-    EXPECT_NEAR(now.score, saved[static_cast<size_t>(i)].score, 1e-5) << i;
+    // Lengths and model values come back exactly; only T is recomputed as 1 - A - C - G,
+    // which can move it by a unit in the last place and the score by rounding noise.
+    EXPECT_NEAR(now.score, saved[static_cast<size_t>(i)].score, 1e-9) << i;
     EXPECT_EQ(read.Indiv(i).tree->mod, &read.Indiv(i).GetModel());
   }
   EXPECT_EQ(read.generation, 25);

@@ -206,7 +206,12 @@ TEST(ReplicateRun, TheBestOfThreeWritesTheResultsAndEveryReplicateIsShownAndLogg
     EXPECT_TRUE(Contains(trees[k - 1], "Homo_sapiens:")) << trees[k - 1];
   }
   EXPECT_EQ(Fields(rows[best])[3], "0");
-  EXPECT_TRUE(Contains(output, "Best: replicate " + std::to_string(best) + ", lnL ")) << output;
+  char final[64];
+  std::snprintf(
+      final, sizeof final, "\nFinal score = %.4f\n", std::atof(Fields(rows[best])[2].c_str()));
+  EXPECT_TRUE(Contains(output, "Best tree from replicate " + std::to_string(best) + " (seed " +
+                                   Fields(rows[best])[1] + ")" + final))
+      << output;
   EXPECT_TRUE(Contains(output, " of 3 replicates found the best topology\n")) << output;
   EXPECT_TRUE(Contains(output, "\nfinished\n"));
   char score[32];
@@ -298,9 +303,10 @@ TEST(ReplicateRun, KilledInsideTheSecondReplicateTheRestartContinuesThereAndEnds
   std::string output;
   ASSERT_EQ(whole.Run(output), 0) << output;
   // The replicate after the best, so that the best comes back from the checkpoint.
-  const size_t at = output.find("Best: replicate ");
+  const std::string said = "Best tree from replicate ";
+  const size_t at = output.find(said);
   ASSERT_NE(at, std::string::npos) << output;
-  const int best = std::atoi(output.c_str() + at + 16);
+  const int best = std::atoi(output.c_str() + at + said.size());
   const int killed = best < 3 ? best + 1 : 2;
 
   // Killed once a checkpoint from within that replicate (past its start) is on disk.
