@@ -11,16 +11,16 @@
 #include <ostream>
 #include <vector>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "model/StartingConditions.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
 #include "run/VorbConfig.h"
 #include "search/Population.h"
+#include "search/StartingConditions.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
@@ -335,7 +335,7 @@ ReaderHarness::Outcome ReaderHarness::Settings(std::string_view bytes) {
     spec.SetRateHetModel(config.ratehetmodel);
     spec.SetNumRateCats(config.numratecats, true);
     TreeSettings::Instance().Reset();
-    TreeSettings::Instance().SetFromConfig(config);
+    TreeSettings::Instance().SetMutationValues(config.TreeMutationValues());
     if (spec.numRateCats < 1 || spec.numRateCats > ModelSpecification::kMaxRateCats)
       outcome.broken = "numRateCats is " + std::to_string(spec.numRateCats);
     else if (spec.nst != 1 && spec.nst != 2 && spec.nst != 6)
@@ -425,7 +425,7 @@ ReaderHarness::Outcome ReaderHarness::Newick(std::string_view bytes) {
       outcome.broken = "a copy of " + written + " reads " + WholeNewick(copy);
       return outcome;
     }
-    copy.RebalanceRoot();
+    copy.RebalanceRoot(&CondLikePool::Instance());
     if (!(outcome.broken = CheckTree(copy, binary)).empty()) {
       outcome.broken = "after rebalancing " + written + ": " + outcome.broken;
       return outcome;

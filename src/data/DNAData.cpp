@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 
 namespace {
 

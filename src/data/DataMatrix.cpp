@@ -9,8 +9,8 @@
 #include <numeric>
 #include <ostream>
 
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "util/RandomSource.h"
 
 double DataMatrix::CharacterValue(int) const { return 0.0; }

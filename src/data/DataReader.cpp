@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ErrorException.h"
+#include "base/Files.h"
+#include "base/MessageLog.h"
 #include "data/DataMatrix.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
-#include "run/MessageLog.h"
 
 namespace {
 

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <vector>
 
+#include "base/ErrorException.h"
+#include "base/FailureCode.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/Kernels.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
-#include "run/FailureCode.h"
 #include "tree/Tree.h"
 #include "tree/TreeMutations.h"
 #include "tree/TreeSettings.h"
@@ -42,7 +41,6 @@ struct OptimizerContext {
   std::vector<unsigned char> marks;
   // Reserved for every branch at set-up: a node enters at most once per local optimisation.
   std::vector<TreeNode*> revisit;
-  double bestScore = std::numeric_limits<double>::lowest();
   BranchOptimizationCounts counts;
 };
 
@@ -365,7 +363,7 @@ double OptimizeBranchesUp(
 }
 
 void OptimizeBranchesAroundMove(
-    Tree& tree, TreeNode* connector, TreeNode* cutNode, double precision) {
+    Tree& tree, TreeNode* connector, TreeNode* cutNode, double precision, double bestScore) {
   OptimizerContext& c = Context();
   c.revisit.clear();
   ClearMarks(tree);
@@ -389,7 +387,7 @@ void OptimizeBranchesAroundMove(
   }
   Score(tree, scoringNode->nodeNum);
   // A tree this far below the best is not worth the rest; it leaves scored all the same.
-  if (c.bestScore - TreeSettings::Instance().treeRejectionThreshold > tree.lnL) return;
+  if (bestScore - TreeSettings::Instance().treeRejectionThreshold > tree.lnL) return;
 
   for (TreeNode* below : {connector->LastChild(), connector->left})
     if (!below->IsTip() && !Marked(below->left))
@@ -441,20 +439,21 @@ double OptimizeTreeScale(Tree& tree, double precision) {
   constexpr double kUp = 1.0001, kUndoUp = 0.9999000099990001;
   constexpr double kDown = 0.9999, kUndoDown = 1.000100010001;
   constexpr double kStep = 0.0001;
+  CondLikePool& pool = CondLikePool::Instance();
   Score(tree, 0);
   const double start = tree.lnL;
   double current = start, lastGain = 9999.9;
   // Few informative sites make the likelihood flat in the scale: larger steps then.
   const bool fewInformative = tree.Data().NInformative() <= 500;
   for (;;) {
-    ScaleWholeTree(tree, kUp);
+    ScaleWholeTree(tree, kUp, &pool);
     Score(tree, 0);
     const double up = tree.lnL;
-    ScaleWholeTree(tree, kUndoUp);
-    ScaleWholeTree(tree, kDown);
+    ScaleWholeTree(tree, kUndoUp, &pool);
+    ScaleWholeTree(tree, kDown, &pool);
     Score(tree, 0);
     const double down = tree.lnL;
-    ScaleWholeTree(tree, kUndoDown);
+    ScaleWholeTree(tree, kUndoDown, &pool);
     const double forward = (up - current) / kStep, backward = (down - current) / -kStep;
     const double d1 = (forward + backward) / 2, d2 = (forward - backward) / kStep;
     const double step = -d1 / d2;
@@ -466,7 +465,7 @@ double OptimizeTreeScale(Tree& tree, double precision) {
       factor = d1 > 0 ? 1.05 : 0.95;
     else
       factor = d1 > 0 ? 1.01 : 0.99;
-    ScaleWholeTree(tree, factor);
+    ScaleWholeTree(tree, factor, &pool);
     Score(tree, 0);
     lastGain = tree.lnL - current;
     current = tree.lnL;
@@ -512,10 +511,6 @@ const std::vector<TreeNode*>& RevisitList() { return Context().revisit; }
 void ClearRevisitList() { Context().revisit.clear(); }
 
 bool OptimizedThisPass(const TreeNode* node) { return Marked(node); }
-
-void SetPopulationBestScore(double score) { Context().bestScore = score; }
-
-double PopulationBestScore() { return Context().bestScore; }
 
 BranchOptimizationCounts BranchOptimizationCount() { return Context().counts; }
 

@@ -72,9 +72,10 @@ double OptimizeBranchesUp(
 // After a subtree was attached at `connector` (an internal node) and taken away next to
 // `cutNode` (null when there is none): optimises the branches around both places, revisits
 // those that still gain, and leaves the tree scored (lnL valid). Stops early, scored, when the
-// tree falls below the population's best score by more than treeRejectionThreshold.
+// tree falls below `bestScore` (the population's best; the lowest finite double rejects
+// nothing) by more than treeRejectionThreshold.
 void OptimizeBranchesAroundMove(
-    Tree& tree, TreeNode* connector, TreeNode* cutNode, double precision);
+    Tree& tree, TreeNode* connector, TreeNode* cutNode, double precision, double bestScore);
 
 // Finite-difference Newton on a multiplier of every branch length; returns the gain. Every
 // scaling makes all of the tree's arrays stale, so they are all stale afterwards too.
@@ -88,11 +89,6 @@ const std::vector<TreeNode*>& RevisitList();
 void ClearRevisitList();
 // Whether the branch above `node` was optimised in the current pass.
 bool OptimizedThisPass(const TreeNode* node);
-
-// The best score of the population, which the tree-rejection test compares against; set by
-// the generation loop. The lowest finite double until then, so that nothing is rejected.
-void SetPopulationBestScore(double score);
-double PopulationBestScore();
 
 // Statistics since the last reset: branches optimised and Newton steps taken.
 struct BranchOptimizationCounts {

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <new>
 
-#include "run/ErrorException.h"
-#include "run/FailureCode.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
+#include "base/ErrorException.h"
+#include "base/FailureCode.h"
+#include "base/MessageLog.h"
 #include "tree/Tree.h"
 
 namespace {
@@ -63,21 +62,21 @@ MemoryPlan CondLikePool::PlanMemory(
   return plan;
 }
 
-void CondLikePool::Setup(const VorbConfig& config, int numTaxa, int patterns, int rates) {
-  if (config.availablememory > 0)
-    MessageLog::Print("\nTotal system memory specified as %.1f megs", config.availablememory);
+void CondLikePool::Setup(const PoolBudget& budget, int numTaxa, int patterns, int rates) {
+  if (budget.availableMegs > 0)
+    MessageLog::Print("\nTotal system memory specified as %.1f megs", budget.availableMegs);
   else
     MessageLog::Print(
         "\nMemory to be used for conditional likelihood arrays specified as %.1f megs",
-        config.megsclamemory);
+        budget.megsclaMegs);
   // Holders (six per internal node of every individual) are addressed by int.
-  if (6.0 * (numTaxa - 2.0) * config.nindivs > INT_MAX)
+  if (6.0 * (numTaxa - 2.0) * budget.numIndivs > INT_MAX)
     throw ErrorException(
         "nindivs = %d is too large for %d taxa: the population would need more conditional "
         "likelihood holders than can be addressed",
-        config.nindivs, numTaxa);
+        budget.numIndivs, numTaxa);
   const MemoryPlan plan =
-      PlanMemory(config.MemoryBudgetMegabytes(), config.nindivs, numTaxa, patterns, rates);
+      PlanMemory(budget.budgetMegs, budget.numIndivs, numTaxa, patterns, rates);
   MessageLog::Print("allocating memory...\nusing %.1f megs for conditional likelihood arrays.  Memlevel= %d",
       plan.bytesPerArray * plan.numClas / kBytesPerMeg, plan.memLevel);
   MessageLog::Print("For this dataset:");
@@ -91,7 +90,7 @@ void CondLikePool::Setup(const VorbConfig& config, int numTaxa, int patterns, in
   MessageLog::Print("not enough mem: <= %.0f megs\n", at(3) - 1);
   if (plan.memLevel < 0)
     throw ErrorException("Not enough memory specified in config file (megsclamemory)!");
-  Build(numTaxa, patterns, rates, config.nindivs, plan.numClas, plan.memLevel);
+  Build(numTaxa, patterns, rates, budget.numIndivs, plan.numClas, plan.memLevel);
 }
 
 void CondLikePool::Build(
@@ -223,6 +222,12 @@ void CondLikePool::MakeAllHoldersStale(Tree& tree) {
     MakeStale(node->claIndexUR);
   });
   tree.lnL = -1.0;
+}
+
+void CondLikePool::MakeNodeHoldersStale(TreeNode* node) {
+  MakeStale(node->claIndexDown);
+  MakeStale(node->claIndexUL);
+  MakeStale(node->claIndexUR);
 }
 
 void CondLikePool::ReturnAllHolders(Tree& tree) {

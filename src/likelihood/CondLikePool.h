@@ -3,9 +3,10 @@
 #include <memory>
 #include <vector>
 
+#include "tree/StaleMarker.h"
+
 class Tree;
 struct TreeNode;
-struct VorbConfig;
 
 // Raised (thrown by value as the run's FailureCode) when no array can be reclaimed.
 constexpr int kFailureNothingToReclaim = 2;
@@ -49,10 +50,19 @@ struct MemoryPlan {
   double levelArrays[4] = {0, 0, 0, 0};
 };
 
+// The memory settings the pool is built from.
+struct PoolBudget {
+  double availableMegs = -1;  // the machine's memory as set; reported when above 0
+  double megsclaMegs = -1;    // the memory set aside for the arrays; reported otherwise
+  double budgetMegs = 0;      // what the arrays may take
+  int numIndivs = 0;          // individuals in the population
+};
+
 // The process-wide store of conditional-likelihood arrays: a fixed number of arrays and of
 // holders, allocated at set-up. Invariant: every array is either on the free-array stack or
 // owned by exactly one holder; every holder with numAssigned 0 is on the free-holder stack.
-class CondLikePool {
+// Trees report their changes to it as their StaleMarker.
+class CondLikePool final : public StaleMarker {
  public:
   static CondLikePool& Instance();
 
@@ -62,10 +72,10 @@ class CondLikePool {
   static MemoryPlan PlanMemory(
       double budgetMegs, int numIndivs, int numTaxa, int numPatterns, int numRates);
 
-  // Prints the memory report, chooses the level and builds the pool from the settings; fails
+  // Prints the memory report, chooses the level and builds the pool from the budget; fails
   // with "Not enough memory specified in config file (megsclamemory)!" below level 3, and
   // raises FailureCode 1 when the arrays cannot be allocated.
-  void Setup(const VorbConfig& config, int numTaxa, int numPatterns, int numRates);
+  void Setup(const PoolBudget& budget, int numTaxa, int numPatterns, int numRates);
   // A pool of numClas arrays and 6 (n-2) K holders at the given level; raises FailureCode 1
   // when the arrays cannot be allocated. Replaces any earlier pool (its holders must no
   // longer be in use by any tree).
@@ -101,7 +111,9 @@ class CondLikePool {
   // up-left, up-right, then each internal node's three.
   void AssignFreshHolders(Tree& tree);
   // After a change that touches every branch (model, whole-tree scaling).
-  void MakeAllHoldersStale(Tree& tree);
+  void MakeAllHoldersStale(Tree& tree) override;
+  // The node's down, up-left and up-right holders, in that order.
+  void MakeNodeHoldersStale(TreeNode* node) override;
   // Before a tree is discarded or rebuilt: every index goes back, and becomes -1.
   void ReturnAllHolders(Tree& tree);
   // Makes `to` share every holder of `from` (all down indices, then up-left, then up-right),
@@ -109,7 +121,7 @@ class CondLikePool {
   void CopyClaIndices(Tree& to, const Tree& from, bool releaseOld);
   // Makes stale exactly the arrays that depend on the branch above `node`; `from` is null on
   // the first call.
-  void SweepStaleness(Tree& tree, TreeNode* node, TreeNode* from);
+  void SweepStaleness(Tree& tree, TreeNode* node, TreeNode* from) override;
   void ReserveTree(Tree& tree);
   void ReleaseTreeReservation(Tree& tree);
   void ClearTempReservations(Tree& tree);

@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/ErrorException.h"
+#include "base/FailureCode.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Kernels.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
-#include "run/FailureCode.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/ErrorException.h"
+#include "base/FailureCode.h"
+#include "base/Files.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "model/Model.h"
-#include "run/ErrorException.h"
-#include "run/FailureCode.h"
-#include "run/Files.h"
 #include "tree/Tree.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/ErrorException.h"
 #include "data/HKYData.h"
 #include "model/RateHeterogeneity.h"
 #include "numerics/EigenSystem.h"
 #include "numerics/LinearAlgebra.h"
-#include "run/ErrorException.h"
 #include "util/RandomSource.h"
 
 double Model::mutationShape = 1000.0;

@@ -1,7 +1,7 @@
 #include "model/ModelSpecification.h"
 
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 
 ModelSpecification& ModelSpecification::Instance() {
   static ModelSpecification instance;

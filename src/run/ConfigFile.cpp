@@ -8,7 +8,7 @@
 #include <ios>
 #include <iterator>
 
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 
 std::string ConfigFile::ApplySpaceRule(const std::string& text) {
   if (text.empty()) return text;

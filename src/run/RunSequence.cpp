@@ -6,14 +6,14 @@
 #include <iostream>
 #include <string>
 
+#include "base/ErrorException.h"
+#include "base/FailureCode.h"
+#include "base/Files.h"
+#include "base/MessageLog.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
-#include "run/FailureCode.h"
-#include "run/Files.h"
-#include "run/MessageLog.h"
 #include "run/VorbConfig.h"
 #include "search/Population.h"
 #include "tree/Constraint.h"
@@ -73,7 +73,7 @@ void RunGuarded(const CommandLine& line) {
   population.Setup(config, data);
 
   if (config.bootstrapreps == 0) {
-    LoadConstraints(config, data);
+    LoadConstraints(config.constraintfile, data);
     if (config.restart) {
       population.ReadCheckpoint();
     } else {
@@ -97,7 +97,7 @@ void RunGuarded(const CommandLine& line) {
     schedule.modelWeight = 0;
     schedule.Recompute();
   }
-  LoadConstraints(config, data);
+  LoadConstraints(config.constraintfile, data);
   population.RunBootstrap();
 }
 

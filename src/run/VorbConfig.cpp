@@ -1,8 +1,8 @@
 #include "run/VorbConfig.h"
 
+#include "base/ErrorException.h"
 #include "model/ModelSpecification.h"
 #include "run/ConfigFile.h"
-#include "run/ErrorException.h"
 
 namespace {
 constexpr int kLargestSeed = 2147483646;  // the generator's state must stay below 2^31 - 1
@@ -110,8 +110,4 @@ void VorbConfig::CheckValues() const {
     throw ErrorException(
         "searchtime = %d is out of range: give 0 (no time budget) or a number of seconds above 0",
         searchtime);
-}
-
-double VorbConfig::MemoryBudgetMegabytes() const {
-  return availablememory > 0 ? 0.8 * availablememory : megsclamemory;
 }

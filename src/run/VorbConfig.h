@@ -1,10 +1,11 @@
 #pragma once
 #include <string>
 
-// The record of every setting of a run, one field per key of the settings file's
-// `general` and `master` sections (the field carries the key's name). Created with the
-// defaults below, filled once by VorbConfig::General::Read, then only read.
-struct VorbConfig {
+#include "search/RunSettings.h"
+
+// The settings of a run as the settings file gives them: VorbConfig::General::Read fills the
+// record once, then it is only read.
+struct VorbConfig : RunSettings {
   struct General {
     // Loads the settings file and reads every key in file-table order, general first.
     // Returns 0; every problem (missing file, section or required key, a missing pair,
@@ -14,70 +15,4 @@ struct VorbConfig {
 
   // Rejects values that the run cannot use (checked after reading, in key order).
   void CheckValues() const;
-
-  // general
-  int logevery = 10;
-  int saveevery = 100;
-  double megsclamemory = -1.0;  // only meaningful when megsclamemoryGiven
-  bool megsclamemoryGiven = false;
-  double availablememory = -1.0;
-  std::string datafname = "datafname";
-  std::string ofprefix = "ofprefix";
-  std::string streefname;
-  std::string constraintfile;
-  int randseed = 0;
-  bool refinestart = false;
-  bool outputeachbettertopology = false;
-  bool enforcetermconditions = false;
-  int genthreshfortopoterm = 0;
-  double scorethreshforterm = 0.0;
-  double significanttopochange = 0.01;
-  bool outputmostlyuselessfiles = false;
-  bool outputphyliptree = false;
-  bool restart = false;
-  bool writecheckpoints = false;
-  std::string ratehetmodel = "gamma";
-  int numratecats = 4;
-  std::string statefrequencies = "estimate";
-  std::string ratematrix = "6rate";
-  std::string invariantsites = "estimate";
-
-  // master
-  int nindivs = 0;
-  int holdover = 0;
-  double selectionintensity = 0.0;
-  double holdoverpenalty = 0.0;
-  int stopgen = 0;
-  int stoptime = 0;
-  double startoptprec = 0.0;
-  double minoptprec = 0.0;
-  int numberofprecreductions = -1;
-  double precreductionfactor = -1.0;
-  double topoweight = 0.0;
-  double modweight = 0.0;
-  double brlenweight = 0.0;
-  double randnniweight = 0.0;
-  double randsprweight = 0.0;
-  double limsprweight = 0.0;
-  double uniqueswapbias = 1.0;
-  double distanceswapbias = 1.0;
-  double treerejectionthreshold = 100.0;
-  int bootstrapreps = 0;
-  bool inferinternalstateprobs = false;
-  int gammashapebrlen = 0;
-  int gammashapemodel = 0;
-  int limsprrange = 0;
-  int intervallength = 0;
-  int intervalstostore = 0;
-  double meanbrlenmuts = 0.0;
-  // Independent searches of the ML run, each from its own start and random stream (>= 1);
-  // bootstrap runs ignore it.
-  int searchreps = 1;
-  // Seconds within which further searches are started beyond searchreps while one more (at
-  // the mean time of those done) still fits; 0 is off.
-  int searchtime = 0;
-
-  // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
-  // positive, else megsclamemory.
-  double MemoryBudgetMegabytes() const;
 };

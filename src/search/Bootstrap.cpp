@@ -1,8 +1,8 @@
 #include <ctime>
 
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "model/ModelOutput.h"
-#include "run/MessageLog.h"
 #include "search/Interrupt.h"
 #include "search/Population.h"
 #include "util/RandomSource.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
+#include "base/Files.h"
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "search/Population.h"
+#include "search/RunSettings.h"
 #include "tree/Bipartition.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"

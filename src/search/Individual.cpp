@@ -1,13 +1,13 @@
 #include "search/Individual.h"
 
+#include "base/MessageLog.h"
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "model/StartingConditions.h"
-#include "run/MessageLog.h"
 #include "search/MutationSchedule.h"
+#include "search/StartingConditions.h"
 #include "tree/Tree.h"
 #include "tree/TreeMutations.h"
 #include "util/RandomSource.h"
@@ -108,11 +108,11 @@ bool Individual::ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYDa
   return found.treeFound;
 }
 
-void Individual::Mutate(const MutationSchedule& schedule, double precision) {
+void Individual::Mutate(const MutationSchedule& schedule, double precision, double bestScore) {
   RandomSource& random = RandomSource::Instance();
   const double r = random.Uniform();
   if (r >= schedule.topoProb + schedule.modelProb) {
-    brlenMutationCount = BrlenMutate(*tree);
+    brlenMutationCount = BrlenMutate(*tree, &CondLikePool::Instance());
     if (brlenMutationCount > 0) {
       mutationType |= MUT_BRLEN;
       dirty = true;
@@ -126,7 +126,10 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision) {
     const int range = reach == Reach::kLimited ? schedule.limSprRange
                       : reach == Reach::kNni   ? 1
                                                : -1;
-    const int distance = TopologyMutate(*tree, range, precision);
+    const MovedRegion moved = TopologyMutate(*tree, range, &CondLikePool::Instance());
+    if (moved.distance != 0)
+      OptimizeBranchesAroundMove(*tree, moved.connector, moved.cutNode, precision, bestScore);
+    const int distance = moved.distance;
     const int code = reach == Reach::kLimited ? LimitedMoveCode(distance)
                      : reach == Reach::kNni   ? MUT_RANDNNI
                                               : UnlimitedMoveCode(distance, schedule.limSprRange);

@@ -56,8 +56,10 @@ class Individual {
   bool ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYData& data,
       const std::string& fileName, int lineIndex, bool restart);
   // Exactly one mutation drawn with the schedule's probabilities (branch lengths, topology or
-  // model), then the score brought up to date. mutationType must have been cleared.
-  void Mutate(const MutationSchedule& schedule, double precision);
+  // model), then the score brought up to date. mutationType must have been cleared. A
+  // topology move is abandoned early, scored, when it leaves the tree more than
+  // treeRejectionThreshold below `bestScore`, the population's best.
+  void Mutate(const MutationSchedule& schedule, double precision, double bestScore);
   // The refinement of starting branch lengths (and, with `optimizeModel`, the gamma shape)
   // in passes until a pass gains no more than `precision`; prints every pass. Leaves the
   // tree's arrays stale and the individual dirty.

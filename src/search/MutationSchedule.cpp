@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "run/VorbConfig.h"
 #include "search/Individual.h"
 #include "search/Population.h"
+#include "search/RunSettings.h"
 #include "tree/SwapList.h"
 
 namespace {
@@ -40,7 +40,7 @@ T Get(const unsigned char* bytes, size_t offset) {
 }
 }  // namespace
 
-MutationSchedule::MutationSchedule(const VorbConfig& c)
+MutationSchedule::MutationSchedule(const RunSettings& c)
     : intervalLength(c.intervallength),
       intervalsToStore(c.intervalstostore),
       startPrecision(c.startoptprec),

@@ -4,7 +4,7 @@
 #include <vector>
 
 class Population;
-struct VorbConfig;
+struct RunSettings;
 
 // How mutations are shared out and how precisely branch lengths are optimised. Starts from
 // the weights of the settings and, every interval of generations, shifts probability towards
@@ -19,7 +19,7 @@ class MutationSchedule {
                        kClassModel = 8;
   static constexpr int kImageHeaderBytes = 201;
 
-  explicit MutationSchedule(const VorbConfig& config);
+  explicit MutationSchedule(const RunSettings& config);
 
   // The bookkeeping after generation `population.generation` was built and evaluated:
   // interval boundaries, the credit of every mutated individual's gain to its classes, the

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
@@ -11,10 +13,8 @@
 #include "likelihood/InternalStates.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "search/Interrupt.h"
+#include "search/RunSettings.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
@@ -28,7 +28,7 @@ namespace {
 constexpr double kHopelessDistance = 11.5;
 
 // Settings whose values would make the loop divide by zero or index nothing.
-void CheckSearchSettings(const VorbConfig& s) {
+void CheckSearchSettings(const RunSettings& s) {
   const struct {
     const char* key;
     int value;
@@ -59,7 +59,7 @@ Population::~Population() {
 
 int Population::ElapsedSeconds() const { return static_cast<int>(std::time(nullptr) - startTime); }
 
-void Population::Setup(const VorbConfig& s, HKYData& d) {
+void Population::Setup(const RunSettings& s, HKYData& d) {
   settings = &s;
   data = &d;
   startTime = std::time(nullptr);
@@ -116,11 +116,11 @@ void Population::Setup(const VorbConfig& s, HKYData& d) {
   // Room for every length at ten decimals and every taxon number, so the text never grows.
   treeText.reserve(static_cast<size_t>(d.NTax()) * 40);
 
-  CondLikePool::Instance().Setup(s, d.NTax(), d.NChar(), spec.numRateCats);
+  CondLikePool::Instance().Setup(s.MemoryBudget(), d.NTax(), d.NChar(), spec.numRateCats);
   SetupEvaluation(d);
   SetupBranchOptimization(d);
 
-  TreeSettings::Instance().SetFromConfig(s);
+  TreeSettings::Instance().SetMutationValues(s.TreeMutationValues());
   Model::SetMutationShape(s.gammashapemodel);
 }
 
@@ -216,7 +216,7 @@ void Population::SetStartingConditions() {
   }
 
   first.tree->CheckForPolytomies();
-  first.tree->RebalanceRoot();
+  first.tree->RebalanceRoot(&CondLikePool::Instance());
   first.AttachModel();
   first.dirty = true;
   first.UpdateScore();
@@ -252,7 +252,6 @@ void Population::SetStartingConditions() {
   }
 
   bestScore = prevBestScore = first.score;
-  SetPopulationBestScore(bestScore);
 
   for (int i = 1; i < numIndivs; ++i) {
     Individual& other = *indiv[static_cast<size_t>(i)];
@@ -302,14 +301,12 @@ void Population::CalcFitness() {
   if (prevBestScore < best) {
     prevBestScore = bestScore;
     bestScore = best;
-    SetPopulationBestScore(bestScore);
   }
   CondLikePool& pool = CondLikePool::Instance();
   if (pool.MemLevel() > 0) {
     // With the holdover copies gone (holdover 0) the best may get worse; the arrays kept
     // must be those of the tree that is best now.
     prevBestScore = bestScore = best;
-    SetPopulationBestScore(bestScore);
     for (size_t i = 0; i < n; ++i)
       if (static_cast<int>(i) != bestIndex) pool.ReleaseTreeReservation(*indiv[i]->tree);
     pool.ReserveTree(*Best().tree);
@@ -441,7 +438,7 @@ void Population::NextGeneration() {
   const double hopeless = kHopelessDistance / settings->selectionintensity;
   for (int i = std::max(settings->holdover, 0); i < numIndivs; ++i) {
     Individual& child = *newIndiv[static_cast<size_t>(i)];
-    child.Mutate(*schedule, schedule->precision);
+    child.Mutate(*schedule, schedule->precision, bestScore);
     if (child.score < outgoingBest - hopeless) DropArraysOfUnusedTree(*child.tree);
     if ((child.mutationType & MUT_TOPOLOGY) != 0) {
       auto& members = topologies[static_cast<size_t>(child.topologyIndex)].members;

@@ -12,7 +12,7 @@
 class Bipartition;
 class HKYData;
 class Tree;
-struct VorbConfig;
+struct RunSettings;
 
 // The individuals of one array that share one topology (they descend from one tree without
 // a topology mutation since), so that a child can reuse a sibling's Tree object and change
@@ -50,7 +50,7 @@ class Population {
   // schedule, the logs (and the result file names), the data's tip strings and empirical
   // frequencies, both arrays, the conditional-likelihood pool and the tree-wide settings.
   // Throws ErrorException for model and memory settings the run cannot use.
-  void Setup(const VorbConfig& settings, HKYData& data);
+  void Setup(const RunSettings& settings, HKYData& data);
   // The first individual's tree and model (a random or a parsimony stepwise-addition tree,
   // or from the "streefname" file), scored, optionally refined, and copied to every other
   // individual. Throws ErrorException for fixed or unmutated model values that nothing
@@ -222,7 +222,7 @@ class Population {
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
   void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
 
-  const VorbConfig* settings = nullptr;
+  const RunSettings* settings = nullptr;
   HKYData* data = nullptr;
   std::unique_ptr<MutationSchedule> schedule;
   std::vector<std::unique_ptr<Tree>> treeStore;

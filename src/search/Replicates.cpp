@@ -10,16 +10,16 @@
 #include <memory>
 #include <sstream>
 
+#include "base/ErrorException.h"
+#include "base/Files.h"
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
+#include "search/RunSettings.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
@@ -164,7 +164,7 @@ bool ReplicateRecord::ParseCheckpointLine(const std::string& line, ReplicateResu
 namespace {
 
 std::string ReplicateFileName(
-    const Population& population, const VorbConfig& settings, const char* fixedSuffix) {
+    const Population& population, const RunSettings& settings, const char* fixedSuffix) {
   return OutputFileName(settings.ofprefix, population.restartSuffix, fixedSuffix);
 }
 
@@ -242,7 +242,7 @@ void Population::StartReplicate(int number) {
   RandomSource::Instance().SetSeed(seed);
   schedule = std::make_unique<MutationSchedule>(*settings);
   SwapList::Instance().Clear();
-  TreeSettings::Instance().SetFromConfig(*settings);
+  TreeSettings::Instance().SetMutationValues(settings->TreeMutationValues());
   generation = 0;
   lastTopoImprovement = 0;
   lastPrecReduction = 0;

@@ -10,11 +10,11 @@
 #include <iomanip>
 #include <sstream>
 
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "model/ModelOutput.h"
-#include "run/MessageLog.h"
 #include "search/Population.h"
 #include "tree/Tree.h"
 

@@ -1,9 +1,9 @@
+#include "base/ErrorException.h"
+#include "base/Files.h"
 #include "data/HKYData.h"
 #include "model/ModelOutput.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
-#include "run/VorbConfig.h"
 #include "search/Population.h"
+#include "search/RunSettings.h"
 #include "tree/SwapList.h"
 #include "util/RandomSource.h"
 

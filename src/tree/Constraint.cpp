@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
@@ -241,10 +240,9 @@ ConstraintList& ConstraintList::Instance() {
   return instance;
 }
 
-void LoadConstraints(const VorbConfig& config, const HKYData& data) {
+void LoadConstraints(const std::string& name, const HKYData& data) {
   ConstraintList& list = ConstraintList::Instance();
   list.Clear();
-  const std::string& name = config.constraintfile;
   if (name.empty() || name == "none") return;
   list.Replace(ReadConstraints(ReadConstraintFile(name), data));
 }

@@ -9,7 +9,6 @@
 class HKYData;
 class Tree;
 struct TreeNode;
-struct VorbConfig;
 
 // One split that every tree of the run must contain (positive) or must not contain
 // (negative).
@@ -41,12 +40,12 @@ class ConstraintList {
   std::vector<Constraint> items;
 };
 
-// Reads the setting `constraintfile` into the ConstraintList (emptied first). An empty
-// setting or "none" loads nothing and prints nothing; otherwise prints "Loading constraints
-// from file %s" and reads the file with ReadConstraints. A file that cannot be opened or
-// read, and every problem ReadConstraints finds, raises ErrorException. The data must have
-// its tip strings and Bipartition::SetSizes must have run for its taxa.
-void LoadConstraints(const VorbConfig& config, const HKYData& data);
+// Reads the constraint file `name` (the setting `constraintfile`) into the ConstraintList
+// (emptied first). An empty name or "none" loads nothing and prints nothing; otherwise prints
+// "Loading constraints from file %s" and reads the file with ReadConstraints. A file that cannot be
+// opened or read, and every problem ReadConstraints finds, raises ErrorException. The data must
+// have its tip strings and Bipartition::SetSizes must have run for its taxa.
+void LoadConstraints(const std::string& name, const HKYData& data);
 
 // The constraints of a constraint file's text, one per line, in file order:
 //   +**..*.   a row of n marks after the sign: '*' puts taxon i (column i) on the marked

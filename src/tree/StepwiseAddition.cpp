@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/ErrorException.h"
 #include "data/HKYData.h"
-#include "run/ErrorException.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"

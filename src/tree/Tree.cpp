@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ErrorException.h"
 #include "data/HKYData.h"
-#include "likelihood/CondLikePool.h"
-#include "run/ErrorException.h"
 #include "tree/Constraint.h"
+#include "tree/StaleMarker.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
 
@@ -576,7 +576,7 @@ void Tree::StandardizeBipartitions() {
 // ---------------------------------------------------------------------------------------
 // Root placement
 
-void Tree::RebalanceRoot() {
+void Tree::RebalanceRoot(StaleMarker* stale) {
   const int n = numTipsTotal;
   std::vector<int> tips(allNodes.size(), 0);
   // Each move makes the largest root subtree strictly smaller, so the loop ends.
@@ -604,11 +604,11 @@ void Tree::RebalanceRoot() {
     for (const TreeNode* c = largest->left; c != nullptr; c = c->next)
       if (tips[static_cast<size_t>(c->nodeNum)] > after) after = tips[static_cast<size_t>(c->nodeNum)];
     if (after >= now) return;
-    RerootAt(largest);
+    RerootAt(largest, stale);
   }
 }
 
-void Tree::RerootAt(TreeNode* child) {
+void Tree::RerootAt(TreeNode* child, StaleMarker* stale) {
   TreeNode* oldRoot = root;
   const int number = child->nodeNum;
   RemoveChild(oldRoot, child);
@@ -633,9 +633,7 @@ void Tree::RerootAt(TreeNode* child) {
   std::swap(child->claIndexUR, oldRoot->claIndexUR);
   // After the exchange none of the six arrays describes its node's directions any more (the
   // up arrays of the new root are the old root's), so all of them are recomputed.
-  CondLikePool& pool = CondLikePool::Instance();
-  for (TreeNode* nd : {child, oldRoot})
-    for (int* index : {&nd->claIndexDown, &nd->claIndexUL, &nd->claIndexUR})
-      *index = pool.MakeHolderStale(*index);
+  if (stale != nullptr)
+    for (TreeNode* nd : {child, oldRoot}) stale->MakeNodeHoldersStale(nd);
   lnL = -1.0;
 }

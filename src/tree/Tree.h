@@ -7,6 +7,7 @@
 
 class HKYData;
 class Model;
+class StaleMarker;
 
 // One node of a Tree. Children form a doubly linked list from `left` to `right` through
 // `next` and `prev`; with exactly two children the first child's `next` is the last child.
@@ -105,12 +106,14 @@ class Tree {
   void StandardizeBipartitions();
 
   // Moves the root towards the centre of the tree while that makes the largest of its three
-  // subtrees smaller; done once on starting trees, before they are scored.
-  void RebalanceRoot();
+  // subtrees smaller; done once on starting trees, before they are scored. Each step is
+  // reported to `stale` as RerootAt does.
+  void RebalanceRoot(StaleMarker* stale);
   // `child`, an internal child of the root, becomes the root (node 0); the old root becomes
   // its middle child with the child's former number and branch length. The two nodes
-  // exchange their holders, which no longer describe them and are made stale.
-  void RerootAt(TreeNode* child);
+  // exchange their holders, which no longer describe them: both nodes' are reported to
+  // `stale` (may be null).
+  void RerootAt(TreeNode* child, StaleMarker* stale);
 
   // Raises "Error: Input tree has polytomies!!..." when a non-root internal node does not
   // have exactly two children.

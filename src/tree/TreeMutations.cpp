@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "likelihood/BranchOptimizer.h"
-#include "likelihood/CondLikePool.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
+#include "tree/StaleMarker.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
@@ -69,13 +68,6 @@ double MergedLength(const TreeNode* a, const TreeNode* b) {
   return std::min(a->dlen + b->dlen, TreeSettings::maxBrlen);
 }
 
-void MakeHoldersStale(TreeNode* node) {
-  CondLikePool& pool = CondLikePool::Instance();
-  node->claIndexDown = pool.MakeHolderStale(node->claIndexDown);
-  node->claIndexUL = pool.MakeHolderStale(node->claIndexUL);
-  node->claIndexUR = pool.MakeHolderStale(node->claIndexUR);
-}
-
 // The number of branches a branch-length mutation changes: binomial with N trials of
 // probability meanBrlenMuts / N, drawn by inverse transform and redrawn while 0.
 int DrawBranchCount(int numBranches) {
@@ -102,31 +94,30 @@ int DrawBranchCount(int numBranches) {
 
 }  // namespace
 
-void ScaleWholeTree(Tree& tree, double factor) {
+void ScaleWholeTree(Tree& tree, double factor, StaleMarker* stale) {
   if (factor == -1.0)
     factor = RandomSource::Instance().GammaMultiplier(TreeSettings::Instance().gammaShapeBrlen);
   for (int i = 1; i < tree.numNodesTotal; ++i) {
     TreeNode* node = tree.Node(i);
     node->dlen = std::clamp(node->dlen * factor, TreeSettings::minBrlen, TreeSettings::maxBrlen);
   }
-  CondLikePool::Instance().MakeAllHoldersStale(tree);
+  if (stale != nullptr) stale->MakeAllHoldersStale(tree);
   tree.lnL = -1.0;
 }
 
-int BrlenMutate(Tree& tree) {
+int BrlenMutate(Tree& tree, StaleMarker* stale) {
   RandomSource& random = RandomSource::Instance();
   const int numBranches = tree.numNodesTotal - 1;
   if (random.Uniform() < TreeSettings::defaultBrlen) {
-    ScaleWholeTree(tree, -1.0);
+    ScaleWholeTree(tree, -1.0, stale);
     return numBranches;
   }
   const int k = DrawBranchCount(numBranches);
-  CondLikePool& pool = CondLikePool::Instance();
   const double shape = TreeSettings::Instance().gammaShapeBrlen;
   for (int i = 0; i < k; ++i) {
     TreeNode* node = tree.Node(random.UniformInt(numBranches) + 1);
     node->dlen *= random.GammaMultiplier(shape);
-    pool.SweepStaleness(tree, node, nullptr);
+    if (stale != nullptr) stale->SweepStaleness(tree, node, nullptr);
     node->dlen = std::clamp(node->dlen, TreeSettings::minBrlen, TreeSettings::maxBrlen);
   }
   tree.lnL = -1.0;
@@ -240,16 +231,15 @@ size_t ChooseCandidate(
   return chosen;
 }
 
-int SPRMove(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision) {
-  const bool bookkeeping = precision >= 0;
-  CondLikePool& pool = CondLikePool::Instance();
+MovedRegion SPRMove(
+    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, StaleMarker* stale) {
   TreeNode* root = tree.root;
   TreeNode* target = tree.Node(candidate.target);
   TreeNode* connector = pruned->anc;
   TreeNode* other;  // the node whose branch absorbs the connector's
   if (connector != root) {
     other = connector->left == pruned ? connector->LastChild() : connector->left;
-    if (bookkeeping) pool.SweepStaleness(tree, pruned, nullptr);
+    if (stale != nullptr) stale->SweepStaleness(tree, pruned, nullptr);
     tree.ReplaceNode(connector, other);
     other->dlen = MergedLength(other, connector);
   } else {
@@ -258,10 +248,10 @@ int SPRMove(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double
     connector = nullptr;
     for (TreeNode* c : {root->left, root->left->next, root->right})
       if (connector == nullptr && c != pruned && !c->IsTip()) connector = c;
-    if (connector == nullptr) return -1;
-    if (bookkeeping) {
-      pool.SweepStaleness(tree, pruned, nullptr);
-      MakeHoldersStale(root);
+    if (connector == nullptr) return MovedRegion();
+    if (stale != nullptr) {
+      stale->SweepStaleness(tree, pruned, nullptr);
+      stale->MakeNodeHoldersStale(root);
     }
     UnlinkChild(root, pruned);
     other = connector == root->right ? root->left : root->right;
@@ -270,7 +260,7 @@ int SPRMove(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double
     tree.ReplaceNode(connector, connector->left);
     AppendChild(root, last);
   }
-  if (bookkeeping) MakeHoldersStale(connector);
+  if (stale != nullptr) stale->MakeNodeHoldersStale(connector);
   MakeOnlyChild(connector, pruned);
 
   tree.ReplaceNode(target, connector);
@@ -284,24 +274,18 @@ int SPRMove(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double
     connector->dlen = target->dlen = TreeSettings::minBrlen;
   }
 
-  if (bookkeeping) {
-    pool.SweepStaleness(tree, connector, pruned);
-    OptimizeBranchesAroundMove(
-        tree, connector, candidate.distance >= 2 ? other : nullptr, precision);
-  }
-  return 1;
+  if (stale != nullptr) stale->SweepStaleness(tree, connector, pruned);
+  return MovedRegion{candidate.distance, connector, candidate.distance >= 2 ? other : nullptr};
 }
 
-int SubtreeRerootMove(
-    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision) {
-  const bool bookkeeping = precision >= 0;
-  CondLikePool& pool = CondLikePool::Instance();
+MovedRegion SubtreeRerootMove(
+    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, StaleMarker* stale) {
   TreeNode* target = tree.Node(candidate.target);
   TreeNode* first = pruned->left;
   TreeNode* last = pruned->right;
-  if (bookkeeping) {
-    pool.SweepStaleness(tree, first, nullptr);
-    pool.SweepStaleness(tree, last, nullptr);
+  if (stale != nullptr) {
+    stale->SweepStaleness(tree, first, nullptr);
+    stale->SweepStaleness(tree, last, nullptr);
   }
   // The detached subtree hangs provisionally from its internal top child, which takes the
   // other child (over both branches) as a third child.
@@ -311,7 +295,7 @@ int SubtreeRerootMove(
   UnlinkChild(pruned, first);
   UnlinkChild(pruned, last);
   AppendChild(top, end);
-  if (bookkeeping) MakeHoldersStale(top);
+  if (stale != nullptr) stale->MakeNodeHoldersStale(top);
 
   // Re-root the detached subtree at the target's parent: every link on the way from there up
   // to the top turns round, and each branch keeps its length, now carried by the former
@@ -335,14 +319,12 @@ int SubtreeRerootMove(
   AppendChild(pruned, target);
   newTop->dlen = target->dlen = half;
 
-  if (bookkeeping) {
-    for (TreeNode* nd : {target, pruned, top, end}) pool.SweepStaleness(tree, nd, nullptr);
-    OptimizeBranchesAroundMove(tree, pruned, candidate.distance >= 2 ? end : nullptr, precision);
-  }
-  return 1;
+  if (stale != nullptr)
+    for (TreeNode* nd : {target, pruned, top, end}) stale->SweepStaleness(tree, nd, nullptr);
+  return MovedRegion{-candidate.distance, pruned, candidate.distance >= 2 ? end : nullptr};
 }
 
-int TopologyMutate(Tree& tree, int range, double precision) {
+MovedRegion TopologyMutate(Tree& tree, int range, StaleMarker* stale) {
   RandomSource& random = RandomSource::Instance();
   MutationScratch& s = Scratch();
   const int numBranches = tree.numNodesTotal - 1;
@@ -353,7 +335,7 @@ int TopologyMutate(Tree& tree, int range, double precision) {
     // on what was learnt; once every node is known to have none, no move exists.
     TreeNode* pruned;
     for (;;) {
-      if (numExhausted == numBranches) return 0;
+      if (numExhausted == numBranches) return MovedRegion();
       pruned = tree.Node(random.UniformInt(numBranches) + 1);
       unsigned char& empty = s.exhausted[static_cast<size_t>(pruned->nodeNum)];
       if (empty) continue;
@@ -364,16 +346,12 @@ int TopologyMutate(Tree& tree, int range, double precision) {
 
     const SwapCandidate candidate =
         s.candidates[ChooseCandidate(tree, pruned, s.candidates, range)];
-    int result;
-    if (candidate.insideSubtree) {
-      SubtreeRerootMove(tree, pruned, candidate, precision);
-      result = -candidate.distance;
-    } else {
-      if (SPRMove(tree, pruned, candidate, precision) == -1) continue;
-      result = candidate.distance;
-    }
+    const MovedRegion moved = candidate.insideSubtree
+                                  ? SubtreeRerootMove(tree, pruned, candidate, stale)
+                                  : SPRMove(tree, pruned, candidate, stale);
+    if (moved.distance == 0) continue;
     tree.CalcBipartitions();
     tree.StandardizeBipartitions();
-    return result;
+    return moved;
   }
 }

@@ -2,29 +2,30 @@
 #include <cstddef>
 #include <vector>
 
+class StaleMarker;
 class Tree;
 struct TreeNode;
 
 // The mutations the genetic algorithm applies to an individual's tree: branch lengths
 // multiplied by random factors (a few branches, or now and then the whole tree), and
 // subtree prune-and-regraft moves whose reach is bounded by a range (1 gives the
-// nearest-neighbour interchanges, a negative range no bound). Moves keep the tree's
-// conditional-likelihood holders consistent (exactly the arrays the change touched go stale)
-// and optimise the branch lengths around the change, which leaves the tree scored.
+// nearest-neighbour interchanges, a negative range no bound). Every change is reported to
+// the StaleMarker handed in, so that exactly the arrays it touched go stale; a move returns
+// the region it changed, whose branch lengths the caller then optimises.
 //
 // Every move honours the loaded constraints. Draws come from the RandomSource in a fixed
 // order, so a seed gives one sequence of trees.
 
 // Multiplies every branch length by `factor` (a factor of -1 draws it: gamma-distributed
 // with shape gammaShapeBrlen and mean 1), keeping each within [minBrlen, maxBrlen]. Every
-// array of the tree goes stale.
-void ScaleWholeTree(Tree& tree, double factor);
+// array of the tree goes stale (reported to `stale`, which may be null); so does lnL.
+void ScaleWholeTree(Tree& tree, double factor, StaleMarker* stale);
 
 // Multiplies a binomial number of branches (mean meanBrlenMuts, at least 1, at most the
 // number of branches) by gamma factors of shape gammaShapeBrlen, or with probability
 // defaultBrlen scales the whole tree. Returns the number of branches changed (never 0); the
-// tree's lnL is stale afterwards.
-int BrlenMutate(Tree& tree);
+// tree's lnL is stale afterwards and every changed branch is reported to `stale` (may be null).
+int BrlenMutate(Tree& tree, StaleMarker* stale);
 
 // One admissible target of a move: attach the pruned node on the branch above `target`.
 struct SwapCandidate {
@@ -50,20 +51,32 @@ const std::vector<SwapCandidate>& GatherCandidates(Tree& tree, int range, TreeNo
 size_t ChooseCandidate(
     Tree& tree, TreeNode* pruned, std::vector<SwapCandidate>& candidates, int range);
 
+// Where a topology move changed the tree, for the branch-length optimisation that follows
+// it: the subtree was attached at `connector` (an internal node) and taken away next to
+// `cutNode` (null when the move spans a single branch step). `distance` is the move's
+// distance, negative for a move inside the pruned subtree, 0 when no move was made (the
+// nodes are then null).
+struct MovedRegion {
+  int distance = 0;
+  TreeNode* connector = nullptr;
+  TreeNode* cutNode = nullptr;
+};
+
 // Moves the subtree below `pruned` onto the branch above the candidate's target (outside
-// that subtree); returns 1, or -1 when the move is impossible (pruned hangs from the root
-// and both other root children are tips). With a negative precision only the links change;
-// otherwise the holders are kept consistent and the branches around the move optimised,
-// leaving the tree scored.
-int SPRMove(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision);
+// that subtree); no move is made when it is impossible (pruned hangs from the root and both
+// other root children are tips). Each change of links is reported to `stale` (may be null);
+// the tree's lnL is then stale.
+MovedRegion SPRMove(
+    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, StaleMarker* stale);
 // Moves the rest of the tree into the subtree below `pruned`: the subtree is re-rooted at the
-// branch above the candidate's target (inside it). Returns 1; precision as for SPRMove.
-int SubtreeRerootMove(
-    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision);
+// branch above the candidate's target (inside it). Always makes the move; `stale` as for
+// SPRMove.
+MovedRegion SubtreeRerootMove(
+    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, StaleMarker* stale);
 
 // Prunes a random node, draws one of its candidates (weighted by the swap list through
 // uniqueSwapBias and distanceSwapBias, unless both are neutral or the range is unbounded)
-// and makes the move. Returns the move's distance, negative for a move inside the pruned
-// subtree; 0 when no node of the tree has any admissible target (the tree is unchanged).
-// The tree's node sets are computed and standardized afterwards.
-int TopologyMutate(Tree& tree, int range, double precision);
+// and makes the move, reporting its changes to `stale` (may be null). Returns where it
+// changed the tree; a distance of 0 when no node of the tree has any admissible target (the
+// tree is unchanged). The tree's node sets are computed and standardized afterwards.
+MovedRegion TopologyMutate(Tree& tree, int range, StaleMarker* stale);

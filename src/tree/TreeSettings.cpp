@@ -1,7 +1,5 @@
 #include "tree/TreeSettings.h"
 
-#include "run/VorbConfig.h"
-
 TreeSettings& TreeSettings::Instance() {
   static TreeSettings instance;
   return instance;
@@ -16,11 +14,11 @@ void TreeSettings::Reset() {
   distanceSwapBias = 1.0;
 }
 
-void TreeSettings::SetFromConfig(const VorbConfig& config) {
-  uniqueSwapBias = config.uniqueswapbias;
-  distanceSwapBias = config.distanceswapbias;
-  meanBrlenMuts = config.meanbrlenmuts;
-  gammaShapeBrlen = static_cast<double>(config.gammashapebrlen);
-  treeRejectionThreshold = config.treerejectionthreshold;
+void TreeSettings::SetMutationValues(const MutationValues& values) {
+  uniqueSwapBias = values.uniqueSwapBias;
+  distanceSwapBias = values.distanceSwapBias;
+  meanBrlenMuts = values.meanBrlenMuts;
+  gammaShapeBrlen = values.gammaShapeBrlen;
+  treeRejectionThreshold = values.treeRejectionThreshold;
   rescaleEvery = kInitialRescaleEvery;
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-struct VorbConfig;
-
 // The values every tree of a run shares: branch-length bounds, the rescaling threshold of
 // the likelihood and the settings of the mutations. One process-wide instance, set by the
 // population setup from the run settings; tests call Reset() in SetUp.
@@ -17,10 +15,19 @@ class TreeSettings {
 
   static TreeSettings& Instance();
 
+  // The settings of the mutations, as a run gives them.
+  struct MutationValues {
+    double uniqueSwapBias = 1.0;
+    double distanceSwapBias = 1.0;
+    double meanBrlenMuts = 0.0;
+    double gammaShapeBrlen = 0.0;  // an integer setting, used as a double
+    double treeRejectionThreshold = 100.0;
+  };
+
   // Back to the values a run starts with, before the settings are applied.
   void Reset();
   // Takes the mutation settings and restores the rescaling threshold.
-  void SetFromConfig(const VorbConfig& config);
+  void SetMutationValues(const MutationValues& values);
   // One step more frequent rescaling after a failure; returns the new threshold, which may
   // fall below 2 (callers then end the run).
   int LowerRescaleEvery() { return rescaleEvery -= 2; }

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/ErrorException.h"
 #include "data/DNAData.h"
-#include "run/ErrorException.h"
 
 namespace {
 

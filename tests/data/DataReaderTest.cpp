@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "DataTestSupport.h"
+#include "base/ErrorException.h"
+#include "base/Files.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "support/Settings.h"

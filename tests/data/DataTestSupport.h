@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/MessageLog.h"
 #include "data/DataMatrix.h"
-#include "run/MessageLog.h"
 #include "util/RandomSource.h"
 
 // Fills `data` from column strings (one character per taxon, all of equal length); taxa are

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/BranchOptimizer.h"
@@ -18,7 +19,6 @@
 #include "likelihood/Evaluation.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"
@@ -141,7 +141,6 @@ class BranchOptimizerTest : public TreeTest {
     ModelSpecification::Instance().Reset();
     ResetClaCalcCount();
     ResetBranchOptimizationCount();
-    SetPopulationBestScore(std::numeric_limits<double>::lowest());
   }
 };
 
@@ -569,7 +568,8 @@ TEST_F(BranchOptimizerTest, AroundAMoveTheTreeIsLeftScoredWithNothingToRevisit) 
   // As if a subtree had just been attached below node 50 and taken away beside node 60.
   for (int i = 1; i < s.tree->numNodesTotal; ++i) s.Node(i)->dlen *= 1.5;
   s.ScoreFromScratch();
-  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01);
+  OptimizeBranchesAroundMove(
+      *s.tree, s.Node(50), s.Node(60), 0.01, std::numeric_limits<double>::lowest());
   const double lnL = s.tree->lnL;
   EXPECT_NE(lnL, -1.0);
   EXPECT_TRUE(RevisitList().empty());
@@ -583,14 +583,12 @@ TEST_F(BranchOptimizerTest, ATreeFarBelowTheBestStopsAfterTheBranchesAtTheMove) 
   Optimized s(data, "r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2", SharedTree("DS4"));
   const double lnL = s.ScoreAt(0);
   TreeSettings::Instance().treeRejectionThreshold = 100;
-  SetPopulationBestScore(lnL + 100.5);
-  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01);
+  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01, lnL + 100.5);
   EXPECT_EQ(BranchOptimizationCount().branches, 4);  // connector, its two children, the cut
   EXPECT_NEAR(s.ScoreFromScratch() / s.tree->lnL, 1.0, 1e-12);
   // Within the threshold the optimisation goes on.
   ResetBranchOptimizationCount();
-  SetPopulationBestScore(s.tree->lnL + 99);
-  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01);
+  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01, s.tree->lnL + 99);
   EXPECT_GT(BranchOptimizationCount().branches, 4);
 }
 
@@ -617,7 +615,7 @@ TEST_F(BranchOptimizerTest, TheTreeScaleReturnsToItsOptimum) {
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   const double length = s.TreeLength();
   const double best = s.ScoreAt(0);
-  ScaleWholeTree(*s.tree, 1.6);
+  ScaleWholeTree(*s.tree, 1.6, &CondLikePool::Instance());
   const double start = s.ScoreAt(0);
   const double gain = OptimizeTreeScale(*s.tree, 0.01);
   const double lnL = s.ScoreFromScratch();

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "run/ErrorException.h"
-#include "run/FailureCode.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
+#include "base/ErrorException.h"
+#include "base/FailureCode.h"
+#include "base/MessageLog.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
 
@@ -80,18 +79,18 @@ INSTANTIATE_TEST_SUITE_P(Budgets, PoolMemoryLevels,
 TEST_F(PoolTest, SetupPrintsTheMemoryReport) {
   std::ostringstream console;
   MessageLog::Instance().SetConsole(&console);
-  VorbConfig config;
-  config.nindivs = 4;
-  config.megsclamemory = 5;
-  config.megsclamemoryGiven = true;
-  CondLikePool::Instance().Setup(config, 12, 1000, 4);
-  config.availablememory = 10;  // 80% of it, 8 megs, is the budget
-  CondLikePool::Instance().Setup(config, 12, 1000, 4);
-  config.availablememory = -1;
-  config.megsclamemory = 2;
+  PoolBudget budget;
+  budget.numIndivs = 4;
+  budget.megsclaMegs = budget.budgetMegs = 5;
+  CondLikePool::Instance().Setup(budget, 12, 1000, 4);
+  budget.availableMegs = 10;
+  budget.budgetMegs = 8;  // 80% of the machine's memory
+  CondLikePool::Instance().Setup(budget, 12, 1000, 4);
+  budget.availableMegs = -1;
+  budget.megsclaMegs = budget.budgetMegs = 2;
   std::string error;
   try {
-    CondLikePool::Instance().Setup(config, 12, 1000, 4);
+    CondLikePool::Instance().Setup(budget, 12, 1000, 4);
   } catch (const ErrorException& e) {
     error = e.Message();
   }
@@ -322,7 +321,7 @@ TEST_F(PoolTest, SweepStalenessMakesStaleExactlyTheArraysThatSeeTheBranch) {
   pool.Build(n, 4, 1, 2, 6 * (n - 2), 0);
   Tree tree(taxa), copy(taxa);
   tree.BuildRandomTree();
-  tree.RebalanceRoot();  // internal children and a middle child that is internal
+  tree.RebalanceRoot(&pool);  // internal children and a middle child that is internal
   copy.CopyTopology(tree);
   for (int changed = 1; changed < tree.numNodesTotal; ++changed) {
     pool.AssignFreshHolders(tree);
@@ -398,14 +397,13 @@ namespace {
 // A population too large to address, or a budget beyond any machine, must be planned or
 // refused without overflowing the array and holder counts.
 TEST(PoolLimits, HugePopulationIsRefusedAndHugeBudgetStaysCountable) {
-  VorbConfig config;
-  config.nindivs = 2000000000;
-  config.megsclamemory = 1e12;
-  config.megsclamemoryGiven = true;
+  PoolBudget budget;
+  budget.numIndivs = 2000000000;
+  budget.megsclaMegs = budget.budgetMegs = 1e12;
   std::ostringstream console;
   MessageLog::Instance().SetConsole(&console);
   try {
-    CondLikePool::Instance().Setup(config, 50, 1000, 4);
+    CondLikePool::Instance().Setup(budget, 50, 1000, 4);
     ADD_FAILURE() << "accepted";
   } catch (const ErrorException& e) {
     EXPECT_NE(std::string(e.Message()).find("nindivs = 2000000000 is too large"), std::string::npos);

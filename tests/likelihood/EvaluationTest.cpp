@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"

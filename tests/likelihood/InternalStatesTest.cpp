@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
+#include "base/Files.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
@@ -18,8 +20,6 @@
 #include "likelihood/InternalStates.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/MessageLog.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/MessageLog.h"
 #include "util/RandomSource.h"
 
 // The five model settings in the order the population setup applies them.

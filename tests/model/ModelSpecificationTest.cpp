@@ -3,11 +3,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "model/ModelFixture.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "support/RunProgram.h"
 #include "support/Settings.h"
 
@@ -105,24 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, BadModelSettings,
         BadSetting{"beyondCapacity", {"estimate", "6rate", "estimate", "gamma", 21},
             "20 is the maximum value for numratecats."}),
     [](const auto& row) { return std::string(row.param.name); });
-
-// A settings file whose category count no Model can hold is rejected as it is read, before
-// any data are loaded.
-TEST(ModelSettingsFile, CategoryCountAboveCapacityIsRejectedWhenRead) {
-  for (const char* count : {"20", "21"}) {
-    ScratchDir dir;
-    dir.Write("ormel.conf", Render(With(kGeneral, "numratecats", count), kMaster));
-    VorbConfig config;
-    std::string message;
-    try {
-      VorbConfig::General::Read(config, dir.File("ormel.conf"));
-    } catch (const ErrorException& e) {
-      message = e.Message();
-    }
-    EXPECT_EQ(message, std::string(count) == "20" ? "" : "20 is the maximum value for numratecats.")
-        << count;
-  }
-}
 
 struct ReportCase {
   const char* name;

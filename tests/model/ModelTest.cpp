@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
 #include "model/Model.h"
 #include "model/ModelFixture.h"
 #include "model/RateHeterogeneity.h"
-#include "run/ErrorException.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 #include "support/RunProgram.h"
 
 namespace {

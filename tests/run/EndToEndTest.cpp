@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/SearchSupport.h"
+#include "support/SearchSupport.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "search/SearchSupport.h"
+#include "support/SearchSupport.h"
 
 namespace {
 

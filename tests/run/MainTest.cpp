@@ -1,7 +1,7 @@
 // The program as a user runs it: command line, settings errors, seed, screen log, exit codes.
 #include <gtest/gtest.h>
 
-#include "run/Files.h"
+#include "base/Files.h"
 #include "support/RunProgram.h"
 #include "support/Settings.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 #include "support/RunProgram.h"
 #include "support/Settings.h"
 
@@ -162,5 +162,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
             "searchtime = -5 is out of range: give 0 (no time budget) or a number of seconds "
             "above 0"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A settings file whose category count no Model can hold is rejected as it is read, before
+// any data are loaded.
+TEST(ModelSettingsFile, CategoryCountAboveCapacityIsRejectedWhenRead) {
+  for (const char* count : {"20", "21"}) {
+    ScratchDir dir;
+    dir.Write("ormel.conf", Render(With(kGeneral, "numratecats", count), kMaster));
+    VorbConfig config;
+    std::string message;
+    try {
+      VorbConfig::General::Read(config, dir.File("ormel.conf"));
+    } catch (const ErrorException& e) {
+      message = e.Message();
+    }
+    EXPECT_EQ(message, std::string(count) == "20" ? "" : "20 is the maximum value for numratecats.")
+        << count;
+  }
+}
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "search/Population.h"
-#include "search/SearchSupport.h"
+#include "search/RunSettings.h"
+#include "support/SearchSupport.h"
 #include "tree/Constraint.h"
 #include "tree/SwapList.h"
 #include "tree/TreeFixture.h"
@@ -127,7 +127,7 @@ TEST(BootstrapWeights, EveryReplicateResamplesTheCharacterTotalFromTheDataAsRead
   data.FindConstantPatterns();
   const std::vector<int> asRead = data.Counts();
 
-  VorbConfig config;
+  RunSettings config;
   config.datafname = "primates8.nex";
   config.ofprefix = "out";
   config.megsclamemory = 64;

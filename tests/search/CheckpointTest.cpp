@@ -16,15 +16,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "search/Population.h"
-#include "search/SearchSupport.h"
+#include "search/RunSettings.h"
+#include "support/SearchSupport.h"
 #include "tree/Constraint.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"
@@ -34,8 +34,8 @@
 
 namespace {
 
-VorbConfig CheckpointSettings() {
-  VorbConfig c;
+RunSettings CheckpointSettings() {
+  RunSettings c;
   c.logevery = 10;
   c.saveevery = 50;
   c.megsclamemory = 64;
@@ -124,7 +124,7 @@ class CheckpointTest : public ::testing::Test {
   }
 
   // Starts a population with `writer` settings, runs `generations` and writes a checkpoint.
-  void WriteOne(const VorbConfig& writer, int generations) {
+  void WriteOne(const RunSettings& writer, int generations) {
     config = writer;
     InDirectory here(scratch.Path());
     population = std::make_unique<Population>();
@@ -143,7 +143,7 @@ class CheckpointTest : public ::testing::Test {
     population->WriteCheckpoint();
   }
   // A new population with `reader` settings that reads the checkpoint back.
-  void ReadBack(const VorbConfig& reader) {
+  void ReadBack(const RunSettings& reader) {
     population.reset();
     SwapList::Instance().Clear();
     RandomSource::Instance().SetSeed(99);
@@ -154,7 +154,7 @@ class CheckpointTest : public ::testing::Test {
     population->ReadCheckpoint();
   }
   // The message of the ErrorException that ReadBack throws; empty when it succeeds.
-  std::string ReadBackError(const VorbConfig& reader) {
+  std::string ReadBackError(const RunSettings& reader) {
     try {
       ReadBack(reader);
     } catch (const ErrorException& error) {
@@ -173,7 +173,7 @@ class CheckpointTest : public ::testing::Test {
 
   std::ostringstream console;
   ScratchDir scratch;
-  VorbConfig config;
+  RunSettings config;
   HKYData data;
   std::unique_ptr<Population> population;
 };
@@ -254,7 +254,7 @@ TEST_F(CheckpointTest, AnEmptySwapListRestoresEmptyAndNoSwapFileIsNeededWithoutT
   EXPECT_EQ(SwapList::Instance().UniqueSwaps(), 0);
 
   std::filesystem::remove(scratch.File("out.swaps.check"));
-  VorbConfig noBias = CheckpointSettings();
+  RunSettings noBias = CheckpointSettings();
   noBias.uniqueswapbias = 0;
   EXPECT_EQ(ReadBackError(noBias), "");
   EXPECT_EQ(ReadBackError(CheckpointSettings()), MissingMessage("out.swaps.check"));
@@ -265,13 +265,13 @@ struct SpoiltCase {
   const char* name;
   const char* file;
   void (*spoil)(std::string& text);
-  void (*settings)(VorbConfig& c);
+  void (*settings)(RunSettings& c);
   const char* message;
 };
 void PrintTo(const SpoiltCase& c, std::ostream* out) { *out << c.name; }
 
 void Remove(std::string&) {}
-void NoChange(VorbConfig&) {}
+void NoChange(RunSettings&) {}
 
 const SpoiltCase kSpoilt[] = {
     {"MissingSchedule", "out.adap.check", Remove, NoChange, nullptr},
@@ -280,7 +280,7 @@ const SpoiltCase kSpoilt[] = {
         NoChange, "Checkpoint file out.adap.check is damaged or incomplete: it holds 424 bytes "
                   "where 433 are expected."},
     {"OtherStoredIntervals", "out.adap.check", [](std::string&) {},
-        [](VorbConfig& c) { c.intervalstostore = 3; },
+        [](RunSettings& c) { c.intervalstostore = 3; },
         "Checkpoint file out.adap.check does not match this run: it was written with "
         "intervalstostore = 2, the settings give 3."},
     {"PopulationCutInALine", "out.pop.check", [](std::string& t) { t.resize(t.size() - 40); },
@@ -291,7 +291,7 @@ const SpoiltCase kSpoilt[] = {
         "Checkpoint file out.pop.check does not match this run: it holds 4 individuals, but "
         "nindivs is 5."},
     {"MoreIndividuals", "out.pop.check", [](std::string&) {},
-        [](VorbConfig& c) { c.nindivs = 6; },
+        [](RunSettings& c) { c.nindivs = 6; },
         "Checkpoint file out.pop.check does not match this run: it holds 5 individuals, but "
         "nindivs is 6."},
     {"GarbledCounters", "out.pop.check", [](std::string& t) { t.replace(0, 1, "x"); }, NoChange,
@@ -328,7 +328,7 @@ TEST_P(SpoiltCheckpoint, StopsWithAMessageNamingTheFile) {
     c.spoil(text);
     scratch.Write(c.file, text);
   }
-  VorbConfig reader = CheckpointSettings();
+  RunSettings reader = CheckpointSettings();
   c.settings(reader);
   const std::string message = ReadBackError(reader);
   if (c.message == nullptr)

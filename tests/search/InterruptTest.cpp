@@ -13,7 +13,7 @@
 #include <string>
 
 #include "search/Interrupt.h"
-#include "search/SearchSupport.h"
+#include "support/SearchSupport.h"
 
 namespace {
 

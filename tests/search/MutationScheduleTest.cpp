@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "run/VorbConfig.h"
+#include "search/RunSettings.h"
 
 namespace {
 
-VorbConfig Settings() {
-  VorbConfig c;
+RunSettings Settings() {
+  RunSettings c;
   c.intervallength = 100;
   c.intervalstostore = 4;
   c.startoptprec = 0.5;
@@ -35,7 +35,7 @@ TEST(MutationSchedule, CreationNormalisesTheWeights) {
   EXPECT_DOUBLE_EQ(s.randSprProb, 0.3);
   EXPECT_DOUBLE_EQ(s.limSprProb, 0.6);
   EXPECT_DOUBLE_EQ(s.precisionStep, 0.049);
-  VorbConfig byFactor = Settings();
+  RunSettings byFactor = Settings();
   byFactor.numberofprecreductions = -1;
   byFactor.precreductionfactor = 0.02;
   EXPECT_DOUBLE_EQ(MutationSchedule(byFactor).precisionStep, 0.02);
@@ -75,7 +75,7 @@ TEST(MutationSchedule, NoModelMutationInLastIntervalKeepsMainShares) {
 }
 
 TEST(MutationSchedule, ZeroModelWeightKeepsModelProbabilityZero) {
-  VorbConfig c = Settings();
+  RunSettings c = Settings();
   c.modweight = 0;
   MutationSchedule s(c);
   EXPECT_EQ(s.modelProb, 0.0);
@@ -121,7 +121,7 @@ TEST(MutationSchedule, PrecisionStepsDownToTheMinimumAndStops) {
   EXPECT_EQ(s.precision, 0.01);
   EXPECT_EQ(steps, 10);
   // A step that lands within 0.001 above the minimum lands on it.
-  VorbConfig c = Settings();
+  RunSettings c = Settings();
   c.startoptprec = 0.0605;
   c.minoptprec = 0.01;
   c.numberofprecreductions = 1;
@@ -164,7 +164,7 @@ TEST(MutationSchedule, ImageHasFixedOffsetsAndRoundTrips) {
   EXPECT_EQ(restored.count[3][1], 1);
   EXPECT_DOUBLE_EQ(restored.intervalImprovement[1], 7.5);
 
-  VorbConfig other = Settings();
+  RunSettings other = Settings();
   other.intervalstostore = 5;
   MutationSchedule mismatched(other);
   EXPECT_FALSE(mismatched.RestoreImage(image.data(), image.size()));

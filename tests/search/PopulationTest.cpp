@@ -7,17 +7,17 @@
 #include <set>
 #include <sstream>
 
+#include "base/ErrorException.h"
+#include "base/Files.h"
+#include "base/MessageLog.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "model/Model.h"
-#include "run/ErrorException.h"
-#include "run/Files.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
+#include "search/RunSettings.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
 #include "tree/ParsimonyCount.h"
@@ -29,8 +29,8 @@
 
 namespace {
 
-VorbConfig SmallSearchSettings() {
-  VorbConfig c;
+RunSettings SmallSearchSettings() {
+  RunSettings c;
   c.logevery = 10;
   c.saveevery = 50;
   c.megsclamemory = 64;
@@ -87,7 +87,7 @@ class PopulationTest : public ::testing::Test {
   }
   void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
 
-  void Start(const VorbConfig& c) {
+  void Start(const RunSettings& c) {
     config = c;
     InDirectory here(scratch.Path());
     population.Setup(config, data);
@@ -102,7 +102,7 @@ class PopulationTest : public ::testing::Test {
 
   std::ostringstream console;
   ScratchDir scratch;
-  VorbConfig config;
+  RunSettings config;
   HKYData data;
   Population population;
 };
@@ -134,7 +134,7 @@ TEST_P(StepwiseStart, ReportsTheParsimonyLengthOfTheTreeEveryIndividualGets) {
   // Homo, Pan and Gorilla, which the data group together.
   const Constraint apes{Bipartition::FromString("--***---"), false};
   if (constrained) ConstraintList::Instance().Replace({apes});
-  VorbConfig c = SmallSearchSettings();
+  RunSettings c = SmallSearchSettings();
   c.streefname = "stepwise";
   Start(c);
   ConstraintList::Instance().Clear();

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "run/Files.h"
+#include "base/Files.h"
 #include "search/Replicates.h"
-#include "search/SearchSupport.h"
+#include "support/SearchSupport.h"
 #include "util/RandomSource.h"
 
 namespace {

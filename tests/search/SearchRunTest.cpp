@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run/Files.h"
-#include "search/SearchSupport.h"
+#include "base/Files.h"
+#include "support/SearchSupport.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 
+#include "base/ErrorException.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
-#include "run/ErrorException.h"
 
 namespace {
 

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
-#include "run/VorbConfig.h"
-#include "search/SearchSupport.h"
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "support/RunProgram.h"
+#include "support/SearchSupport.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
@@ -261,9 +260,7 @@ TEST_F(ConstraintTest, NoneOrAnEmptySettingLoadsNothingAndSaysNothing) {
   const HKYData& data = SetTaxa(5);
   for (const char* name : {"", "none"}) {
     ConstraintList::Instance().Replace({Make(true, "**---")});
-    VorbConfig config;
-    config.constraintfile = name;
-    LoadConstraints(config, data);
+    LoadConstraints(name, data);
     EXPECT_TRUE(ConstraintList::Instance().Empty()) << name;
   }
   EXPECT_EQ(console.str(), "");
@@ -271,10 +268,9 @@ TEST_F(ConstraintTest, NoneOrAnEmptySettingLoadsNothingAndSaysNothing) {
 
 TEST_F(ConstraintTest, LoadingAFileSaysSoAndFillsTheList) {
   const HKYData& data = SetTaxa(8);
-  VorbConfig config;
-  config.constraintfile = std::string(TEST_DATA_DIR) + "/constraints/backbone_crlf.txt";
-  LoadConstraints(config, data);
-  EXPECT_EQ(console.str(), "Loading constraints from file " + config.constraintfile + "\n");
+  const std::string name = std::string(TEST_DATA_DIR) + "/constraints/backbone_crlf.txt";
+  LoadConstraints(name, data);
+  EXPECT_EQ(console.str(), "Loading constraints from file " + name + "\n");
   EXPECT_EQ(Describe(ConstraintList::Instance().Items()),
       (std::vector<std::string>{"+**------", "+**--****", "+******--", "+*****---", "+**------"}));
 }
@@ -290,10 +286,8 @@ TEST_F(ConstraintTest, FilesThatCannotBeReadEndInAMessage) {
       {std::string(TEST_DATA_DIR) + "/constraints/mixed_signs.txt",
           "cannot mix positive and negative constraints!"}};
   for (const auto& c : cases) {
-    VorbConfig config;
-    config.constraintfile = c.name;
     try {
-      LoadConstraints(config, data);
+      LoadConstraints(c.name, data);
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const ErrorException& e) {
       EXPECT_EQ(e.Message(), c.message);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 #include "tree/Constraint.h"
 #include "tree/ParsimonyCount.h"
 #include "tree/StepwiseAddition.h"

@@ -12,11 +12,6 @@
 #include <vector>
 
 #include "data/HKYData.h"
-#include "likelihood/BranchOptimizer.h"
-#include "likelihood/CondLikePool.h"
-#include "likelihood/Evaluation.h"
-#include "model/Model.h"
-#include "model/ModelSpecification.h"
 #include "tree/Constraint.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"
@@ -26,149 +21,6 @@
 #include "util/RandomSource.h"
 
 namespace {
-
-// Random bases at every site (drawn apart from the run's random source), so that every taxon
-// is distinguishable and no array is trivially the same as another.
-std::unique_ptr<HKYData> RandomAlignment(int n, int sites, unsigned seed) {
-  std::mt19937 bases(seed);
-  auto data = std::make_unique<HKYData>();
-  data->NewMatrix(n, sites);
-  for (int i = 0; i < n; ++i) {
-    data->SetTaxonLabel(i, "t" + std::to_string(i + 1));
-    for (int j = 0; j < sites; ++j)
-      data->SetDatum(i, j, static_cast<unsigned char>(1u << (bases() % 4)));
-  }
-  data->Summarize();
-  data->Compress();
-  data->FindConstantPatterns();
-  data->MakeTipStrings();
-  return data;
-}
-
-// Trees of one alignment under HKY+I+G4, with a pool for three trees at once (the tree under
-// test, a copy sharing its arrays, and one computed from nothing for comparison).
-class Scene {
- public:
-  Scene(int n, int sites) : data(RandomAlignment(n, sites, 1000u + static_cast<unsigned>(n))) {
-    Bipartition::SetSizes(n);
-    ModelSpecification& spec = ModelSpecification::Instance();
-    spec.Reset();
-    spec.SetStateFrequencies("fixed");
-    spec.SetRateMatrix("fixed");
-    spec.SetInvariantSites("fixed");
-    spec.SetRateHetModel("gammafixed");
-    spec.SetNumRateCats(4, true);
-    model = std::make_unique<Model>();
-    const double rates[5] = {1, 3, 1, 1, 3}, freqs[4] = {0.3, 0.2, 0.2, 0.3};
-    model->SetRmat(rates);
-    model->SetPis(freqs);
-    model->SetPinv(0.2);
-    model->SetAlpha(0.6);
-    CondLikePool::Instance().Build(n, data->NChar(), 4, 2, 9 * (n - 2), 0);
-    SetupEvaluation(*data);
-    SetupBranchOptimization(*data);
-  }
-  ~Scene() { CondLikePool::Instance().Clear(); }
-  Scene(const Scene&) = delete;
-  Scene& operator=(const Scene&) = delete;
-
-  // A random tree with holders, or a copy of `from` sharing all of its arrays.
-  std::unique_ptr<Tree> NewTree(const Tree* from = nullptr) {
-    auto tree = std::make_unique<Tree>(*data);
-    if (from == nullptr) {
-      tree->BuildRandomTree();
-      CondLikePool::Instance().AssignFreshHolders(*tree);
-    } else {
-      tree->CopyTopology(*from);
-      CondLikePool::Instance().CopyClaIndices(*tree, *from, false);
-      tree->lnL = from->lnL;
-    }
-    tree->mod = model.get();
-    return tree;
-  }
-  void Release(Tree& tree) { CondLikePool::Instance().ReturnAllHolders(tree); }
-
-  std::unique_ptr<HKYData> data;
-  std::unique_ptr<Model> model;
-};
-
-// The structure of an unrooted binary tree over all taxa: root with three children, every
-// other internal node with two, links that agree with each other, every node reached once.
-void ExpectValidTree(const Tree& tree) {
-  const int n = tree.numTipsTotal;
-  ASSERT_EQ(tree.numNodesTotal, 2 * n - 2);
-  std::vector<int> seen(static_cast<size_t>(tree.numNodesTotal), 0);
-  std::function<void(const TreeNode*)> visit = [&](const TreeNode* node) {
-    ++seen[static_cast<size_t>(node->nodeNum)];
-    int children = 0;
-    const TreeNode* previous = nullptr;
-    for (const TreeNode* c = node->left; c != nullptr; c = c->next) {
-      EXPECT_EQ(c->anc, node) << c->nodeNum;
-      EXPECT_EQ(c->prev, previous) << c->nodeNum;
-      EXPECT_TRUE(c->attached) << c->nodeNum;
-      EXPECT_GE(c->dlen, TreeSettings::minBrlen) << c->nodeNum;
-      EXPECT_LE(c->dlen, TreeSettings::maxBrlen) << c->nodeNum;
-      previous = c;
-      ++children;
-      if (children > 3) return;
-      visit(c);
-    }
-    if (children > 0) {
-      EXPECT_EQ(node->right, previous) << node->nodeNum;
-    }
-    const bool isTip = node->nodeNum >= 1 && node->nodeNum <= n;
-    EXPECT_EQ(children, node == tree.root ? 3 : isTip ? 0 : 2) << "node " << node->nodeNum;
-  };
-  EXPECT_EQ(tree.root->anc, nullptr);
-  EXPECT_EQ(tree.root->nodeNum, 0);
-  visit(tree.root);
-  for (int i = 0; i < tree.numNodesTotal; ++i)
-    EXPECT_EQ(seen[static_cast<size_t>(i)], 1) << "node " << i;
-}
-
-// Every array the tree's holders still hold equals the array of the same node and direction
-// computed from nothing on a copy of the tree; returns the copy's score.
-double ExpectArraysAreCurrent(Scene& scene, Tree& tree) {
-  auto fresh = std::make_unique<Tree>(*scene.data);
-  fresh->CopyTopology(tree);
-  CondLikePool::Instance().AssignFreshHolders(*fresh);
-  fresh->mod = scene.model.get();
-  CondLikePool& pool = CondLikePool::Instance();
-  int compared = 0;
-  const auto compare = [&](TreeNode* node, int index, CondLikeArray* (*get)(Tree&, TreeNode*, bool),
-                           const char* direction) {
-    if (index < 0 || pool.Holder(index).theArray == nullptr) return;
-    const CondLikeArray* kept = pool.Holder(index).theArray;
-    const CondLikeArray* truth = get(*fresh, fresh->Node(node->nodeNum), true);
-    const int width = kept->numRates * 4;
-    for (int p = 0; p < kept->numPatterns; ++p) {
-      // Both in the units of the fresh array's scaling of this pattern.
-      const double factor =
-          std::exp(static_cast<double>(truth->underflows[p] - kept->underflows[p]));
-      double largest = 0, difference = 0;
-      for (int k = 0; k < width; ++k) {
-        const double a = kept->values[static_cast<size_t>(p * width + k)] * factor;
-        const double b = truth->values[static_cast<size_t>(p * width + k)];
-        largest = std::max(largest, std::fabs(b));
-        difference = std::max(difference, std::fabs(a - b));
-      }
-      ASSERT_LE(difference, 1e-10 * largest)
-          << "node " << node->nodeNum << " " << direction << " pattern " << p;
-    }
-    ++compared;
-  };
-  for (int i = 0; i < tree.numNodesTotal; ++i) {
-    TreeNode* node = tree.Node(i);
-    if (node->IsTip()) continue;
-    compare(node, node->claIndexDown, GetClaDown, "down");
-    compare(node, node->claIndexUL, GetClaUpLeft, "up-left");
-    compare(node, node->claIndexUR, GetClaUpRight, "up-right");
-  }
-  Score(*fresh, 0);
-  const double lnL = fresh->lnL;
-  pool.ReturnAllHolders(*fresh);
-  return lnL;
-}
 
 // The unrooted topology: the standardized splits of the internal branches.
 std::string Topology(Tree& tree) {
@@ -187,10 +39,8 @@ class TreeMutationsTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    ModelSpecification::Instance().Reset();
     ConstraintList::Instance().Clear();
     SwapList::Instance().Clear();
-    SetPopulationBestScore(std::numeric_limits<double>::lowest());
     TreeSettings::Instance().gammaShapeBrlen = 20;
     TreeSettings::Instance().meanBrlenMuts = 5;
   }
@@ -206,89 +56,11 @@ std::unique_ptr<Tree> MovedCopy(
   auto copy = std::make_unique<Tree>(data);
   copy->CopyTopology(tree);
   if (candidate.insideSubtree)
-    EXPECT_EQ(SubtreeRerootMove(*copy, copy->Node(pruned), candidate, -1), 1);
+    EXPECT_EQ(SubtreeRerootMove(*copy, copy->Node(pruned), candidate, nullptr).distance,
+        -candidate.distance);
   else
-    EXPECT_EQ(SPRMove(*copy, copy->Node(pruned), candidate, -1), 1);
+    EXPECT_EQ(SPRMove(*copy, copy->Node(pruned), candidate, nullptr).distance, candidate.distance);
   return copy;
-}
-
-// ---------------------------------------------------------------------------------------
-// Bookkeeping
-
-// Each kind of mutation on random trees of 4 to 100 taxa: the tree stays a valid tree, the
-// arrays the move left are those a computation from nothing gives, the score it left is the
-// score from nothing, and a tree that shared its arrays before the move keeps its own.
-TEST_F(TreeMutationsTest, EveryMoveKeepsTheTreeValidAndItsArraysCurrent) {
-  struct Kind {
-    const char* name;
-    bool topology;
-    std::function<int(Tree&)> mutate;
-  };
-  const auto scaleWholeTree = [](Tree& t) {
-    ScaleWholeTree(t, -1);
-    return 0;
-  };
-  // A move of one kind (inside the pruned subtree, or else from a root child or not) from a
-  // random prune point that has one; none on trees without such a move (returns 0, the tree
-  // unchanged and still scored).
-  const auto moveWhere = [](Tree& t, bool inside, bool fromRoot) {
-    RandomSource& random = RandomSource::Instance();
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      TreeNode* pruned = t.Node(1 + random.UniformInt(t.numNodesTotal - 1));
-      if (!inside && (pruned->anc == t.root) != fromRoot) continue;
-      std::vector<SwapCandidate> list = GatherCandidates(t, -1, pruned);
-      list.erase(std::remove_if(list.begin(), list.end(),
-                     [&](const SwapCandidate& c) { return c.insideSubtree != inside; }),
-          list.end());
-      if (list.empty()) continue;
-      const SwapCandidate c =
-          list[static_cast<size_t>(random.UniformInt(static_cast<int>(list.size())))];
-      if (inside) return SubtreeRerootMove(t, pruned, c, 0.01) * -c.distance;
-      if (SPRMove(t, pruned, c, 0.01) == 1) return c.distance;
-    }
-    return 0;
-  };
-  const std::vector<Kind> kinds = {
-      {"nni", true, [](Tree& t) { return TopologyMutate(t, 1, 0.01); }},
-      {"limited spr", true, [](Tree& t) { return TopologyMutate(t, 4, 0.01); }},
-      {"unlimited spr", true, [](Tree& t) { return TopologyMutate(t, -1, 0.01); }},
-      {"inside the pruned subtree", true, [&](Tree& t) { return moveWhere(t, true, true); }},
-      {"from a root child", true, [&](Tree& t) { return moveWhere(t, false, true); }},
-      {"branch lengths", false, BrlenMutate}, {"whole tree", false, scaleWholeTree}};
-  for (int n : {4, 5, 7, 12, 40, 100}) {
-    Scene scene(n, n == 100 ? 60 : 150);
-    auto tree = scene.NewTree();
-    Score(*tree, 0);
-    const int rounds = n == 100 ? 3 : 8;
-    int insideMoves = 0;
-    for (int round = 0; round < rounds; ++round)
-      for (const Kind& kind : kinds) {
-        // Every other round the population's best is far above, so that local optimisation
-        // stops right after the branches at the move.
-        SetPopulationBestScore(round % 2 == 1 ? 0.0 : std::numeric_limits<double>::lowest());
-        auto sibling = scene.NewTree(tree.get());
-        const double siblingScore = sibling->lnL;
-        const int result = kind.mutate(*tree);
-        if (result < 0) ++insideMoves;
-        SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(n) + " taxa, round " +
-                     std::to_string(round));
-        ExpectValidTree(*tree);
-        if (kind.topology) {
-          EXPECT_NE(tree->lnL, -1.0) << "a topology move leaves the tree scored";
-        }
-        if (tree->lnL == -1.0) Score(*tree, 0);
-        const double lnL = tree->lnL;
-        const double truth = ExpectArraysAreCurrent(scene, *tree);
-        EXPECT_NEAR(lnL / truth, 1.0, 1e-9);
-        EXPECT_NEAR(ExpectArraysAreCurrent(scene, *sibling) / siblingScore, 1.0, 1e-9);
-        scene.Release(*sibling);
-        CondLikePool::Instance().ClearTempReservations(*tree);
-      }
-    if (n >= 12) {
-      EXPECT_GE(insideMoves, rounds) << n << " taxa";
-    }
-    scene.Release(*tree);
-  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -408,7 +180,7 @@ TEST_F(TreeMutationsTest, FourTaxaMoveOneStepAndTheInternalRootChildHasNoTarget)
         EXPECT_EQ(c.distance, 1) << "node " << p;
   }
   for (int i = 0; i < 50; ++i) {
-    const int result = TopologyMutate(tree, i % 2 == 0 ? -1 : 4, -1);
+    const int result = TopologyMutate(tree, i % 2 == 0 ? -1 : 4, nullptr).distance;
     EXPECT_TRUE(result == 1 || result == -1) << result;
     ExpectValidTree(tree);
   }
@@ -418,12 +190,12 @@ TEST_F(TreeMutationsTest, ATreeWithoutAnyMoveIsLeftAsItIs) {
   // Three taxa have a single tree; four under a positive constraint on {1, 2} too.
   const HKYData& three = SetTaxa(3);
   Tree triple(three, "(1,2,3);", true, false);
-  EXPECT_EQ(TopologyMutate(triple, -1, -1), 0);
+  EXPECT_EQ(TopologyMutate(triple, -1, nullptr).distance, 0);
   const HKYData& four = SetTaxa(4);
   ConstraintList::Instance().Replace({Constraint{Bipartition::FromString("**--"), true}});
   Tree tree(four, "((1,2),3,4);", true, false);
   const std::string before = tree.MakeTopologyString();
-  EXPECT_EQ(TopologyMutate(tree, 1, -1), 0);
+  EXPECT_EQ(TopologyMutate(tree, 1, nullptr).distance, 0);
   EXPECT_EQ(tree.MakeTopologyString(), before);
 }
 
@@ -444,7 +216,7 @@ TEST_F(TreeMutationsTest, TheTargetBranchIsSplitInHalvesNotBelowTheFloor) {
     candidate.target = 6;
     candidate.distance = 1;
     const int connector = tree.Node(4)->anc->nodeNum;  // the node that moves with taxon 4
-    ASSERT_EQ(SPRMove(tree, tree.Node(4), candidate, -1), 1);
+    ASSERT_NE(SPRMove(tree, tree.Node(4), candidate, nullptr).distance, 0);
     EXPECT_EQ(tree.Node(4)->anc->nodeNum, connector);
     EXPECT_EQ(tree.Node(connector)->dlen, c.connector);
     EXPECT_EQ(target->dlen, c.target);
@@ -464,7 +236,7 @@ TEST_F(TreeMutationsTest, ReRootingTheSubtreeCarriesEachLengthWithItsBranch) {
   candidate.target = 3;
   candidate.distance = 2;
   candidate.insideSubtree = true;
-  ASSERT_EQ(SubtreeRerootMove(tree, pruned, candidate, -1), 1);
+  ASSERT_NE(SubtreeRerootMove(tree, pruned, candidate, nullptr).distance, 0);
   ExpectValidTree(tree);
   std::string text;
   tree.MakeNewick(tree.root, text, false, true, false);
@@ -479,7 +251,7 @@ TEST_F(TreeMutationsTest, AMoveAtTheRootDissolvesAnotherRootChild) {
   SwapCandidate candidate;
   candidate.target = 5;
   candidate.distance = 2;
-  ASSERT_EQ(SPRMove(tree, tree.Node(1), candidate, -1), 1);
+  ASSERT_NE(SPRMove(tree, tree.Node(1), candidate, nullptr).distance, 0);
   ExpectValidTree(tree);
   std::string text;
   tree.MakeNewick(tree.root, text, false, true, false);
@@ -490,7 +262,7 @@ TEST_F(TreeMutationsTest, AMoveAtTheRootDissolvesAnotherRootChild) {
   // With both other root children tips there is no connector.
   Tree star(data, "(1,2,(3,(4,(5,6))));", true, false);
   candidate.target = 5;
-  EXPECT_EQ(SPRMove(star, star.Node(7), candidate, -1), -1);
+  EXPECT_EQ(SPRMove(star, star.Node(7), candidate, nullptr).distance, 0);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -561,8 +333,10 @@ TEST_F(TreeMutationsTest, WeightsFollowTheSwapListAndTheDistance) {
 // Branch-length mutation
 
 TEST_F(TreeMutationsTest, BranchLengthMutationChangesAtLeastOneBranchAndAtMostAll) {
-  Scene scene(20, 50);
-  auto tree = scene.NewTree();
+  const HKYData& data = SetTaxa(20);
+  auto tree = std::make_unique<Tree>(data);
+  tree->BuildRandomTree();
+  RecordingMarker stale;
   const int branches = tree->numNodesTotal - 1;
   struct Case {
     double mean;
@@ -574,8 +348,16 @@ TEST_F(TreeMutationsTest, BranchLengthMutationChangesAtLeastOneBranchAndAtMostAl
     TreeSettings::Instance().meanBrlenMuts = c.mean;
     int wholeTree = 0;
     for (int i = 0; i < 400; ++i) {
-      const int k = BrlenMutate(*tree);
+      stale.reports.clear();
+      tree->lnL = -5.0;
+      const int k = BrlenMutate(*tree, &stale);
       EXPECT_EQ(tree->lnL, -1.0);
+      // Each changed branch is reported once, a scaling of the whole tree as such.
+      const bool scaled = !stale.reports.empty() && stale.reports[0] == "all";
+      EXPECT_EQ(static_cast<int>(stale.reports.size()), scaled ? 1 : k);
+      if (scaled) {
+        EXPECT_EQ(k, branches);
+      }
       if (k == branches) ++wholeTree;
       if (k != branches) {
         EXPECT_GE(k, c.fewest) << c.mean;
@@ -587,7 +369,6 @@ TEST_F(TreeMutationsTest, BranchLengthMutationChangesAtLeastOneBranchAndAtMostAl
       EXPECT_GT(wholeTree, 5) << "one in twenty scales the whole tree";
     }
   }
-  scene.Release(*tree);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -631,7 +412,7 @@ TEST_F(TreeMutationsTest, MovesNeverBreakAConstraint) {
       holds("random tree");
       for (int i = 0; i < 150; ++i) {
         const int range = i % 3 == 0 ? 1 : i % 3 == 1 ? 4 : -1;
-        TopologyMutate(tree, range, -1);
+        TopologyMutate(tree, range, nullptr);
         ++moves;
         holds("after a move");
         if (HasFatalFailure()) return;

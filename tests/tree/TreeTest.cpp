@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "likelihood/CondLikePool.h"
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 #include "support/RunProgram.h"
 #include "tree/TreeFixture.h"
 
@@ -452,7 +451,7 @@ TEST_F(TreeTest, RebalanceRootKeepsEverySplitAndItsLength) {
   Tree tree(taxa, text, true, false);
   const auto before = LengthsBySplit(tree);
   EXPECT_EQ(CountTips(tree.root->left), 10);
-  tree.RebalanceRoot();
+  tree.RebalanceRoot(nullptr);
   ExpectValidBinaryTree(tree);
   EXPECT_EQ(LengthsBySplit(tree), before);
   int largest = 0;
@@ -462,14 +461,13 @@ TEST_F(TreeTest, RebalanceRootKeepsEverySplitAndItsLength) {
 
 TEST_F(TreeTest, RerootAtMakesTheChildTheRootAndTheOldRootItsMiddleChild) {
   Tree tree(SetTaxa(5), "((1,2):0.2,3,(4,5));", true, false);
-  CondLikePool& pool = CondLikePool::Instance();
-  pool.Build(5, 1, 1, 1, 9, 0);
-  pool.AssignFreshHolders(tree);
   TreeNode* child = tree.Node(6);
   TreeNode* oldRoot = tree.root;
-  const int childUL = child->claIndexUL, rootUL = oldRoot->claIndexUL;
-  pool.Holder(rootUL).theArray = pool.TakeFreeArray();
-  tree.RerootAt(child);
+  const int childUL = 11, rootUL = 12;
+  child->claIndexUL = childUL;
+  oldRoot->claIndexUL = rootUL;
+  RecordingMarker stale;
+  tree.RerootAt(child, &stale);
   EXPECT_EQ(tree.root, child);
   EXPECT_EQ(child->nodeNum, 0);
   EXPECT_EQ(oldRoot->nodeNum, 6);
@@ -477,14 +475,11 @@ TEST_F(TreeTest, RerootAtMakesTheChildTheRootAndTheOldRootItsMiddleChild) {
   EXPECT_EQ(ChildNumbers(tree.root), (std::vector<int>{1, 6, 2}));
   EXPECT_EQ(ChildNumbers(oldRoot), (std::vector<int>{3, 7}));
   EXPECT_DOUBLE_EQ(oldRoot->dlen, 0.2);
-  // The holders are exchanged, and what they held no longer applies.
+  // The holders are exchanged, and what they held no longer applies to either node.
   EXPECT_EQ(child->claIndexUL, rootUL);
   EXPECT_EQ(oldRoot->claIndexUL, childUL);
-  EXPECT_EQ(pool.Holder(rootUL).theArray, nullptr);
-  EXPECT_EQ(pool.NumFreeArrays(), 9);
+  EXPECT_EQ(stale.reports, (std::vector<std::string>{"node 0", "node 6"}));
   ExpectValidBinaryTree(tree);
-  pool.ReturnAllHolders(tree);
-  EXPECT_EQ(pool.NumFreeHolders(), pool.NumHolders());
 }
 
 }  // namespace

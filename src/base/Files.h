@@ -13,5 +13,5 @@ std::string RestartSuffix(const std::string& ofprefix, bool restart);
 
 // Every output file is named here: ofprefix, the restart suffix (may be empty), then the
 // fixed suffix of that file, e.g. OutputFileName("run", ".restart2", ".best.tre").
-std::string OutputFileName(const std::string& ofprefix, const std::string& restartSuffix,
-    const std::string& fixedSuffix);
+std::string OutputFileName(
+    const std::string& ofprefix, const std::string& restartSuffix, const std::string& fixedSuffix);

@@ -1,4 +1,4 @@
-#include "model/StartingConditions.h"
+#include "search/StartingConditions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ErrorException.h"
+#include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
 #include "model/ModelSpecification.h"
 #include "model/RateHeterogeneity.h"
-#include "run/ErrorException.h"
-#include "run/MessageLog.h"
 #include "tree/Constraint.h"
 #include "tree/StepwiseAddition.h"
 #include "tree/Tree.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "model/ModelFixture.h"
 #include "model/ModelOutput.h"
-#include "model/StartingConditions.h"
-#include "run/ErrorException.h"
+#include "search/StartingConditions.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
 #include "tree/Tree.h"

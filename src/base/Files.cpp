@@ -1,4 +1,4 @@
-#include "run/Files.h"
+#include "base/Files.h"
 
 #include <cstdio>
 
@@ -20,7 +20,7 @@ std::string RestartSuffix(const std::string& ofprefix, bool restart) {
   return restart ? ".restart" + std::to_string(FindRestartNumber(ofprefix)) : std::string();
 }
 
-std::string OutputFileName(const std::string& ofprefix, const std::string& restartSuffix,
-    const std::string& fixedSuffix) {
+std::string OutputFileName(
+    const std::string& ofprefix, const std::string& restartSuffix, const std::string& fixedSuffix) {
   return ofprefix + restartSuffix + fixedSuffix;
 }

@@ -1,4 +1,4 @@
-#include "run/MessageLog.h"
+#include "base/MessageLog.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,0 +1,24 @@
+#include "search/RunSettings.h"
+
+double RunSettings::MemoryBudgetMegabytes() const {
+  return availablememory > 0 ? 0.8 * availablememory : megsclamemory;
+}
+
+PoolBudget RunSettings::MemoryBudget() const {
+  PoolBudget budget;
+  budget.availableMegs = availablememory;
+  budget.megsclaMegs = megsclamemory;
+  budget.budgetMegs = MemoryBudgetMegabytes();
+  budget.numIndivs = nindivs;
+  return budget;
+}
+
+TreeSettings::MutationValues RunSettings::TreeMutationValues() const {
+  TreeSettings::MutationValues values;
+  values.uniqueSwapBias = uniqueswapbias;
+  values.distanceSwapBias = distanceswapbias;
+  values.meanBrlenMuts = meanbrlenmuts;
+  values.gammaShapeBrlen = static_cast<double>(gammashapebrlen);
+  values.treeRejectionThreshold = treerejectionthreshold;
+  return values;
+}

@@ -1,0 +1,81 @@
+#pragma once
+#include <string>
+
+#include "likelihood/CondLikePool.h"
+#include "tree/TreeSettings.h"
+
+// The record of every setting of a run, one field per key of the settings file's `general`
+// and `master` sections (the field carries the key's name), with the defaults below. The
+// search reads it; the run fills it once from the settings file (VorbConfig), then it is
+// only read.
+struct RunSettings {
+  // general
+  int logevery = 10;
+  int saveevery = 100;
+  double megsclamemory = -1.0;  // only meaningful when megsclamemoryGiven
+  bool megsclamemoryGiven = false;
+  double availablememory = -1.0;
+  std::string datafname = "datafname";
+  std::string ofprefix = "ofprefix";
+  std::string streefname;
+  std::string constraintfile;
+  int randseed = 0;
+  bool refinestart = false;
+  bool outputeachbettertopology = false;
+  bool enforcetermconditions = false;
+  int genthreshfortopoterm = 0;
+  double scorethreshforterm = 0.0;
+  double significanttopochange = 0.01;
+  bool outputmostlyuselessfiles = false;
+  bool outputphyliptree = false;
+  bool restart = false;
+  bool writecheckpoints = false;
+  std::string ratehetmodel = "gamma";
+  int numratecats = 4;
+  std::string statefrequencies = "estimate";
+  std::string ratematrix = "6rate";
+  std::string invariantsites = "estimate";
+
+  // master
+  int nindivs = 0;
+  int holdover = 0;
+  double selectionintensity = 0.0;
+  double holdoverpenalty = 0.0;
+  int stopgen = 0;
+  int stoptime = 0;
+  double startoptprec = 0.0;
+  double minoptprec = 0.0;
+  int numberofprecreductions = -1;
+  double precreductionfactor = -1.0;
+  double topoweight = 0.0;
+  double modweight = 0.0;
+  double brlenweight = 0.0;
+  double randnniweight = 0.0;
+  double randsprweight = 0.0;
+  double limsprweight = 0.0;
+  double uniqueswapbias = 1.0;
+  double distanceswapbias = 1.0;
+  double treerejectionthreshold = 100.0;
+  int bootstrapreps = 0;
+  bool inferinternalstateprobs = false;
+  int gammashapebrlen = 0;
+  int gammashapemodel = 0;
+  int limsprrange = 0;
+  int intervallength = 0;
+  int intervalstostore = 0;
+  double meanbrlenmuts = 0.0;
+  // Independent searches of the ML run, each from its own start and random stream (>= 1);
+  // bootstrap runs ignore it.
+  int searchreps = 1;
+  // Seconds within which further searches are started beyond searchreps while one more (at
+  // the mean time of those done) still fits; 0 is off.
+  int searchtime = 0;
+
+  // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
+  // positive, else megsclamemory.
+  double MemoryBudgetMegabytes() const;
+  // What the conditional-likelihood pool is built from.
+  PoolBudget MemoryBudget() const;
+  // The mutation settings every tree of the run shares.
+  TreeSettings::MutationValues TreeMutationValues() const;
+};
