@@ -1,11 +1,15 @@
 #pragma once
 
-// A small integer code raised by the conditional-likelihood code when rescaling cannot keep
-// values representable (or no array can be reclaimed). Scoring and branch-length code catch
-// it, rescale more often and retry; raised while the pool is being allocated (code 1) it
-// reaches the entry point, which reports that memory could not be allocated.
-struct FailureCode {
-  int code;
+// Why a conditional-likelihood computation could not go on. Raised by value as a
+// FailureCode; scoring and branch-length code catch kUnrepresentable and kNothingToReclaim,
+// rescale more often and retry. Whatever reaches the entry point ends the run with its own
+// message.
+enum class Failure {
+  kNoMemory = 1,          // the pool's arrays could not be allocated
+  kNothingToReclaim = 2,  // every array is in use and none can be given back
+  kUnrepresentable = 3,   // values fell below what rescaling can keep representable
 };
 
-constexpr int kFailureNoMemory = 1;
+struct FailureCode {
+  Failure code;
+};

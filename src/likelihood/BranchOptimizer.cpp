@@ -105,7 +105,7 @@ BranchDerivatives DerivsWithRecovery(
       // row means that those were not enough, and retrying the same way would never end: it
       // is then recovered from like values out of range, from nothing, which ends the run
       // once rescaling cannot be made more frequent.
-      if (failure.code == kFailureNothingToReclaim && !reclaimFailed) {
+      if (failure.code == Failure::kNothingToReclaim && !reclaimFailed) {
         reclaimFailed = true;
         pool.SweepStaleness(tree, node, nullptr);
         continue;

@@ -14,8 +14,8 @@ struct TreeNode;
 // A precision is the smallest log-likelihood gain worth another step (the search hands in a
 // value that shrinks over the run). Every branch stays within [minBrlen, maxBrlen].
 //
-// Failures to keep values representable (FailureCode 1) and a pool that cannot reclaim
-// (FailureCode 2) are recovered from inside OptimizeBranch by recomputing with more frequent
+// Failures to keep values representable (Failure::kUnrepresentable) and a pool that cannot
+// reclaim (Failure::kNothingToReclaim) are recovered from inside OptimizeBranch by recomputing with more frequent
 // rescaling (logged to "rescale.log"); the run ends with an ErrorException only when
 // rescaling cannot be made more frequent, or when one branch needs more than 50 steps.
 

@@ -108,7 +108,7 @@ void CondLikePool::Build(
     freeHolders.reserve(numHolders);
   } catch (const std::bad_alloc&) {
     Clear();
-    throw FailureCode{kFailureNoMemory};
+    throw FailureCode{Failure::kNoMemory};
   }
   // Pushed from the last to the first, so the first array and holder 0 are taken first.
   for (size_t i = arrays.size(); i-- > 0;) freeArrays.push_back(&arrays[i]);
@@ -162,7 +162,7 @@ void CondLikePool::Reclaim() {
       ++count;
     }
   }
-  if (count == 0) throw FailureCode{kFailureNothingToReclaim};
+  if (count == 0) throw FailureCode{Failure::kNothingToReclaim};
 }
 
 int CondLikePool::AssignFreeHolder() {

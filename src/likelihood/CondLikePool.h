@@ -8,9 +8,6 @@
 class Tree;
 struct TreeNode;
 
-// Raised (thrown by value as the run's FailureCode) when no array can be reclaimed.
-constexpr int kFailureNothingToReclaim = 2;
-
 // The conditional likelihoods of one direction of one node: per pattern, rate category and
 // state, at index (p * numRates + r) * 4 + s, so that all categories of a pattern are
 // contiguous with the states innermost. Allocated once with the pool, never resized.
@@ -74,10 +71,10 @@ class CondLikePool final : public StaleMarker {
 
   // Prints the memory report, chooses the level and builds the pool from the budget; fails
   // with "Not enough memory specified in config file (megsclamemory)!" below level 3, and
-  // raises FailureCode 1 when the arrays cannot be allocated.
+  // raises Failure::kNoMemory when the arrays cannot be allocated.
   void Setup(const PoolBudget& budget, int numTaxa, int numPatterns, int numRates);
-  // A pool of numClas arrays and 6 (n-2) K holders at the given level; raises FailureCode 1
-  // when the arrays cannot be allocated. Replaces any earlier pool (its holders must no
+  // A pool of numClas arrays and 6 (n-2) K holders at the given level; raises
+  // Failure::kNoMemory when the arrays cannot be allocated. Replaces any earlier pool (its holders must no
   // longer be in use by any tree).
   void Build(int numTaxa, int numPatterns, int numRates, int numIndivs, int numClas, int level);
   // Frees every array and holder.
@@ -92,10 +89,11 @@ class CondLikePool final : public StaleMarker {
   int NumFreeHolders() const { return static_cast<int>(freeHolders.size()); }
   CondLikeHolder& Holder(int index) { return holders[static_cast<size_t>(index)]; }
 
-  // A free array; runs Reclaim first when none is left (which may raise code 2).
+  // A free array; runs Reclaim first when none is left (which may raise
+  // Failure::kNothingToReclaim).
   CondLikeArray* TakeFreeArray();
-  // Hands back the arrays of holders nobody needs at the moment; raises code 2 when it
-  // finds none.
+  // Hands back the arrays of holders nobody needs at the moment; raises
+  // Failure::kNothingToReclaim when it finds none.
   void Reclaim();
   int AssignFreeHolder();
   void DecrementHolder(int index);

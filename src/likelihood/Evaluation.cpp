@@ -275,7 +275,7 @@ void ConditionalLikelihood(Tree& tree, ClaDirection direction, TreeNode* node) {
     if (RescalePatterns(np, nr, out->values.get(), out->underflows.get()) != 0) {
       // The half-rescaled values must not stay behind for another tree sharing the holder.
       CondLikePool::Instance().DiscardArray(HolderIndex(node, direction));
-      throw FailureCode{1};
+      throw FailureCode{Failure::kUnrepresentable};
     }
   }
 }

@@ -107,7 +107,10 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
   int index;
   try {
     index = MakeTemporaryCla(tree, node);
-  } catch (const FailureCode&) {
+  } catch (const FailureCode& failure) {
+    // Only a pool without a free array is about the arrays; any other cause goes on to the
+    // entry point, which names it.
+    if (failure.code != Failure::kNothingToReclaim) throw;
     throw ErrorException(
         "Not enough conditional likelihood arrays to infer the internal states of node %d.",
         node->nodeNum);

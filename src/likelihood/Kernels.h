@@ -25,7 +25,7 @@ constexpr int kNumStateSets = 16;
 constexpr double kRescaleBelow = 1e-5;
 constexpr double kUnrepresentableBelow = 1e-150;
 // Returned by RescalePatterns when a pattern was unrepresentable: the bookkeeping raises it as
-// the integer failure code 1, and the scoring driver retries with more frequent rescaling.
+// Failure::kUnrepresentable, and the scoring driver retries with more frequent rescaling.
 constexpr int kRescaleFailed = 1;
 
 // Number of doubles a tip table for R categories holds: 16 state sets x R x 4.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <string>
 
 #include "base/ErrorException.h"
@@ -103,6 +102,23 @@ void RunGuarded(const CommandLine& line) {
 
 }  // namespace
 
+void ReportFailure(const FailureCode& failure) {
+  const char* cause = nullptr;
+  switch (failure.code) {
+    case Failure::kNoMemory:
+      MessageLog::Print("not able to allocate enough memory!!!");
+      return;
+    case Failure::kNothingToReclaim:
+      cause = "Every conditional likelihood array is in use and none can be given back";
+      break;
+    case Failure::kUnrepresentable:
+      cause = "Conditional likelihoods fell below what can be represented, even with rescaling";
+      break;
+  }
+  MessageLog::Print("\nERROR: %s.  Please report this error to %s.\n\n", cause,
+      "the project's issue tracker");
+}
+
 int RunProgram(int argc, const char* const* argv) {
   CommandLine line;
   if (!ParseCommandLine(argc, argv, line)) return kExitUsage;
@@ -114,7 +130,7 @@ int RunProgram(int argc, const char* const* argv) {
     MessageLog::Print("\nERROR: %s\n\n", error.Message());
     exitCode = kExitFailure;
   } catch (const FailureCode& failure) {
-    if (failure.code == kFailureNoMemory) std::cout << "not able to allocate enough memory!!!" << std::endl;
+    ReportFailure(failure);
     exitCode = kExitFailure;
   }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+struct FailureCode;
+
 // Exit codes of the program: an orderly ending, a failure that ended the run, and a
 // command line the program does not understand.
 constexpr int kExitSuccess = 0;
@@ -9,3 +11,8 @@ constexpr int kExitUsage = 2;
 // One whole run: command line, settings, seed, screen log, banner, data, population and the
 // kind of run the settings ask for, then the final pause. Returns the process exit code.
 int RunProgram(int argc, const char* const* argv);
+
+// Tells the user, through the MessageLog, why a failure code that reached the entry point
+// ended the run: "not able to allocate enough memory!!!" when the arrays could not be
+// allocated, an ERROR frame naming the cause for every other code.
+void ReportFailure(const FailureCode& failure);

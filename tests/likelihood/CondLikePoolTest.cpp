@@ -132,13 +132,13 @@ TEST_F(PoolTest, BuildGivesTheFirstArrayAndHolderZeroFirst) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-TEST_F(PoolTest, ArraysThatCannotBeAllocatedRaiseCodeOne) {
+TEST_F(PoolTest, ArraysThatCannotBeAllocatedRaiseNoMemory) {
   // Far beyond any address space: the allocation fails at once, touching nothing.
   try {
     CondLikePool::Instance().Build(12, 1 << 30, 1 << 20, 1, 4, 0);
     FAIL() << "no failure";
   } catch (const FailureCode& failure) {
-    EXPECT_EQ(failure.code, kFailureNoMemory);
+    EXPECT_EQ(failure.code, Failure::kNoMemory);
   }
   EXPECT_EQ(CondLikePool::Instance().NumClas(), 0);
 }
@@ -220,7 +220,7 @@ struct ReclaimCase {
   int protectedArrays;  // up arrays reserved and down arrays temporarily reserved, first
   int upArrays;
   int downArrays;
-  int reclaimed;  // -1: code 2
+  int reclaimed;  // -1: nothing to reclaim
 };
 void PrintTo(const ReclaimCase& c, std::ostream* out) { *out << c.name; }
 
@@ -259,7 +259,7 @@ TEST_P(PoolReclaim, TakesUpArraysFirstAndStopsAtItsLimits) {
       pool.TakeFreeArray();
       FAIL() << "nothing to reclaim, but no failure";
     } catch (const FailureCode& failure) {
-      EXPECT_EQ(failure.code, kFailureNothingToReclaim);
+      EXPECT_EQ(failure.code, Failure::kNothingToReclaim);
     }
     return;
   }

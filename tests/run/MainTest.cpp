@@ -1,7 +1,13 @@
 // The program as a user runs it: command line, settings errors, seed, screen log, exit codes.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
+#include "base/FailureCode.h"
 #include "base/Files.h"
+#include "base/MessageLog.h"
+#include "run/RunSequence.h"
 #include "support/RunProgram.h"
 #include "support/Settings.h"
 
@@ -16,6 +22,33 @@ TEST(Main, UnknownOptionStopsBeforeSettingsWithUsageCode) {
   EXPECT_EQ(out, "Unknown command line option -x\n");
   EXPECT_EQ(RunOrmel(dir.Path(), "-b -", out), 2);
   EXPECT_EQ(out, "Unknown command line option -\n");
+}
+
+// A failure code that reaches the entry point names its own cause, on the console and in the
+// screen log alike; only arrays that could not be allocated get the memory message.
+TEST(Main, EachFailureCodeEndsTheRunWithItsOwnMessage) {
+  struct Case {
+    Failure code;
+    const char* message;
+  };
+  const Case cases[] = {{Failure::kNoMemory, "not able to allocate enough memory!!!\n"},
+      {Failure::kNothingToReclaim,
+          "\nERROR: Every conditional likelihood array is in use and none can be given back.  "
+          "Please report this error to the project's issue tracker.\n\n\n"},
+      {Failure::kUnrepresentable,
+          "\nERROR: Conditional likelihoods fell below what can be represented, even with "
+          "rescaling.  Please report this error to the project's issue tracker.\n\n\n"}};
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    std::ostringstream console;
+    MessageLog::Instance().SetConsole(&console);
+    MessageLog::Instance().OpenLogFile(dir.File("screen.log"));
+    ReportFailure(FailureCode{c.code});
+    MessageLog::Instance().CloseLogFile();
+    MessageLog::Instance().SetConsole(nullptr);
+    EXPECT_EQ(console.str(), c.message);
+    EXPECT_EQ(dir.Read("screen.log"), c.message);
+  }
 }
 
 TEST(Main, MissingSettingsFileIsReportedInTheErrorFrame) {
