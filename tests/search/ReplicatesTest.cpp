@@ -358,3 +358,48 @@ TEST(ReplicateRun, ACheckpointWithoutReplicatesContinuesAsTheFirstReplicate) {
 }
 
 }  // namespace
+
+// A spoilt replicate checkpoint stops the restart with a message that names it.
+struct Spoilt {
+  const char* name;
+  std::string (*spoil)(const std::string& text);
+  const char* problem;
+};
+void PrintTo(const Spoilt& c, std::ostream* out) { *out << c.name; }
+
+class SpoiltReplicateCheckpoint : public ::testing::TestWithParam<Spoilt> {};
+
+TEST_P(SpoiltReplicateCheckpoint, StopsTheRestartWithAMessageNamingTheFile) {
+  // Two replicates of 20 generations: the file holds replicate 2 and the result of replicate 1.
+  const SearchDir dir(CheckpointGeneral(false), With(RepMaster("2"), "stopgen", "20"));
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  const std::string text = dir.Read("out.reps.check");
+  ASSERT_EQ(Field(text, 1), 2) << text;
+  dir.Write("out.reps.check", GetParam().spoil(text));
+  dir.Write("ormel.conf", Render(CheckpointGeneral(true), With(RepMaster("2"), "stopgen", "20")));
+  EXPECT_EQ(dir.Run(output), 1) << output;
+  EXPECT_TRUE(Contains(output, std::string("\nERROR: Checkpoint file out.reps.check is damaged or "
+                                           "incomplete: ") +
+                                   GetParam().problem + ".\nIt cannot be used to restart the run."))
+      << output;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out.restart1.best.tre")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SpoiltReplicateCheckpoint,
+    ::testing::Values(
+        Spoilt{"Truncated", [](const std::string& file) { return file.substr(0, file.size() - 5); },
+            "its last line is incomplete"},
+        Spoilt{"HeaderNotNumbers", [](const std::string& file) { return "x" + file; },
+            "its first line must hold five whole numbers separated by tabs"},
+        Spoilt{"MoreFinishedThanBefore",
+            [](const std::string& file) {
+              std::string s = file;
+              s[s.find('\t', s.find('\t') + 1) - 1] = '3';  // replicate 3 with one finished
+              return s;
+            },
+            "a number of its first line is out of range"},
+        Spoilt{"ResultLineCut",
+            [](const std::string& file) { return file.substr(0, file.rfind('\t')) + "\n"; },
+            "the line of replicate 1 cannot be read"}),
+    [](const auto& row) { return std::string(row.param.name); });
