@@ -49,6 +49,9 @@ class BaseParameter {
   double CumulativeProb() const { return cumulativeProb; }
   void SetCumulativeProb(double p) { cumulativeProb = p; }
   double Value(int i) const { return *valuePtrs[i]; }
+  // Writes value i straight through its pointer; the owning Model's derived values are stale
+  // until Model::UpdateAfterChange with this parameter's type.
+  void SetValue(int i, double value) { *valuePtrs[i] = value; }
 
  protected:
   // Element index = floor(u numElements), then the multiplier; the order of the two draws

@@ -377,7 +377,11 @@ int Model::Mutate() {
   if (paramsToMutate.empty()) return 0;
   BaseParameter* parameter = SelectParameterForMutation();
   parameter->Mutate(mutationShape);
-  switch (parameter->Type()) {
+  return UpdateAfterChange(parameter->Type());
+}
+
+int Model::UpdateAfterChange(ParameterType type) {
+  switch (type) {
     case PARAM_STATEFREQS:
       UpdateQ();
       eigenDirty = true;

@@ -77,6 +77,11 @@ class Model {
   // what changed: MUT_PIS, MUT_RATES, MUT_ALPHA (shape or flex rates), MUT_PINV, or 0 when
   // nothing may change.
   int Mutate();
+  // Brings the derived values up to date after the values of a parameter object of `type`
+  // were changed (by a mutation or by BaseParameter::SetValue), as a mutation does: the rate
+  // matrix, or the categories, or a proportion of invariable sites capped at MaxPropInvar.
+  // Returns the mutation-type code of the change.
+  int UpdateAfterChange(ParameterType type);
 
   int Nst() const { return nst; }
   int NRateCats() const { return numRateCats; }

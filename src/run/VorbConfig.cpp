@@ -1,5 +1,7 @@
 #include "run/VorbConfig.h"
 
+#include <cmath>
+
 #include "base/ErrorException.h"
 #include "model/ModelSpecification.h"
 #include "run/ConfigFile.h"
@@ -80,6 +82,8 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetDouble("meanbrlenmuts", kRequired, c.meanbrlenmuts);
   file.GetInt("searchreps", kOptional, c.searchreps);
   file.GetInt("searchtime", kOptional, c.searchtime);
+  file.GetDouble("finaloptprec", kOptional, c.finaloptprec);
+  file.GetBool("finalmodelopt", kOptional, c.finalmodelopt);
 
   c.CheckValues();
   return 0;
@@ -110,4 +114,10 @@ void VorbConfig::CheckValues() const {
     throw ErrorException(
         "searchtime = %d is out of range: give 0 (no time budget) or a number of seconds above 0",
         searchtime);
+  // The final rounds stop only once a round gains less than this, which 0 or less never
+  // allows.
+  if (!(finaloptprec > 0 && std::isfinite(finaloptprec)))
+    throw ErrorException(
+        "finaloptprec = %g is out of range: it must be a finite number greater than 0",
+        finaloptprec);
 }

@@ -88,6 +88,8 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   inferInternalStateProbs = s.inferinternalstateprobs;
   replicateMode = s.bootstrapreps == 0 && (s.searchreps > 1 || s.searchtime > 0);
   runSeed = RandomSource::Instance().InitialSeed();
+  finalModelOpt = s.finalmodelopt;
+  finalOptPrec = s.finaloptprec;
 
   Bipartition::SetSizes(d.NTax());
   OpenLogs();

@@ -171,6 +171,8 @@ class Population {
   double significantTopoChange = 0.01;
   int bootstrapReps = 0;
   bool inferInternalStateProbs = false;
+  bool finalModelOpt = true;
+  double finalOptPrec = 1e-4;
 
   std::vector<TopologyRecord> topologies;
   int numTopologies = 0;
@@ -195,6 +197,11 @@ class Population {
   // them (which decides the best among equal scores).
   void SortSelection(int lo, int hi);
   void MakeTreeText(const Individual& individual);
+  // The final optimisation of the best individual: branch-length passes of halving precision
+  // alone, or rounds of all branch lengths and every free model value until a round gains
+  // less than "finaloptprec".
+  void FinalBranchPasses(Individual& best);
+  void OptimizeToConvergence(Individual& best);
   // The best-tree file's text; its PAUP* block loads the trees of `fileName`.
   std::string BestTreeFileText(const std::string& fileName) const;
   void PrintProgressLine();

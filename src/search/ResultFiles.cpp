@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "data/HKYData.h"
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
+#include "likelihood/ModelOptimizer.h"
 #include "model/ModelOutput.h"
 #include "search/Population.h"
 #include "tree/Tree.h"
@@ -25,6 +27,9 @@ constexpr double kFinalPrecisionFloor = 1e-10;
 // Passes 1 to 9 always run; later ones only while a pass still gains more than this.
 constexpr int kFinalMinimumPasses = 10;
 constexpr double kFinalGainToContinue = 0.00001;
+// A guard against a surface so flat that every round still gains a little: the rounds stop
+// here whatever they gain.
+constexpr int kMaxFinalRounds = 200;
 
 }  // namespace
 
@@ -78,16 +83,10 @@ void Population::FinalOptimization() {
   CondLikePool& pool = CondLikePool::Instance();
   for (int i = 0; i < numIndivs; ++i)
     if (i != bestIndex && Indiv(i).tree != nullptr) pool.ReturnAllHolders(*Indiv(i).tree);
-  MessageLog::Print("Performing final branch optimization...");
-  for (int pass = 1;; ++pass) {
-    double precision = std::ldexp(schedule->precision, -pass);
-    if (!(precision > kFinalPrecisionFloor)) precision = kFinalPrecisionFloor;
-    const double gain = OptimizeAllBranches(*best.tree, precision);
-    best.dirty = true;
-    best.UpdateScore();
-    MessageLog::Print("\tpass %d %.4f", pass, best.score);
-    if (!(gain > kFinalGainToContinue || pass + 1 < kFinalMinimumPasses)) break;
-  }
+  if (finalModelOpt)
+    OptimizeToConvergence(best);
+  else
+    FinalBranchPasses(best);
   MessageLog::Print("Final score = %.4f", best.score);
   const int t = ElapsedSeconds();
   MessageLog::Print(
@@ -101,6 +100,58 @@ void Population::FinalOptimization() {
       MessageLog::Print(
           "NOTE: ***Run was terminated before termination condition was reached!\nLikelihood "
           "scores, topologies and model estimates obtained may not\nbe fully optimal!***");
+  }
+}
+
+void Population::FinalBranchPasses(Individual& best) {
+  MessageLog::Print("Performing final branch optimization...");
+  for (int pass = 1;; ++pass) {
+    double precision = std::ldexp(schedule->precision, -pass);
+    if (!(precision > kFinalPrecisionFloor)) precision = kFinalPrecisionFloor;
+    const double gain = OptimizeAllBranches(*best.tree, precision);
+    best.dirty = true;
+    best.UpdateScore();
+    MessageLog::Print("\tpass %d %.4f", pass, best.score);
+    if (!(gain > kFinalGainToContinue || pass + 1 < kFinalMinimumPasses)) break;
+  }
+}
+
+void Population::OptimizeToConvergence(Individual& best) {
+  // A model the search was told to leave alone (model weight 0, every value from the starting
+  // file) keeps its values here too; its branch lengths still converge.
+  const bool optimizeModel = schedule->modelWeight != 0;
+  MessageLog::Print(optimizeModel ? "Performing final model and branch optimization..."
+                                  : "Performing final branch optimization...");
+  // Each branch stops once a Newton step would gain less than its share of the round's
+  // threshold, so a pass over all branches leaves less than the threshold behind.
+  const int numBranches = 2 * data->NTax() - 3;
+  const double precision = std::max(kFinalPrecisionFloor, finalOptPrec / std::max(1, numBranches));
+  best.dirty = true;
+  best.UpdateScore();
+  for (int round = 1;; ++round) {
+    const double before = best.score;
+    OptimizeAllBranches(*best.tree, precision);
+    best.dirty = true;
+    best.UpdateScore();
+    const double branchGain = best.score - before;
+    double modelGain = 0.0;
+    if (optimizeModel) {
+      modelGain = OptimizeModelParameters(*best.tree);
+      best.score = best.tree->lnL;
+      best.dirty = false;
+      best.UpdateScore();
+    }
+    if (optimizeModel)
+      MessageLog::Print(
+          "\tround %d %.4f (branches=%.4f model=%.4f)", round, best.score, branchGain, modelGain);
+    else
+      MessageLog::Print("\tround %d %.4f", round, best.score);
+    if (!(best.score - before >= finalOptPrec)) break;
+    if (round == kMaxFinalRounds) {
+      MessageLog::Print(
+          "\tstopped after %d rounds, the last one still gaining %.6f", round, best.score - before);
+      break;
+    }
   }
 }
 

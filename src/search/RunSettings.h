@@ -70,6 +70,11 @@ struct RunSettings {
   // Seconds within which further searches are started beyond searchreps while one more (at
   // the mean time of those done) still fits; 0 is off.
   int searchtime = 0;
+  // The final optimisation after the search: model values and branch lengths in alternating
+  // rounds until a round gains less than finaloptprec (ln L, above 0); false keeps the
+  // branch-length passes alone.
+  double finaloptprec = 1e-4;
+  bool finalmodelopt = true;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
   // positive, else megsclamemory.

@@ -207,7 +207,12 @@ class FullDisk : public ::testing::Test {
 
 TEST_F(FullDisk, KeepsTheLastResultsCheckpointAndCompressedCopyAndTheRestartWorks) {
   Write("primates8.nex", ReadFile(TEST_DATA_DIR "/search/primates8.nex"));
-  Write("ormel.conf", Render(General(), With(kSearchMaster, "stopgen", "20")));
+  // The next run begins by truncating this run's screen log, which frees the pages it held
+  // on the full disk; with the shorter branch-only final optimisation they are too few for
+  // the compressed copy, which the full disk is then seen to refuse.
+  Entries firstMaster = With(kSearchMaster, "stopgen", "20");
+  firstMaster.emplace_back("finalmodelopt", "0");
+  Write("ormel.conf", Render(General(), firstMaster));
   std::string output;
   ASSERT_EQ(Run(output), 0) << output;
   std::vector<std::pair<std::string, std::string>> kept;

@@ -79,6 +79,8 @@ TEST(VorbConfig, EveryKeyOfBothSectionsReachesItsField) {
   EXPECT_DOUBLE_EQ(c.meanbrlenmuts, 4.5);
   EXPECT_EQ(c.searchreps, 2);
   EXPECT_EQ(c.searchtime, 30);
+  EXPECT_DOUBLE_EQ(c.finaloptprec, 0.002);
+  EXPECT_FALSE(c.finalmodelopt);
 }
 
 TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
@@ -88,7 +90,7 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
       "invariantsites"});
   const Entries master = Without(kMaster, {"numberofprecreductions", "uniqueswapbias",
       "distanceswapbias", "treerejectionthreshold", "bootstrapreps", "inferinternalstateprobs",
-      "searchreps", "searchtime"});
+      "searchreps", "searchtime", "finaloptprec", "finalmodelopt"});
   VorbConfig c;
   ASSERT_EQ(ReadText(Render(general, master), c), "");
   EXPECT_EQ(c.numratecats, 4);
@@ -107,6 +109,8 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
   EXPECT_DOUBLE_EQ(c.distanceswapbias, 1.0);
   EXPECT_DOUBLE_EQ(c.treerejectionthreshold, 100.0);
   EXPECT_EQ(c.numberofprecreductions, -1);  // only precreductionfactor was given
+  EXPECT_DOUBLE_EQ(c.finaloptprec, 1e-4);
+  EXPECT_TRUE(c.finalmodelopt);
   EXPECT_DOUBLE_EQ(c.MemoryBudgetMegabytes(), 123.5);
 }
 
@@ -160,7 +164,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
             "searchreps = 0 is out of range: give a number of search replicates of 1 or more"},
         BadCase{"negativeSearchTime", Render(kGeneral, With(kMaster, "searchtime", "-5")),
             "searchtime = -5 is out of range: give 0 (no time budget) or a number of seconds "
-            "above 0"}),
+            "above 0"},
+        BadCase{"zeroFinalPrecision", Render(kGeneral, With(kMaster, "finaloptprec", "0")),
+            "finaloptprec = 0 is out of range: it must be a finite number greater than 0"},
+        BadCase{"negativeFinalPrecision", Render(kGeneral, With(kMaster, "finaloptprec", "-1e-3")),
+            "finaloptprec = -0.001 is out of range: it must be a finite number greater than 0"},
+        BadCase{"notANumberFinalPrecision", Render(kGeneral, With(kMaster, "finaloptprec", "nan")),
+            "finaloptprec = nan is out of range: it must be a finite number greater than 0"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A settings file whose category count no Model can hold is rejected as it is read, before

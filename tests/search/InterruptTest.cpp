@@ -122,7 +122,7 @@ TEST(InterruptPrompt, AnyKeyButLowerCaseYContinuesAndYEndsWithNotes) {
   run.Send('y');
   EXPECT_EQ(run.Finish(), 0) << run.Output();
   const std::string& output = run.Output();
-  EXPECT_NE(output.find("Performing final branch optimization...", at), std::string::npos);
+  EXPECT_NE(output.find("Performing final model and branch optimization...", at), std::string::npos);
   EXPECT_NE(output.find("NOTE: ***Run was terminated before termination condition was reached!\r\n"
                         "Likelihood scores, topologies and model estimates obtained may not\r\n"
                         "be fully optimal!***",

@@ -54,14 +54,14 @@ TEST_F(CompletedSearch, EndsByTheTerminationRuleAfterTheFinalOptimisation) {
   ASSERT_EQ(exitCode, 0) << output;
   const size_t reached =
       output.find("Reached termination condition!\nlast topological improvement at gen ");
-  const size_t final = output.find("Performing final branch optimization...");
+  const size_t final = output.find("Performing final model and branch optimization...");
   ASSERT_NE(reached, std::string::npos) << output;
   EXPECT_LT(reached, final);
   EXPECT_TRUE(Contains(output, "Improvement over last 20 gen = "));
   EXPECT_TRUE(Contains(output, "opt. precision reduced, optimizing branchlengths:"));
-  // Passes 1 to 9 always run.
-  for (int pass = 1; pass <= 9; ++pass)
-    EXPECT_TRUE(Contains(output, "\tpass " + std::to_string(pass) + " -")) << pass;
+  // At least one round of branch lengths and model values, each with its gains.
+  EXPECT_TRUE(Contains(output, "\tround 1 -")) << output;
+  EXPECT_TRUE(Contains(output, " (branches=")) << output;
   EXPECT_TRUE(Contains(output, "lnL after optimization: "));
   EXPECT_TRUE(EndsWith(output, "finished\n"));
   EXPECT_FALSE(Contains(output, "NOTE: ***Run was terminated"));
@@ -76,7 +76,7 @@ TEST_F(CompletedSearch, BestTreeFileHasTranslateTableTreeAndPaupBlock) {
       best, "#nexus\n\nbegin trees;\ntranslate\n  1  Tarsius_syrichta,\n  2  Lemur_catta,\n"));
   EXPECT_TRUE(Contains(best, "  8  Macaca_fuscata;\ntree best = [&U]["));
   const std::regex treeLine(
-      R"(tree best = \[&U\]\[(-[0-9.]+)\]\[ r [0-9.e -]+ b [0-9.e -]+ a [0-9.e-]+ p [0-9.e-]+ \]\(.*\);)");
+      R"(tree best = \[&U\]\[(-[0-9.]+)\]\[ r [0-9.e -]+ b [0-9.e -]+ a [0-9.e-]+( p [0-9.e-]+)? \]\(.*\);)");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(best, match, treeLine)) << best;
   // The score in the file (eight significant digits) is the final score the console shows.

@@ -25,7 +25,7 @@ inline const Entries kMaster = {{"nindivs", "5"}, {"holdover", "2"}, {"selection
     {"treerejectionthreshold", "50"}, {"bootstrapreps", "3"}, {"inferinternalstateprobs", "1"},
     {"gammashapebrlen", "900"}, {"gammashapemodel", "800"}, {"limsprrange", "7"},
     {"intervallength", "90"}, {"intervalstostore", "4"}, {"meanbrlenmuts", "4.5"}, {"searchreps", "2"},
-    {"searchtime", "30"}};
+    {"searchtime", "30"}, {"finaloptprec", "0.002"}, {"finalmodelopt", "0"}};
 
 inline std::string Render(const Entries& general, const Entries& master) {
   std::string text = "[general]\n";

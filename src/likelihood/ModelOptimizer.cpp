@@ -1,0 +1,463 @@
+#include "likelihood/ModelOptimizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
+#include "model/Model.h"
+#include "tree/Tree.h"
+
+namespace {
+
+int64_t evaluationCount = 0;
+
+// Brent's method ends when the bracket around the best point is this narrow on the
+// optimisation scale; there the likelihood is flat to far below any gain worth a round.
+constexpr double kLineTolerance = 1e-5;
+constexpr int kMaxLineIterations = 100;
+// The first trial steps away from the current value: a tenth of a unit on the logarithmic
+// scales (about 10 %), a twentieth of the range for a proportion.
+constexpr double kFirstStep = 0.1;
+constexpr double kFirstLinearStepShare = 0.05;
+constexpr double kGoldenGrow = 1.618033988749895;
+constexpr double kGoldenSection = 0.3819660112501051;
+
+enum class Scale { kLog, kLogOdds, kLinear };
+
+double ToValue(Scale scale, double x) {
+  switch (scale) {
+    case Scale::kLog:
+      return std::exp(x);
+    case Scale::kLogOdds:
+      return 1.0 / (1.0 + std::exp(-x));
+    case Scale::kLinear:
+      break;
+  }
+  return x;
+}
+
+double ToScale(Scale scale, double value) {
+  switch (scale) {
+    case Scale::kLog:
+      return std::log(value);
+    case Scale::kLogOdds:
+      return std::log(value / (1.0 - value));
+    case Scale::kLinear:
+      break;
+  }
+  return value;
+}
+
+// A point on the line and its ln L.
+struct Probe {
+  double x;
+  double lnL;
+};
+
+// One free value of the model: element `element` of parameter object `index`, moved from
+// the model values `saved` holds (the state before this value was touched).
+class LineTarget {
+ public:
+  LineTarget(Tree& t, Model& m, const Model& s, size_t index, int e)
+      : tree(t),
+        model(m),
+        saved(s),
+        parameter(*m.ParamsToMutate()[index]),
+        savedParameter(*s.ParamsToMutate()[index]),
+        element(e) {}
+
+  // ln L with the value at `value` and every other value as saved.
+  double LnLAt(double value) {
+    if (haveLast && value == lastValue) return lastLnL;
+    model.CopyModel(saved);
+    if (IsCommonRateFactor()) {
+      for (int i = 0; i < kCommonRateFactor; ++i)
+        parameter.SetValue(i, savedParameter.Value(i) * value);
+      model.UpdateAfterChange(parameter.Type());
+      return Scored(value);
+    }
+    if (parameter.Type() == PARAM_STATEFREQS) {
+      // The other three keep their ratios and fill what the moved one leaves.
+      double othersSum = 0.0;
+      for (int i = 0; i < parameter.NumElements(); ++i)
+        if (i != element) othersSum += savedParameter.Value(i);
+      const double factor = (1.0 - value) / othersSum;
+      for (int i = 0; i < parameter.NumElements(); ++i)
+        if (i != element) parameter.SetValue(i, savedParameter.Value(i) * factor);
+    }
+    parameter.SetValue(element, value);
+    model.UpdateAfterChange(parameter.Type());
+    return Scored(value);
+  }
+
+  // Back to the saved values, bit for bit, and scored.
+  double Restore() {
+    model.CopyModel(saved);
+    haveLast = false;
+    return ScoreFromScratch();
+  }
+
+  // The value before this line search; 1 for the common factor of the five rates.
+  double SavedValue() const { return IsCommonRateFactor() ? 1.0 : savedParameter.Value(element); }
+  ParameterType Type() const { return parameter.Type(); }
+  // Element 5 of six rates is G-T, which stays 1: moving it means moving the other five
+  // together, a direction no single rate can take (it matters when G-T is poorly known and
+  // the five drift together).
+  static constexpr int kCommonRateFactor = 5;
+  bool IsCommonRateFactor() const {
+    return parameter.Type() == PARAM_RELATIVERATES && element == kCommonRateFactor;
+  }
+  // The largest of the five rates before this line search.
+  double LargestSavedRate() const {
+    double largest = 0.0;
+    for (int i = 0; i < kCommonRateFactor; ++i)
+      largest = std::max(largest, savedParameter.Value(i));
+    return largest;
+  }
+
+ private:
+  double Scored(double value) {
+    haveLast = true;
+    lastValue = value;
+    lastLnL = ScoreFromScratch();
+    return lastLnL;
+  }
+
+  double ScoreFromScratch() {
+    CondLikePool& pool = CondLikePool::Instance();
+    pool.MakeAllHoldersStale(tree);
+    Score(tree, 0);
+    if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+    ++evaluationCount;
+    // A trial far out can leave no finite likelihood; it then only loses.
+    return std::isnan(tree.lnL) ? -std::numeric_limits<double>::infinity() : tree.lnL;
+  }
+
+  Tree& tree;
+  Model& model;
+  const Model& saved;
+  BaseParameter& parameter;
+  const BaseParameter& savedParameter;
+  int element;
+  // The model as the last trial left it, so that settling on that trial scores nothing again.
+  bool haveLast = false;
+  double lastValue = 0.0;
+  double lastLnL = 0.0;
+};
+
+// Brent's parabolic step is taken only when it is finite, falls inside the bracket and is
+// shorter than half the step before last; otherwise a golden-section step.
+bool ParabolicStep(double a, double b, double x, double w, double v, double fx, double fw,
+    double fv, double stepBeforeLast, double& step) {
+  const double r = (x - w) * (fx - fv);
+  double q = (x - v) * (fx - fw);
+  double p = (x - v) * q - (x - w) * r;
+  q = 2.0 * (q - r);
+  if (q > 0.0) p = -p;
+  q = std::fabs(q);
+  if (!(q > 0.0 && std::fabs(p) < std::fabs(0.5 * q * stepBeforeLast) && p > q * (a - x) &&
+          p < q * (b - x)))
+    return false;
+  step = p / q;
+  return std::isfinite(step);
+}
+
+// Maximises lnL(x) over [lo, hi] from `start` (inside, its ln L known): steps away until
+// the likelihood falls again, which brackets a maximum, then Brent's method inside the
+// bracket. Returns the best point evaluated (which may be `start`).
+template <class LnL>
+Probe MaximizeOnLine(
+    LnL& lnLAt, double lo, double hi, Probe start, double firstStep, double tolerance) {
+  const double minusInf = -std::numeric_limits<double>::infinity();
+  auto probe = [&](double x) { return Probe{x, lnLAt(std::min(hi, std::max(lo, x)))}; };
+
+  Probe left = start, mid = start, right = start;
+  const Probe up = start.x < hi ? probe(std::min(hi, start.x + firstStep)) : Probe{hi, minusInf};
+  if (up.lnL > start.lnL) {
+    mid = up;
+    for (;;) {
+      if (mid.x >= hi) {
+        right = mid;
+        break;
+      }
+      const Probe next = probe(std::min(hi, mid.x + kGoldenGrow * (mid.x - left.x)));
+      if (next.lnL > mid.lnL) {
+        left = mid;
+        mid = next;
+      } else {
+        right = next;
+        break;
+      }
+    }
+  } else {
+    right = up;
+    const Probe down =
+        start.x > lo ? probe(std::max(lo, start.x - firstStep)) : Probe{lo, minusInf};
+    if (down.lnL > start.lnL) {
+      right = start;
+      mid = down;
+      for (;;) {
+        if (mid.x <= lo) {
+          left = mid;
+          break;
+        }
+        const Probe next = probe(std::max(lo, mid.x - kGoldenGrow * (right.x - mid.x)));
+        if (next.lnL > mid.lnL) {
+          right = mid;
+          mid = next;
+        } else {
+          left = next;
+          break;
+        }
+      }
+    } else {
+      left = down;
+    }
+  }
+
+  // Brent's method, minimising -ln L; x is the best point so far, w the second best, v the
+  // one before.
+  double a = std::min(left.x, right.x), b = std::max(left.x, right.x);
+  double x = mid.x, fx = -mid.lnL;
+  const bool leftBetter = left.lnL > right.lnL;
+  double w = leftBetter ? left.x : right.x, fw = leftBetter ? -left.lnL : -right.lnL;
+  double v = leftBetter ? right.x : left.x, fv = leftBetter ? -right.lnL : -left.lnL;
+  double step = 0.0, stepBeforeLast = b - a;  // the bracket's three points allow a parabola
+  for (int i = 0; i < kMaxLineIterations; ++i) {
+    const double xm = 0.5 * (a + b);
+    const double tol1 = tolerance, tol2 = 2.0 * tol1;
+    if (std::fabs(x - xm) <= tol2 - 0.5 * (b - a)) break;
+    const double previous = stepBeforeLast;
+    stepBeforeLast = step;
+    double parabolic = 0.0;
+    if (std::fabs(previous) > tol1 &&
+        ParabolicStep(a, b, x, w, v, fx, fw, fv, previous, parabolic)) {
+      step = parabolic;
+      if (x + step - a < tol2 || b - (x + step) < tol2) step = std::copysign(tol1, xm - x);
+    } else {
+      stepBeforeLast = x >= xm ? a - x : b - x;
+      step = kGoldenSection * stepBeforeLast;
+    }
+    const double u = std::min(
+        hi, std::max(lo, std::fabs(step) >= tol1 ? x + step : x + std::copysign(tol1, step)));
+    const double fu = -lnLAt(u);
+    if (fu <= fx) {
+      if (u >= x)
+        a = x;
+      else
+        b = x;
+      v = w;
+      fv = fw;
+      w = x;
+      fw = fx;
+      x = u;
+      fx = fu;
+    } else {
+      if (u < x)
+        a = u;
+      else
+        b = u;
+      if (fu <= fw || w == x) {
+        v = w;
+        fv = fw;
+        w = u;
+        fw = fu;
+      } else if (fu <= fv || v == x || v == w) {
+        v = u;
+        fv = fu;
+      }
+    }
+  }
+  return Probe{x, -fx};
+}
+
+// Optimises one free value; returns ln L afterwards (at least `current`).
+double OptimizeValue(LineTarget& target, double current, Model& saved, const Model& model) {
+  Scale scale = Scale::kLog;
+  double lo = kMinOptRate, hi = kMaxOptRate;
+  switch (target.Type()) {
+    case PARAM_RELATIVERATES:
+    case PARAM_RATEMULTS:
+      break;
+    case PARAM_STATEFREQS:
+      scale = Scale::kLogOdds;
+      lo = kMinOptFreq;
+      hi = kMaxOptFreq;
+      break;
+    case PARAM_ALPHASHAPE:
+      lo = kMinOptAlpha;
+      hi = kMaxOptAlpha;
+      break;
+    case PARAM_RATEPROPS:
+      lo = kMinOptFlexProp;
+      hi = 1.0;
+      break;
+    case PARAM_PROPINVAR:
+      scale = Scale::kLinear;
+      lo = 0.0;
+      hi = Model::MaxPropInvar();
+      break;
+  }
+  if (target.IsCommonRateFactor()) {
+    // The factor keeps the largest rate within the bounds; smaller ones may fall below the
+    // lower bound, which only says that they are as good as 0.
+    const double largest = target.LargestSavedRate();
+    if (!(largest > 0.0)) return current;
+    lo = kMinOptRate / largest;
+    hi = kMaxOptRate / largest;
+  }
+  if (!(hi > lo)) return current;
+  const double xLo = ToScale(scale, lo), xHi = ToScale(scale, hi);
+  const double firstStep = scale == Scale::kLinear ? kFirstLinearStepShare * (hi - lo) : kFirstStep;
+  auto lnLAt = [&](double x) {
+    // The ends of the range are the bounds themselves, not their round trip through the scale.
+    const double value = x <= xLo ? lo : x >= xHi ? hi : ToValue(scale, x);
+    return target.LnLAt(value);
+  };
+
+  const double value = target.SavedValue();
+  Probe start;
+  if (value >= lo && value <= hi) {
+    start = Probe{ToScale(scale, value), current};
+  } else {
+    const double inside = value < lo ? xLo : xHi;
+    start = Probe{inside, lnLAt(inside)};
+  }
+  const Probe best = MaximizeOnLine(lnLAt, xLo, xHi, start, firstStep, kLineTolerance);
+  if (!(best.lnL > current)) {
+    target.Restore();
+    return current;
+  }
+  const double lnL = lnLAt(best.x);
+  saved.CopyModel(model);
+  return lnL;
+}
+
+// Every free value of a model on its optimisation scale, in the order of the parameter
+// objects: logarithms of the rates (not G-T), of the frequencies, of the gamma shape and of
+// the flex values, the proportion of invariable sites itself. A model holds at most this
+// many: one proportion, four frequencies, five rates, or two values per flex category.
+constexpr int kMaxCoordinates = 4 + 5 + 2 * Model::kMaxRateCats + 1;
+
+int GatherCoordinates(const Model& model, double* x) {
+  int n = 0;
+  for (const auto& owned : model.ParamsToMutate()) {
+    const BaseParameter& parameter = *owned;
+    const bool sixRates = parameter.Type() == PARAM_RELATIVERATES && parameter.NumElements() == 6;
+    const int count = sixRates ? 5 : parameter.NumElements();
+    for (int i = 0; i < count; ++i)
+      x[n++] =
+          parameter.Type() == PARAM_PROPINVAR ? parameter.Value(i) : std::log(parameter.Value(i));
+  }
+  return n;
+}
+
+// The model at before + t (after - before), each coordinate kept within its bounds (or
+// within the two end points, where one of them lies outside the bounds).
+void ApplyCoordinates(Model& model, const double* before, const double* after, double t) {
+  int n = 0;
+  for (const auto& owned : model.ParamsToMutate()) {
+    BaseParameter& parameter = *owned;
+    const ParameterType type = parameter.Type();
+    const bool sixRates = type == PARAM_RELATIVERATES && parameter.NumElements() == 6;
+    const int count = sixRates ? 5 : parameter.NumElements();
+    double lo = std::log(kMinOptRate), hi = std::log(kMaxOptRate);
+    if (type == PARAM_ALPHASHAPE) {
+      lo = std::log(kMinOptAlpha);
+      hi = std::log(kMaxOptAlpha);
+    } else if (type == PARAM_RATEPROPS) {
+      lo = std::log(kMinOptFlexProp);
+      hi = 0.0;
+    } else if (type == PARAM_PROPINVAR) {
+      lo = 0.0;
+      hi = Model::MaxPropInvar();
+    }
+    double freqSum = 0.0;
+    for (int i = 0; i < count; ++i, ++n) {
+      const double x = before[n] + t * (after[n] - before[n]);
+      const double xLo = std::min({lo, before[n], after[n]}),
+                   xHi = std::max({hi, before[n], after[n]});
+      const double clamped = std::min(xHi, std::max(xLo, x));
+      const double value = type == PARAM_PROPINVAR ? clamped : std::exp(clamped);
+      parameter.SetValue(i, value);
+      freqSum += value;
+    }
+    // Frequencies are free in their logarithms and normalised afterwards, so every point on
+    // the line is a valid set of four.
+    if (type == PARAM_STATEFREQS)
+      for (int i = 0; i < count; ++i) parameter.SetValue(i, parameter.Value(i) / freqSum);
+    model.UpdateAfterChange(type);
+  }
+}
+
+// Steps further along the way the last pass went (t = 1 is where it ended, t = 0 where it
+// started), as in Powell's method: values that move together along a ridge (the gamma shape
+// and the proportion of invariable sites, typically) cross it one small step per pass, and
+// this follows the ridge in one line search. Returns ln L afterwards (at least `current`).
+double ExtrapolatePass(Tree& tree, Model& model, Model& saved, const double* before,
+    const double* after, double current) {
+  constexpr double kLongestStep = 100.0;  // in passes; the bounds cut it shorter anyway
+  constexpr double kTolerance = 1e-3;     // in passes
+  CondLikePool& pool = CondLikePool::Instance();
+  auto score = [&]() {
+    pool.MakeAllHoldersStale(tree);
+    Score(tree, 0);
+    if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+    ++evaluationCount;
+    return std::isnan(tree.lnL) ? -std::numeric_limits<double>::infinity() : tree.lnL;
+  };
+  bool haveLast = false;
+  double lastT = 0.0, lastLnL = 0.0;
+  auto lnLAt = [&](double t) {
+    if (haveLast && t == lastT) return lastLnL;
+    ApplyCoordinates(model, before, after, t);
+    haveLast = true;
+    lastT = t;
+    lastLnL = score();
+    return lastLnL;
+  };
+  const Probe best = MaximizeOnLine(lnLAt, 0.0, kLongestStep, Probe{1.0, current}, 1.0, kTolerance);
+  if (!(best.lnL > current)) {
+    model.CopyModel(saved);
+    return score();
+  }
+  const double lnL = lnLAt(best.x);
+  saved.CopyModel(model);
+  return lnL;
+}
+
+}  // namespace
+
+double OptimizeModelParameters(Tree& tree) {
+  Model& model = *tree.mod;
+  // The state before the value in work, so that every trial moves exactly one value.
+  Model saved;
+  saved.CopyModel(model);
+  CondLikePool& pool = CondLikePool::Instance();
+  pool.MakeAllHoldersStale(tree);
+  Score(tree, 0);
+  if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+  const double start = tree.lnL;
+  double current = start;
+  const auto& parameters = model.ParamsToMutate();
+  double before[kMaxCoordinates], after[kMaxCoordinates];
+  GatherCoordinates(model, before);
+  for (size_t index = 0; index < parameters.size(); ++index) {
+    const BaseParameter& parameter = *parameters[index];
+    for (int element = 0; element < parameter.NumElements(); ++element) {
+      LineTarget target(tree, model, saved, index, element);
+      current = OptimizeValue(target, current, saved, model);
+    }
+  }
+  if (!parameters.empty()) {
+    GatherCoordinates(model, after);
+    current = ExtrapolatePass(tree, model, saved, before, after, current);
+  }
+  return current - start;
+}
+
+int64_t ModelOptimizationEvaluations() { return evaluationCount; }
+
+void ResetModelOptimizationEvaluations() { evaluationCount = 0; }

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+
+class Tree;
+
+// Maximum-likelihood values of the free parameters of a tree's model, with the topology and
+// the branch lengths held fixed. The free parameters are exactly the values the model has
+// parameter objects for (Model::ParamsToMutate): whatever the model specification fixes,
+// sets equal or takes from the data has none and is never touched.
+//
+// Every free value is maximised in turn, one dimension at a time, by bracketing and Brent's
+// method on a scale where the likelihood is smooth and the bounds lie far apart:
+// - relative rates (G-T stays 1): ln r, r in [kMinOptRate, kMaxOptRate];
+// - a base frequency f: ln(f / (1 - f)), f in [kMinOptFreq, kMaxOptFreq], the other three
+//   rescaled so that the four still sum to 1;
+// - the gamma shape: ln alpha, alpha in [kMinOptAlpha, kMaxOptAlpha];
+// - the proportion of invariable sites: itself, in [0, Model::MaxPropInvar()];
+// - each flex rate and each flex proportion: its logarithm before the categories are
+//   normalised again (rates in [kMinOptRate, kMaxOptRate], proportions in
+//   [kMinOptFlexProp, 1]).
+// A value changes only when that gives a strictly better likelihood, so a pass never
+// lowers the score and a value already at its optimum keeps every bit. A value outside its
+// bounds (from a starting file) is moved inside only when that is better.
+//
+// Every trial value is scored from scratch: all of the tree's arrays are made stale and the
+// tree is scored at its root through Score, so rescaling failures are recovered from there.
+// Nothing is allocated beyond what scoring does.
+
+constexpr double kMinOptRate = 1e-4;
+constexpr double kMaxOptRate = 999.9;  // the cap of rate mutations
+constexpr double kMinOptFreq = 1e-4;
+constexpr double kMaxOptFreq = 0.999;  // the cap of frequency mutations
+constexpr double kMinOptAlpha = 0.01;
+constexpr double kMaxOptAlpha = 999.9;
+constexpr double kMinOptFlexProp = 1e-4;
+
+// One pass over every free value of tree.mod (which must be set and belong to the tree's
+// individual). Returns the gain in ln L (0 or more); the tree is left scored under the
+// model as it ends (tree.lnL valid).
+double OptimizeModelParameters(Tree& tree);
+
+// Likelihood evaluations made by the model optimiser since the last reset (statistics).
+int64_t ModelOptimizationEvaluations();
+void ResetModelOptimizationEvaluations();
