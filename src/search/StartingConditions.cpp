@@ -425,6 +425,9 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
     // A checkpoint: a header line, then one individual per line with a numbered tree.
     index += 1;
     found.modelFound = found.treeFound = true;
+    // A model string leaves "p" out exactly when the proportion is 0, so a checkpoint line
+    // without it holds 0, not the starting value the model had before.
+    if (ModelSpecification::Instance().includeInvariantSites) model.SetPinv(0.0);
   } else {
     long long first = 0;
     found = Classify(LineAt(in, first));

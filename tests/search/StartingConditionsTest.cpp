@@ -316,7 +316,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip,
         RoundTripCase{"OneRateEqualNoHeterogeneity", {"equal", "1rate", "estimate", "none", 1},
             "p 0.05 (1,4,(2,3));"},
         RoundTripCase{"Flex", {"estimate", "6rate", "none", "flex", 3},
-            "f 0.2 0.3 1.1 0.5 2.3 0.2 (1,2,(3,4));"}),
+            "f 0.2 0.3 1.1 0.5 2.3 0.2 (1,2,(3,4));"},
+        // The model string leaves out a proportion of 0, which then must not read back as
+        // the starting value.
+        RoundTripCase{"InvariableAtZero", {}, "a 0.4 p 0 (1,2,(3,4));"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Every message a starting-conditions line can end in; FILE stands for the file's path.
