@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "model/Model.h"
 #include "tree/Tree.h"
+#include "tree/TreeSettings.h"
 
 namespace {
 
@@ -392,12 +394,29 @@ void ApplyCoordinates(Model& model, const double* before, const double* after, d
   }
 }
 
-// Steps further along the way the last pass went (t = 1 is where it ended, t = 0 where it
-// started), as in Powell's method: values that move together along a ridge (the gamma shape
-// and the proportion of invariable sites, typically) cross it one small step per pass, and
-// this follows the ridge in one line search. Returns ln L afterwards (at least `current`).
-double ExtrapolatePass(Tree& tree, Model& model, Model& saved, const double* before,
-    const double* after, double current) {
+// Every branch length of a tree (nodes 1 .. numNodesTotal - 1) as its logarithm.
+void GatherLogLengths(const Tree& tree, std::vector<double>& logLengths) {
+  logLengths.resize(static_cast<size_t>(std::max(0, tree.numNodesTotal - 1)));
+  for (int i = 1; i < tree.numNodesTotal; ++i)
+    logLengths[static_cast<size_t>(i - 1)] = std::log(tree.Node(i)->dlen);
+}
+
+void ApplyLogLengths(Tree& tree, const double* before, const double* after, double t) {
+  for (int i = 1; i < tree.numNodesTotal; ++i) {
+    const double x = before[i - 1] + t * (after[i - 1] - before[i - 1]);
+    tree.Node(i)->dlen = std::clamp(std::exp(x), TreeSettings::minBrlen, TreeSettings::maxBrlen);
+  }
+}
+
+// Steps further along the way the tree went from `before` to `after` (t = 1 is where it
+// ended, t = 0 where it started), as in Powell's method: values that move together along a
+// ridge (the gamma shape, the proportion of invariable sites and the tree length, typically)
+// cross it one small step per pass, and this follows the ridge in one line search. Branch
+// lengths take part when both length arrays are given (as logarithms). Returns ln L
+// afterwards (at least `current`); `saved` holds the model at t = 1 and is updated.
+double ExtrapolateAlong(Tree& tree, Model& model, Model& saved, const double* before,
+    const double* after, const double* lengthsBefore, const double* lengthsAfter,
+    const double* endLengths, double current) {
   constexpr double kLongestStep = 100.0;  // in passes; the bounds cut it shorter anyway
   constexpr double kTolerance = 1e-3;     // in passes
   CondLikePool& pool = CondLikePool::Instance();
@@ -408,11 +427,13 @@ double ExtrapolatePass(Tree& tree, Model& model, Model& saved, const double* bef
     ++evaluationCount;
     return std::isnan(tree.lnL) ? -std::numeric_limits<double>::infinity() : tree.lnL;
   };
+  const bool withLengths = lengthsBefore != nullptr && lengthsAfter != nullptr;
   bool haveLast = false;
   double lastT = 0.0, lastLnL = 0.0;
   auto lnLAt = [&](double t) {
     if (haveLast && t == lastT) return lastLnL;
     ApplyCoordinates(model, before, after, t);
+    if (withLengths) ApplyLogLengths(tree, lengthsBefore, lengthsAfter, t);
     haveLast = true;
     lastT = t;
     lastLnL = score();
@@ -421,6 +442,8 @@ double ExtrapolatePass(Tree& tree, Model& model, Model& saved, const double* bef
   const Probe best = MaximizeOnLine(lnLAt, 0.0, kLongestStep, Probe{1.0, current}, 1.0, kTolerance);
   if (!(best.lnL > current)) {
     model.CopyModel(saved);
+    if (withLengths)
+      for (int i = 1; i < tree.numNodesTotal; ++i) tree.Node(i)->dlen = endLengths[i - 1];
     return score();
   }
   const double lnL = lnLAt(best.x);
@@ -453,7 +476,8 @@ double OptimizeModelParameters(Tree& tree) {
   }
   if (!parameters.empty()) {
     GatherCoordinates(model, after);
-    current = ExtrapolatePass(tree, model, saved, before, after, current);
+    current =
+        ExtrapolateAlong(tree, model, saved, before, after, nullptr, nullptr, nullptr, current);
   }
   return current - start;
 }
@@ -461,3 +485,27 @@ double OptimizeModelParameters(Tree& tree) {
 int64_t ModelOptimizationEvaluations() { return evaluationCount; }
 
 void ResetModelOptimizationEvaluations() { evaluationCount = 0; }
+
+OptimizationPoint::OptimizationPoint(const Tree& tree) : coordinates(kMaxCoordinates) {
+  GatherCoordinates(*tree.mod, coordinates.data());
+  GatherLogLengths(tree, logLengths);
+}
+
+double ExtrapolateRound(Tree& tree, const OptimizationPoint& start) {
+  Model& model = *tree.mod;
+  Model saved;
+  saved.CopyModel(model);
+  const OptimizationPoint end(tree);
+  std::vector<double> endLengths(static_cast<size_t>(std::max(0, tree.numNodesTotal - 1)));
+  for (int i = 1; i < tree.numNodesTotal; ++i)
+    endLengths[static_cast<size_t>(i - 1)] = tree.Node(i)->dlen;
+  CondLikePool& pool = CondLikePool::Instance();
+  pool.MakeAllHoldersStale(tree);
+  Score(tree, 0);
+  if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+  const double before = tree.lnL;
+  const double after =
+      ExtrapolateAlong(tree, model, saved, start.coordinates.data(), end.coordinates.data(),
+          start.logLengths.data(), end.logLengths.data(), endLengths.data(), before);
+  return after - before;
+}

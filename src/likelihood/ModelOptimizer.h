@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <vector>
 
 class Tree;
 
@@ -38,6 +39,27 @@ constexpr double kMinOptFlexProp = 1e-4;
 // individual). Returns the gain in ln L (0 or more); the tree is left scored under the
 // model as it ends (tree.lnL valid).
 double OptimizeModelParameters(Tree& tree);
+
+// The free model values (on the optimisation scales) and every branch length (as its
+// logarithm) of a tree at one moment: the start of a round of branch-length and model
+// optimisation, from which ExtrapolateRound steps on. The tree's model must be set.
+class OptimizationPoint {
+ public:
+  explicit OptimizationPoint(const Tree& tree);
+
+ private:
+  friend double ExtrapolateRound(Tree& tree, const OptimizationPoint& start);
+  std::vector<double> coordinates;
+  std::vector<double> logLengths;
+};
+
+// One line search along the way the tree's model values and branch lengths went since
+// `start` (of the same tree and topology), beyond where they are now: after a round that
+// moved the gamma shape, the proportion of invariable sites and the branch lengths each a
+// little along a ridge, this follows the ridge (Powell's step). Lengths stay within
+// [minBrlen, maxBrlen], values within their bounds. Returns the gain (0 or more: nothing
+// changes unless the likelihood rises); the tree is left scored.
+double ExtrapolateRound(Tree& tree, const OptimizationPoint& start);
 
 // Likelihood evaluations made by the model optimiser since the last reset (statistics).
 int64_t ModelOptimizationEvaluations();

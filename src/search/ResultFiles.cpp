@@ -130,20 +130,22 @@ void Population::OptimizeToConvergence(Individual& best) {
   best.UpdateScore();
   for (int round = 1;; ++round) {
     const double before = best.score;
+    const OptimizationPoint start(*best.tree);
     OptimizeAllBranches(*best.tree, precision);
     best.dirty = true;
     best.UpdateScore();
     const double branchGain = best.score - before;
-    double modelGain = 0.0;
+    double modelGain = 0.0, jointGain = 0.0;
     if (optimizeModel) {
       modelGain = OptimizeModelParameters(*best.tree);
+      jointGain = ExtrapolateRound(*best.tree, start);
       best.score = best.tree->lnL;
       best.dirty = false;
       best.UpdateScore();
     }
     if (optimizeModel)
-      MessageLog::Print(
-          "\tround %d %.4f (branches=%.4f model=%.4f)", round, best.score, branchGain, modelGain);
+      MessageLog::Print("\tround %d %.4f (branches=%.4f model=%.4f joint=%.4f)", round, best.score,
+          branchGain, modelGain, jointGain);
     else
       MessageLog::Print("\tround %d %.4f", round, best.score);
     if (!(best.score - before >= finalOptPrec)) break;
