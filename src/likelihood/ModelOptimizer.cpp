@@ -58,6 +58,9 @@ struct Probe {
   double lnL;
 };
 
+class LineTarget;
+double OptimizeValue(LineTarget& target, double current, Model& saved, const Model& model);
+
 // One free value of the model: element `element` of parameter object `index`, moved from
 // the model values `saved` holds (the state before this value was touched).
 class LineTarget {
@@ -91,7 +94,23 @@ class LineTarget {
     }
     parameter.SetValue(element, value);
     model.UpdateAfterChange(parameter.Type());
-    return Scored(value);
+    if (follower == nullptr) return Scored(value);
+    // The follower's best value for this one: the profile likelihood.
+    followerSaved->CopyModel(model);
+    LineTarget follow(tree, model, *followerSaved, followerIndex, 0);
+    const double lnL = OptimizeValue(follow, ScoreFromScratch(), *followerSaved, model);
+    haveLast = true;
+    lastValue = value;
+    lastLnL = lnL;
+    return lnL;
+  }
+
+  // Every trial value is scored with the value of parameter object `index` (one element)
+  // at its best for it; `scratch` holds the state in between.
+  void FollowWith(size_t index, Model& scratch) {
+    follower = model.ParamsToMutate()[index].get();
+    followerIndex = index;
+    followerSaved = &scratch;
   }
 
   // Back to the saved values, bit for bit, and scored.
@@ -147,6 +166,9 @@ class LineTarget {
   bool haveLast = false;
   double lastValue = 0.0;
   double lastLnL = 0.0;
+  const BaseParameter* follower = nullptr;
+  size_t followerIndex = 0;
+  Model* followerSaved = nullptr;
 };
 
 // Brent's parabolic step is taken only when it is finite, falls inside the bracket and is
@@ -467,10 +489,19 @@ double OptimizeModelParameters(Tree& tree) {
   const auto& parameters = model.ParamsToMutate();
   double before[kMaxCoordinates], after[kMaxCoordinates];
   GatherCoordinates(model, before);
+  // The proportion of invariable sites and the gamma shape trade against each other along a
+  // narrow ridge that one-at-a-time steps cross only slowly: the proportion is optimised on
+  // its profile, the shape at its best for every trial proportion.
+  size_t alphaIndex = parameters.size();
+  for (size_t index = 0; index < parameters.size(); ++index)
+    if (parameters[index]->Type() == PARAM_ALPHASHAPE) alphaIndex = index;
+  Model profileScratch;
   for (size_t index = 0; index < parameters.size(); ++index) {
     const BaseParameter& parameter = *parameters[index];
     for (int element = 0; element < parameter.NumElements(); ++element) {
       LineTarget target(tree, model, saved, index, element);
+      if (parameter.Type() == PARAM_PROPINVAR && alphaIndex < parameters.size())
+        target.FollowWith(alphaIndex, profileScratch);
       current = OptimizeValue(target, current, saved, model);
     }
   }
