@@ -15,7 +15,7 @@
 #include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "run/ErrorException.h"
+#include "base/ErrorException.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
 

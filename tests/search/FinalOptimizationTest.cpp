@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "search/SearchSupport.h"
+#include "support/SearchSupport.h"
 
 namespace {
 
