@@ -203,7 +203,6 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   BranchDerivatives result;
   result.d1 = d.d1;
   result.d2 = d.d2;
-  result.lnL = d.lnL;
   return result;
 }
 

@@ -25,12 +25,11 @@ struct TreeNode;
 void SetupBranchOptimization(const HKYData& data);
 
 // The derivatives of ln L with respect to the length of the branch above `node` (never the
-// root), and ln L itself, from the parent-side array and the node's own side. Computes the
-// arrays it needs when they are missing; may raise FailureCode.
+// root), from the parent-side array and the node's own side. Computes the arrays it needs
+// when they are missing; may raise FailureCode. ln L itself is not formed (Score gives it).
 struct BranchDerivatives {
   double d1 = 0;
   double d2 = 0;
-  double lnL = 0;
 };
 BranchDerivatives GetDerivs(Tree& tree, TreeNode* node);
 

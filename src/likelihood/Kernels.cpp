@@ -1,8 +1,37 @@
 #include "likelihood/Kernels.h"
 
+#include <array>
 #include <cmath>
 
 #include "likelihood/KernelsShared.h"
+
+namespace {
+
+// e^k is finite up to k = 709 and e^-k is normal down to k = 708, subnormal to 745.
+constexpr int kLargestFiniteExp = 709;
+constexpr int kLargestNonzeroExpMinus = 745;
+
+template <int kSize, int kSign>
+struct ExpTable {
+  std::array<double, kSize + 1> values;
+  ExpTable() {
+    for (int k = 0; k <= kSize; ++k) values[static_cast<size_t>(k)] = std::exp(kSign * k);
+  }
+};
+
+}  // namespace
+
+double ExpOfCount(int count) {
+  static const ExpTable<kLargestFiniteExp, 1> table;
+  if (count < 0) return std::exp(static_cast<double>(count));
+  return count <= kLargestFiniteExp ? table.values[static_cast<size_t>(count)] : HUGE_VAL;
+}
+
+double ExpOfMinusCount(int count) {
+  static const ExpTable<kLargestNonzeroExpMinus, -1> table;
+  if (count < 0) return std::exp(-static_cast<double>(count));
+  return count <= kLargestNonzeroExpMinus ? table.values[static_cast<size_t>(count)] : 0.0;
+}
 
 int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks) {
   return DecodeTipString(numPatterns, reinterpret_cast<const signed char*>(codes), numBytes, masks);
@@ -201,6 +230,8 @@ void RootProductT(int numPatterns, int numRatesArg, const double* __restrict a, 
     }
 }
 
+// Only d1 and d2: the Newton steps need no lnL, and leaving it out spares a logarithm per
+// pattern, which costs more than the rest of a pattern's work.
 template <int kRates, class Side>
 BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg, const double* __restrict a,
     const int* __restrict underflowA, const Side& side, const Side& dSide, const Side& d2Side,
@@ -229,10 +260,10 @@ BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg, const double* __res
       l1 += w * sum1;
       l2 += w * sum2;
     }
-    const int underflow = underflowA[p] + side.Underflow(p);
     const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
         terms.pinv);
-    AddPatternDerivs(count, l, l1, l2, underflow, c, result.lnL, result.d1, result.d2);
+    AddPatternDerivs(count, l, l1, l2, ScaledInvariantTerm(c, underflowA[p] + side.Underflow(p)),
+        result.d1, result.d2);
   }
   return result;
 }

@@ -91,12 +91,11 @@ void RootProductInternal(int numPatterns, int numRates, const double* a, const d
 void RootProductTip(int numPatterns, int numRates, const double* a,
     const unsigned char* tipMasks, const double* tipTable, double* out);
 
-// ln L and its first and second derivatives with respect to the length of the branch between
+// The first and second derivatives of ln L with respect to the length of the branch between
 // side A and side B, given per category P, dP/dt and d2P/dt2 (for a tip: the three tip tables
 // built from them, the derivative tables with allBases 0). The invariable-site term enters L
-// only, not its derivatives.
+// only, not its derivatives. ln L itself is not formed: the Newton steps do not need it.
 struct BranchDerivs {
-  double lnL = 0;
   double d1 = 0;
   double d2 = 0;
 };

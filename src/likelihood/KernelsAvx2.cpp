@@ -294,10 +294,38 @@ ORMEL_AVX2 inline void PatternSums(
   }
 }
 
-// Constant patterns that carry an invariable-site term go one at a time through the shared
-// scalar helpers; so do the last patterns that do not fill a group of four.
-inline int FirstPlainPattern(int numPatterns, const SiteTerms& terms) {
+// The invariable-site terms of four patterns from p on, each a scalar lookup: lane j of c gets
+// C, lane j of scale the factor that puts the variable part in the same units, and lane j of
+// shift what is then subtracted from the logarithm. The root takes C as it stands and scales
+// V by e^-U (so the site value V e^-U + C stays representable, shift 0); the derivatives keep
+// V as it is and scale C by e^U (scale unused). A variable pattern gets C = 0, scale 1 and
+// shift U, as if it had no invariable term.
+struct InvariantLanes {
+  __m256d c, scale, shift;
+};
+
+// Patterns before this one carry an invariable-site term.
+inline int EndOfConstant(int numPatterns, const SiteTerms& terms) {
   return terms.pinv > 0 ? std::min(terms.lastConstant + 1, numPatterns) : 0;
+}
+
+ORMEL_AVX2 inline InvariantLanes InvariantsOf(
+    int p, int endOfConstant, const int* underflow, bool forRoot, const SiteTerms& terms) {
+  alignas(32) double c[4], scale[4], shift[4];
+  for (int j = 0; j < 4; ++j) {
+    const int u = underflow[j];
+    if (p + j < endOfConstant) {
+      const double term = terms.pinv * FreqOfStateSet(terms.freqs, terms.constantMasks[p + j]);
+      c[j] = forRoot ? term : ScaledInvariantTerm(term, u);
+      scale[j] = forRoot ? ExpOfMinusCount(u) : 1.0;
+      shift[j] = 0;
+    } else {
+      c[j] = 0;
+      scale[j] = 1;
+      shift[j] = u;
+    }
+  }
+  return InvariantLanes{_mm256_load_pd(c), _mm256_load_pd(scale), _mm256_load_pd(shift)};
 }
 
 template <int kRates, class Side>
@@ -312,28 +340,39 @@ ORMEL_AVX2 double RootPattern(int p, int numRates, const double* __restrict a,
   return count * LnSiteValue(HorizontalSum(acc), underflowA[p] + side.Underflow(p), c);
 }
 
+// Both routines below take patterns in fours, constant ones included: their invariable-site
+// terms are lane values (InvariantsOf), so the logarithms stay vectorised; only the last
+// patterns that do not fill a group of four go one at a time through the scalar helpers.
 template <int kRates, class Side>
 ORMEL_AVX2 double RootLnLT(int numPatterns, int numRatesArg, const double* __restrict a,
     const int* __restrict underflowA, const Side& side, const SiteTerms& terms) {
   const int numRates = Rates<kRates>(numRatesArg);
-  double lnL = 0;
-  int p = 0;
-  for (const int end = FirstPlainPattern(numPatterns, terms); p < end; ++p)
-    lnL += RootPattern<kRates>(p, numRates, a, underflowA, side, terms);
+  const int endOfConstant = EndOfConstant(numPatterns, terms);
   __m256d sum = _mm256_setzero_pd();
+  int p = 0;
   for (; p + 4 <= numPatterns; p += 4) {
     __m256d acc[4];
     for (int j = 0; j < 4; ++j) PatternSums<kRates, 1>(p + j, numRates, a, side, &acc[j]);
-    const __m256d v = SumEach(acc[0], acc[1], acc[2], acc[3]);
-    const __m256d underflow = _mm256_cvtepi32_pd(_mm_add_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(underflowA + p)), side.Underflow4(p)));
+    __m256d v = SumEach(acc[0], acc[1], acc[2], acc[3]);
+    alignas(16) int underflow[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(underflow),
+        _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(underflowA + p)),
+            side.Underflow4(p)));
+    __m256d shift;
+    if (p < endOfConstant) {
+      const InvariantLanes inv = InvariantsOf(p, endOfConstant, underflow, true, terms);
+      v = _mm256_fmadd_pd(v, inv.scale, inv.c);
+      shift = inv.shift;
+    } else {
+      shift = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(underflow)));
+    }
     const __m256d count = IntsToDoubles(terms.patternCounts + p);
     // A pattern of weight 0 adds nothing, not even the NaN of 0 x ln 0.
     const __m256d used = _mm256_cmp_pd(count, _mm256_setzero_pd(), _CMP_NEQ_OQ);
-    sum = _mm256_add_pd(sum,
-        _mm256_and_pd(used, _mm256_mul_pd(count, _mm256_sub_pd(Log4(v), underflow))));
+    sum = _mm256_add_pd(
+        sum, _mm256_and_pd(used, _mm256_mul_pd(count, _mm256_sub_pd(Log4(v), shift))));
   }
-  lnL += HorizontalSum(sum);
+  double lnL = HorizontalSum(sum);
   for (; p < numPatterns; ++p) lnL += RootPattern<kRates>(p, numRates, a, underflowA, side, terms);
   return lnL;
 }
@@ -349,7 +388,7 @@ ORMEL_AVX2 void DerivsPattern(int p, int numRates, const double* __restrict a,
   const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
       terms.pinv);
   AddPatternDerivs(count, HorizontalSum(acc[0]), HorizontalSum(acc[1]), HorizontalSum(acc[2]),
-      underflowA[p] + side.Underflow(p), c, result.lnL, result.d1, result.d2);
+      ScaledInvariantTerm(c, underflowA[p] + side.Underflow(p)), result.d1, result.d2);
 }
 
 template <int kRates, class Side>
@@ -357,31 +396,32 @@ ORMEL_AVX2 BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg,
     const double* __restrict a, const int* __restrict underflowA, const Side& side,
     const SiteTerms& terms) {
   const int numRates = Rates<kRates>(numRatesArg);
-  BranchDerivs result;
+  const int endOfConstant = EndOfConstant(numPatterns, terms);
+  __m256d d1 = _mm256_setzero_pd(), d2 = d1;
   int p = 0;
-  for (const int end = FirstPlainPattern(numPatterns, terms); p < end; ++p)
-    DerivsPattern<kRates>(p, numRates, a, underflowA, side, terms, result);
-  __m256d lnL = _mm256_setzero_pd(), d1 = lnL, d2 = lnL;
   for (; p + 4 <= numPatterns; p += 4) {
     __m256d acc[4][3];
     for (int j = 0; j < 4; ++j) PatternSums<kRates, 3>(p + j, numRates, a, side, acc[j]);
-    const __m256d l = SumEach(acc[0][0], acc[1][0], acc[2][0], acc[3][0]);
+    __m256d l = SumEach(acc[0][0], acc[1][0], acc[2][0], acc[3][0]);
     const __m256d l1 = SumEach(acc[0][1], acc[1][1], acc[2][1], acc[3][1]);
     const __m256d l2 = SumEach(acc[0][2], acc[1][2], acc[2][2], acc[3][2]);
-    const __m256d underflow = _mm256_cvtepi32_pd(_mm_add_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(underflowA + p)), side.Underflow4(p)));
+    if (p < endOfConstant) {
+      alignas(16) int underflow[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(underflow),
+          _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(underflowA + p)),
+              side.Underflow4(p)));
+      l = _mm256_add_pd(l, InvariantsOf(p, endOfConstant, underflow, false, terms).c);
+    }
     const __m256d count = IntsToDoubles(terms.patternCounts + p);
     const __m256d used = _mm256_cmp_pd(count, _mm256_setzero_pd(), _CMP_NEQ_OQ);
     const __m256d r1 = _mm256_div_pd(l1, l), r2 = _mm256_div_pd(l2, l);
-    lnL = _mm256_add_pd(lnL,
-        _mm256_and_pd(used, _mm256_mul_pd(count, _mm256_sub_pd(Log4(l), underflow))));
     d1 = _mm256_add_pd(d1, _mm256_and_pd(used, _mm256_mul_pd(count, r1)));
     d2 = _mm256_add_pd(d2, _mm256_and_pd(used,
         _mm256_mul_pd(count, _mm256_sub_pd(r2, _mm256_mul_pd(r1, r1)))));
   }
-  result.lnL += HorizontalSum(lnL);
-  result.d1 += HorizontalSum(d1);
-  result.d2 += HorizontalSum(d2);
+  BranchDerivs result;
+  result.d1 = HorizontalSum(d1);
+  result.d2 = HorizontalSum(d2);
   for (; p < numPatterns; ++p)
     DerivsPattern<kRates>(p, numRates, a, underflowA, side, terms, result);
   return result;

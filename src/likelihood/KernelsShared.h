@@ -16,24 +16,34 @@ inline double InvariantTerm(int p, const double* freqs, int lastConstant,
   return (p <= lastConstant && pinv > 0) ? pinv * FreqOfStateSet(freqs, constantMasks[p]) : 0.0;
 }
 
+// e^k and e^-k for an underflow count k >= 0, read from tables built once: constant patterns
+// need the scale factor of their count at every call, and a table lookup costs far less than
+// the library's exp. Past the double range e^k is +infinity and e^-k is 0.
+double ExpOfCount(int count);
+double ExpOfMinusCount(int count);
+
 // ln(V e^-U + C): the variable part V was scaled up by e^U on the way to the root, the
-// invariable part C never was. For U > 0 the sum is formed in logs rather than as
-// ln(V + C e^U) - U, because e^U overflows once U passes about 709, which constant patterns
-// of trees with hundreds of taxa reach.
+// invariable part C never was. With C > 0 the site value is formed as it stands, V e^-U + C,
+// which stays far inside the double range (C is a frequency times pinv), whereas V + C e^U
+// would overflow once U passes about 709, which constant patterns of trees with hundreds of
+// taxa reach. Without C it is ln V - U, V e^-U being possibly too small to represent.
 inline double LnSiteValue(double v, int underflow, double c) {
   if (c <= 0) return std::log(v) - underflow;
-  if (underflow == 0) return std::log(v + c);
-  const double lnV = std::log(v) - underflow, lnC = std::log(c);
-  return lnV > lnC ? lnV + std::log1p(std::exp(lnC - lnV)) : lnC + std::log1p(std::exp(lnV - lnC));
+  return std::log(v * ExpOfMinusCount(underflow) + c);
+}
+
+// The invariable term in the units of the scaled variable parts: C e^U (0 without one). An
+// overflow to infinity is right: it sends both derivative ratios to 0, as the variable part
+// is then nothing beside the invariable one.
+inline double ScaledInvariantTerm(double c, int underflow) {
+  return c > 0 ? c * ExpOfCount(underflow) : 0.0;
 }
 
 // Adds one pattern's contribution to the branch derivatives. L, L', L'' are the scaled
-// variable parts; the invariable term enters L only, scaled like them by e^U (an overflow to
-// infinity correctly sends both ratios to 0).
-inline void AddPatternDerivs(double count, double l, double l1, double l2, int underflow,
-    double c, double& lnL, double& d1, double& d2) {
-  lnL += count * LnSiteValue(l, underflow, c);
-  if (c > 0) l += underflow == 0 ? c : c * std::exp(static_cast<double>(underflow));
+// variable parts; the invariable term enters L only.
+inline void AddPatternDerivs(
+    double count, double l, double l1, double l2, double scaledInvariant, double& d1, double& d2) {
+  l += scaledInvariant;
   const double r1 = l1 / l;
   d1 += count * r1;
   d2 += count * (l2 / l - r1 * r1);

@@ -209,26 +209,39 @@ void Model::JukesCantorClosedForm(double branchLength, double* pmats) {
   }
 }
 
-void Model::CalcDerivatives(double branchLength, double* pmats, double* d1mats, double* d2mats) {
+void Model::CalcEigenExponentials(double branchLength, double* e, double* d1, double* d2) {
   if (eigenDirty) UpdateEigen();
   const double invariantScale = includeInvariantSites && !flexRates ? 1.0 / (1.0 - propInvar) : 1.0;
-  for (int c = 0; c < numRateCats; ++c) {
-    double* e = eigValExp + kNumStates * c;
-    double d1[kNumStates], d2[kNumStates];
+  for (int c = 0; c < numRateCats; ++c)
     for (int k = 0; k < kNumStates; ++k) {
+      const int at = kNumStates * c + k;
       const double x = eigenValues[k] * rateMults[c] * blenMultiplier * invariantScale;
-      e[k] = std::exp(x * branchLength);
-      d1[k] = x * e[k];
-      d2[k] = x * x * e[k];
+      e[at] = std::exp(x * branchLength);
+      d1[at] = x * e[at];
+      d2[at] = x * x * e[at];
     }
+}
+
+void Model::EigenBasis(const double*& vectors, const double*& inverse) {
+  if (eigenDirty) UpdateEigen();
+  vectors = eigenVecs;
+  inverse = eigenVecsInv;
+}
+
+void Model::CalcDerivatives(double branchLength, double* pmats, double* d1mats, double* d2mats) {
+  double d1[kNumStates * kMaxRateCats], d2[kNumStates * kMaxRateCats];
+  CalcEigenExponentials(branchLength, eigValExp, d1, d2);
+  for (int c = 0; c < numRateCats; ++c) {
+    const double *e = eigValExp + kNumStates * c, *e1 = d1 + kNumStates * c,
+                 *e2 = d2 + kNumStates * c;
     double *p = pmats + 16 * c, *dp = d1mats + 16 * c, *d2p = d2mats + 16 * c;
     for (int ij = 0; ij < 16; ++ij) {
       const double* cij = cijk + kNumStates * ij;
       double sum = 0.0, sum1 = 0.0, sum2 = 0.0;
       for (int k = 0; k < kNumStates; ++k) {
         sum += cij[k] * e[k];
-        sum1 += cij[k] * d1[k];
-        sum2 += cij[k] * d2[k];
+        sum1 += cij[k] * e1[k];
+        sum2 += cij[k] * e2[k];
       }
       p[ij] = sum > 0.0 ? sum : 0.0;
       dp[ij] = sum1;

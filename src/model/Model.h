@@ -47,6 +47,15 @@ class Model {
   // the number of rates). Negative rounding noise in P is stored as 0, derivatives as they
   // come. Allocates nothing.
   void CalcDerivatives(double branchLength, double* pmats, double* d1mats, double* d2mats);
+  // What CalcDerivatives forms its matrices from, for the branch-length optimiser's eigenbasis
+  // path: with x_ck eigenvalue k of Q times the rate of category c (blenMultiplier and the
+  // invariable-site division included), e[4c + k] = e^(x_ck b), d1[4c + k] = x_ck e^(x_ck b)
+  // and d2[4c + k] = x_ck^2 e^(x_ck b), numRateCats x 4 doubles each. P_c(b) is then
+  // U diag(e[4c..4c+3]) U^-1 with the matrices of EigenBasis. Allocates nothing.
+  void CalcEigenExponentials(double branchLength, double* e, double* d1, double* d2);
+  // U (eigenvectors of Q as columns) and U^-1, row-major 4 x 4, brought up to date first when
+  // stale; the Model keeps them, valid until the rates or frequencies change.
+  void EigenBasis(const double*& vectors, const double*& inverse);
 
   // Values from a starting-conditions file or checkpoint; each throws ErrorException when the
   // values contradict the specification or cannot form a model.

@@ -132,7 +132,8 @@ struct Inputs {
       underflowRight.push_back(static_cast<int>(gen() % 4));
       terms.counts.push_back(p == 3 ? 0 : static_cast<int>(1 + gen() % 5));
     }
-    terms.lastConstant = 7;
+    // Not a multiple of four: one group of four patterns mixes constant and variable ones.
+    terms.lastConstant = 9;
     for (int p = 0; p <= terms.lastConstant; ++p)
       terms.constantMasks.push_back(static_cast<int>(1 + gen() % 15));
     terms.pinv = 0.15;
@@ -240,7 +241,6 @@ TEST_P(KernelsMatchReference, RootLnLAndBranchDerivatives) {
               in.right.data(), in.underflowRight.data(), in.pRight.data(), in.dP.data(),
               in.d2P.data(), terms);
     EXPECT_NEAR(lnL, static_cast<double>(want.lnL), 1e-13 * std::fabs(want.lnL));
-    EXPECT_NEAR(got.lnL, static_cast<double>(want.lnL), 1e-13 * std::fabs(want.lnL));
     // The derivative matrices have mixed signs, so measure against the size of the terms.
     EXPECT_NEAR(got.d1, static_cast<double>(want.d1), 1e-12 * want.termScale);
     EXPECT_NEAR(got.d2, static_cast<double>(want.d2), 1e-12 * want.termScale);
@@ -259,13 +259,18 @@ TEST_P(KernelsMatchReference, RescalingKeepsLnLAndDerivatives) {
     return set->branchDerivsInternal(kPatterns, rates, a.data(), u.data(), in.right.data(),
         noCounts.data(), in.pRight.data(), in.dP.data(), in.d2P.data(), terms);
   };
+  auto lnL = [&](const Vec& a, const std::vector<int>& u) {
+    return set->rootLnLInternal(kPatterns, rates, a.data(), u.data(), in.right.data(),
+        in.pRight.data(), noCounts.data(), terms);
+  };
   const BranchDerivs before = score(shrunk, noCounts);
   Vec rescaled = shrunk;
   ASSERT_EQ(set->rescalePatterns(kPatterns, rates, rescaled.data(), counts.data()), 0);
   EXPECT_EQ(counts[0], 0);
   EXPECT_GT(counts[kPatterns - 1], 250);
   const BranchDerivs after = score(rescaled, counts);
-  EXPECT_NEAR(after.lnL, before.lnL, 1e-12 * std::fabs(before.lnL));
+  const double lnLBefore = lnL(shrunk, noCounts);
+  EXPECT_NEAR(lnL(rescaled, counts), lnLBefore, 1e-12 * std::fabs(lnLBefore));
   const double scale = std::fabs(before.d1) + std::fabs(before.d2);
   EXPECT_NEAR(after.d1, before.d1, 1e-11 * scale);
   EXPECT_NEAR(after.d2, before.d2, 1e-11 * scale);
@@ -332,7 +337,11 @@ TEST_P(Avx2AgainstPortable, AgreeWithin1e12) {
       avx2->branchDerivsTip(kPatterns, rates, in.left.data(), in.underflowLeft.data(),
           in.rightMasks.data(), in.rightTable.data(), in.dTable.data(), in.d2Table.data(),
           terms)};
-  EXPECT_PRED2(same, derivs[1].lnL, derivs[0].lnL);
+  EXPECT_PRED2(same,
+      avx2->rootLnLTip(kPatterns, rates, in.left.data(), in.underflowLeft.data(),
+          in.rightMasks.data(), in.rightTable.data(), terms),
+      portable.rootLnLTip(kPatterns, rates, in.left.data(), in.underflowLeft.data(),
+          in.rightMasks.data(), in.rightTable.data(), terms));
   EXPECT_NEAR(derivs[1].d1, derivs[0].d1, 1e-12 * std::fabs(derivs[0].d2));
   EXPECT_NEAR(derivs[1].d2, derivs[0].d2, 1e-12 * std::fabs(derivs[0].d2));
 }
@@ -421,11 +430,14 @@ INSTANTIATE_TEST_SUITE_P(Sets, EachKernelSet, ::testing::Values("portable", "avx
     [](const auto& row) { return std::string(row.param); });
 
 TEST(SiteValue, InvariableTermSurvivesHugeUnderflowCounts) {
-  // A constant pattern of a big tree: the variable part was scaled up by e^800, beyond what
-  // e^U can represent. The site value is then the invariable part alone.
-  const Vec a(16, 0.3), freqs = {0.1, 0.2, 0.3, 0.4}, weights = {0.2, 0.2, 0.2, 0.2};
-  const std::vector<int> underflow = {800}, counts = {3}, constantMasks = {4};
-  const std::vector<unsigned char> masks = {4};
+  // Constant patterns of a big tree: the variable parts were scaled up by e^750 to e^800,
+  // beyond what e^U can represent. Each site value is then the invariable part alone. Five
+  // patterns, so that four go through the vector path and one through the scalar one.
+  constexpr int kPats = 5;
+  const Vec a(16 * kPats, 0.3), freqs = {0.1, 0.2, 0.3, 0.4}, weights = {0.2, 0.2, 0.2, 0.2};
+  const std::vector<int> underflow = {800, 750, 710, 746, 800}, counts = {3, 1, 2, 1, 1},
+                         constantMasks = {4, 4, 4, 4, 4};
+  const std::vector<unsigned char> masks(kPats, 4);
   Vec p(64), table(TipTableSize(4)), dTable(TipTableSize(4));
   for (int i = 0; i < 64; ++i) p[i] = (i % 5 == 0) ? 0.9 : 0.1 / 3;
   BuildTipTable(4, p.data(), 1.0, table.data());
@@ -434,19 +446,18 @@ TEST(SiteValue, InvariableTermSurvivesHugeUnderflowCounts) {
   terms.freqs = freqs.data();
   terms.rateWeights = weights.data();
   terms.patternCounts = counts.data();
-  terms.lastConstant = 0;
+  terms.lastConstant = kPats - 1;
   terms.constantMasks = constantMasks.data();
   terms.pinv = 0.2;
-  const double want = 3 * std::log(0.2 * 0.3);
+  const double want = 8 * std::log(0.2 * 0.3);
   for (const KernelSet* set : {&PortableKernels(), Avx2Kernels()}) {
     if (!set) continue;
     SCOPED_TRACE(set->name);
-    EXPECT_NEAR(set->rootLnLTip(1, 4, a.data(), underflow.data(), masks.data(), table.data(),
-                    terms),
+    EXPECT_NEAR(set->rootLnLTip(kPats, 4, a.data(), underflow.data(), masks.data(),
+                    table.data(), terms),
         want, 1e-12);
-    const BranchDerivs d = set->branchDerivsTip(1, 4, a.data(), underflow.data(), masks.data(),
-        table.data(), dTable.data(), dTable.data(), terms);
-    EXPECT_NEAR(d.lnL, want, 1e-12);
+    const BranchDerivs d = set->branchDerivsTip(kPats, 4, a.data(), underflow.data(),
+        masks.data(), table.data(), dTable.data(), dTable.data(), terms);
     EXPECT_EQ(d.d1, 0.0);
     EXPECT_EQ(d.d2, 0.0);
   }
@@ -709,7 +720,6 @@ TEST_P(FiveTaxonTree, BranchDerivativesMatchFiniteDifferences) {
     SCOPED_TRACE(c.branch);
     const double mid = c.lnL(c.length), up = c.lnL(c.length + h), down = c.lnL(c.length - h);
     const double d1 = (up - down) / (2 * h), d2 = (up - 2 * mid + down) / (h * h);
-    EXPECT_NEAR(c.got.lnL, mid, 1e-13 * std::fabs(mid));
     EXPECT_NEAR(c.got.d1, d1, 1e-5 * std::fabs(c.got.d2));
     EXPECT_NEAR(c.got.d2, d2, 1e-5 * std::fabs(c.got.d2));
   }
