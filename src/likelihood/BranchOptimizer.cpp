@@ -34,9 +34,11 @@ struct OptimizerContext {
   // State sets per pattern for taxon t at index t (index 0 unused).
   std::vector<std::vector<unsigned char>> tipMasks;
   std::vector<int> constantMasks;
-  // P, dP/dt and d2P/dt2 of the branch under way, and their tip tables.
-  std::vector<double> pmats[3];
-  std::vector<double> tipTables[3];
+  // The eigenbasis buffer of the branch under way (valid from its first Newton step to its
+  // last: only the branch's own length changes in between, which the buffer does not depend
+  // on), and the exponential factors of the current length.
+  std::vector<double> branchBuffer;
+  std::vector<double> eigenFactors[3];
   // Per node number: optimised in the current pass.
   std::vector<unsigned char> marks;
   // Reserved for every branch at set-up: a node enters at most once per local optimisation.
@@ -91,6 +93,29 @@ void AppendRescaleLog(int rescaleEvery) {
   log << "rescale reduced to " << rescaleEvery << '\n';
 }
 
+// The exponential factors of the branch's current length in the context's work arrays.
+EigenFactors FactorsAt(Model& model, double length) {
+  OptimizerContext& c = Context();
+  model.CalcEigenExponentials(
+      length, c.eigenFactors[0].data(), c.eigenFactors[1].data(), c.eigenFactors[2].data());
+  EigenFactors factors;
+  factors.e = c.eigenFactors[0].data();
+  factors.d1 = c.eigenFactors[1].data();
+  factors.d2 = c.eigenFactors[2].data();
+  return factors;
+}
+
+// The derivatives at the branch's current length from the buffer GetDerivs built for it.
+BranchDerivatives BufferedDerivs(Tree& tree, TreeNode* node) {
+  OptimizerContext& c = Context();
+  const BranchDerivs d = BranchBufferDerivs(c.numPatterns, c.numRates, c.branchBuffer.data(),
+      FactorsAt(*tree.mod, node->dlen), c.data->Counts().data());
+  BranchDerivatives result;
+  result.d1 = d.d1;
+  result.d2 = d.d2;
+  return result;
+}
+
 // GetDerivs with recovery from the pool's failure codes, so that one branch's iteration
 // goes on after values fell out of range or no array could be reclaimed.
 BranchDerivatives DerivsWithRecovery(
@@ -143,10 +168,9 @@ void SetupBranchOptimization(const HKYData& data) {
   c.constantMasks.assign(static_cast<size_t>(data.LastConstant() + 1), 0);
   for (int p = 0; p <= data.LastConstant(); ++p)
     c.constantMasks[static_cast<size_t>(p)] = data.ConstantStates(p);
-  for (int i = 0; i < 3; ++i) {
-    c.pmats[i].assign(static_cast<size_t>(16 * c.numRates), 0.0);
-    c.tipTables[i].assign(static_cast<size_t>(TipTableSize(c.numRates)), 0.0);
-  }
+  c.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(c.numPatterns, c.numRates)), 0.0);
+  for (std::vector<double>& factors : c.eigenFactors)
+    factors.assign(static_cast<size_t>(4 * c.numRates), 0.0);
   const size_t numNodes = 2 * static_cast<size_t>(data.NTax()) - 2;
   c.marks.assign(numNodes, 0);
   c.revisit.clear();
@@ -177,7 +201,6 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   HolderPin pin(aHolder);
   CondLikeArray* b = node->IsTip() ? nullptr : GetClaDown(tree, node, true);
 
-  model.CalcDerivatives(node->dlen, c.pmats[0].data(), c.pmats[1].data(), c.pmats[2].data());
   SiteTerms terms;
   terms.freqs = model.StateFreqs();
   terms.rateWeights = model.RateProbs();
@@ -185,21 +208,16 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   terms.lastConstant = c.data->LastConstant();
   terms.constantMasks = c.constantMasks.data();
   terms.pinv = ModelSpecification::Instance().includeInvariantSites ? model.PropInvar() : 0.0;
-
-  BranchDerivs d;
-  if (b != nullptr) {
-    d = BranchDerivsInternal(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
-        b->values.get(), b->underflows.get(), c.pmats[0].data(), c.pmats[1].data(),
-        c.pmats[2].data(), terms);
-  } else {
-    // The derivative tables have 0 for the all-bases set: a missing base contributes a
-    // constant 1, whose derivatives vanish.
-    for (int i = 0; i < 3; ++i)
-      BuildTipTable(c.numRates, c.pmats[i].data(), i == 0 ? 1.0 : 0.0, c.tipTables[i].data());
-    d = BranchDerivsTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
-        c.tipMasks[static_cast<size_t>(node->nodeNum)].data(), c.tipTables[0].data(),
-        c.tipTables[1].data(), c.tipTables[2].data(), terms);
-  }
+  const double *u, *uInv;
+  model.EigenBasis(u, uInv);
+  const EigenFactors factors = FactorsAt(model, node->dlen);
+  const BranchDerivs d = b != nullptr
+      ? BuildBranchBufferInternal(c.numPatterns, c.numRates, a->values.get(),
+            a->underflows.get(), b->values.get(), b->underflows.get(), u, uInv, factors, terms,
+            c.branchBuffer.data())
+      : BuildBranchBufferTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
+            c.tipMasks[static_cast<size_t>(node->nodeNum)].data(), u, uInv, factors, terms,
+            c.branchBuffer.data());
   BranchDerivatives result;
   result.d1 = d.d1;
   result.d2 = d.d2;
@@ -283,7 +301,10 @@ double OptimizeBranch(Tree& tree, TreeNode* node, double precision) {
   NewtonBracket bracket;
   double gain = 0;
   for (;;) {
-    const BranchDerivatives d = DerivsWithRecovery(tree, node, vStart, bracket);
+    // The first step builds the branch's buffer; the others need nothing else.
+    const BranchDerivatives d = bracket.iteration == 0
+        ? DerivsWithRecovery(tree, node, vStart, bracket)
+        : BufferedDerivs(tree, node);
     const NewtonStep step = NextBranchLength(bracket, node->dlen, d.d1, d.d2, precision);
     if (step.stop) break;
     gain += step.gain;

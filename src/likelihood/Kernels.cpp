@@ -268,6 +268,118 @@ BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg, const double* __res
   return result;
 }
 
+// Side B of a branch in the eigenbasis: z[k] = sum_t U^-1[k][t] B(p,r,t) for an array, the
+// same sum over the possible bases for a tip.
+struct InternalProjection {
+  const double* b;
+  const double* uInv;
+  const int* underflow;
+  void Get(int p, int r, int numRates, double* z) const {
+    MatVec(uInv, b + (p * numRates + r) * 4, z);
+  }
+  int Underflow(int p) const { return underflow[p]; }
+};
+struct TipProjection {
+  const unsigned char* masks;
+  double table[kNumStateSets * 4];  // table[4 m + k] for state set m
+  TipProjection(const unsigned char* tipMasks, const double* uInv) : masks(tipMasks) {
+    for (int m = 0; m < kNumStateSets; ++m)
+      for (int k = 0; k < 4; ++k) {
+        double sum = 0;
+        for (int t = 0; t < 4; ++t)
+          if (m & (1 << t)) sum += uInv[4 * k + t];
+        table[4 * m + k] = sum;
+      }
+  }
+  void Get(int p, int, int, double* z) const {
+    for (int k = 0; k < 4; ++k) z[k] = table[4 * masks[p] + k];
+  }
+  int Underflow(int) const { return 0; }
+};
+
+template <int kRates, class Side>
+BranchDerivs BuildBranchBufferT(int numPatterns, int numRatesArg, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const double* __restrict u,
+    const EigenFactors& factors, const SiteTerms& terms, double* __restrict buffer) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  double* invariant = buffer + numPatterns * numRates * 4;
+  BranchDerivs result;
+  for (int p = 0; p < numPatterns; ++p) {
+    double* z = buffer + p * numRates * 4;
+    const int count = terms.patternCounts[p];
+    if (count == 0) {
+      for (int i = 0; i < numRates * 4; ++i) z[i] = 0;
+      invariant[p] = 1;
+      continue;
+    }
+    double l = 0, l1 = 0, l2 = 0;
+    for (int r = 0; r < numRates; ++r) {
+      const double* x = a + (p * numRates + r) * 4;
+      double h[4], right[4];
+      for (int s = 0; s < 4; ++s) h[s] = terms.rateWeights[r] * terms.freqs[s] * x[s];
+      side.Get(p, r, numRates, right);
+      for (int k = 0; k < 4; ++k) {
+        const double left = h[0] * u[k] + h[1] * u[4 + k] + h[2] * u[8 + k] + h[3] * u[12 + k];
+        const double zk = left * right[k];
+        z[4 * r + k] = zk;
+        l += zk * factors.e[4 * r + k];
+        l1 += zk * factors.d1[4 * r + k];
+        l2 += zk * factors.d2[4 * r + k];
+      }
+    }
+    const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
+        terms.pinv);
+    invariant[p] = ScaledInvariantTerm(c, underflowA[p] + side.Underflow(p));
+    AddPatternDerivs(count, l, l1, l2, invariant[p], result.d1, result.d2);
+  }
+  return result;
+}
+
+template <int kRates>
+BranchDerivs BranchBufferDerivsT(int numPatterns, int numRatesArg, const double* __restrict buffer,
+    const EigenFactors& factors, const int* __restrict patternCounts) {
+  const int numRates = Rates<kRates>(numRatesArg), block = numRates * 4;
+  const double* invariant = buffer + numPatterns * block;
+  BranchDerivs result;
+  for (int p = 0; p < numPatterns; ++p) {
+    const double* z = buffer + p * block;
+    double l = 0, l1 = 0, l2 = 0;
+    for (int i = 0; i < block; ++i) {
+      l += z[i] * factors.e[i];
+      l1 += z[i] * factors.d1[i];
+      l2 += z[i] * factors.d2[i];
+    }
+    AddPatternDerivs(patternCounts[p], l, l1, l2, invariant[p], result.d1, result.d2);
+  }
+  return result;
+}
+
+BranchDerivs PortableBuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* u,
+    const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
+  const InternalProjection side{b, uInv, underflowB};
+  if (numRates == 4)
+    return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
+  return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
+      buffer);
+}
+
+BranchDerivs PortableBuildBranchBufferTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
+    const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
+  const TipProjection side(tipMasks, uInv);
+  if (numRates == 4)
+    return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
+  return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
+      buffer);
+}
+
+BranchDerivs PortableBranchBufferDerivs(int numPatterns, int numRates, const double* buffer,
+    const EigenFactors& factors, const int* patternCounts) {
+  if (numRates == 4) return BranchBufferDerivsT<4>(numPatterns, 4, buffer, factors, patternCounts);
+  return BranchBufferDerivsT<0>(numPatterns, numRates, buffer, factors, patternCounts);
+}
+
 void PortableCombineInternalInternal(int numPatterns, int numRates, const double* left,
     const double* pLeft, const double* right, const double* pRight, double* out) {
   if (numRates == 4)
@@ -355,7 +467,9 @@ const KernelSet& PortableKernels() {
   static const KernelSet set{"portable", PortableCombineInternalInternal,
       PortableCombineInternalTip, PortableCombineTipTip, PortableRescalePatterns,
       PortableRootLnLInternal, PortableRootLnLTip, PortableRootProductInternal,
-      PortableRootProductTip, PortableBranchDerivsInternal, PortableBranchDerivsTip};
+      PortableRootProductTip, PortableBranchDerivsInternal, PortableBranchDerivsTip,
+      PortableBuildBranchBufferInternal, PortableBuildBranchBufferTip,
+      PortableBranchBufferDerivs};
   return set;
 }
 
@@ -421,4 +535,24 @@ BranchDerivs BranchDerivsTip(int numPatterns, int numRates, const double* a,
     const double* dTipTable, const double* d2TipTable, const SiteTerms& terms) {
   return ActiveKernels().branchDerivsTip(numPatterns, numRates, a, underflowA, tipMasks,
       tipTable, dTipTable, d2TipTable, terms);
+}
+
+BranchDerivs BuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* u,
+    const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
+  return ActiveKernels().buildBranchBufferInternal(numPatterns, numRates, a, underflowA, b,
+      underflowB, u, uInv, factors, terms, buffer);
+}
+
+BranchDerivs BuildBranchBufferTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
+    const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
+  return ActiveKernels().buildBranchBufferTip(numPatterns, numRates, a, underflowA, tipMasks, u,
+      uInv, factors, terms, buffer);
+}
+
+BranchDerivs BranchBufferDerivs(int numPatterns, int numRates, const double* buffer,
+    const EigenFactors& factors, const int* patternCounts) {
+  return ActiveKernels().branchBufferDerivs(numPatterns, numRates, buffer, factors,
+      patternCounts);
 }

@@ -106,6 +106,41 @@ BranchDerivs BranchDerivsTip(int numPatterns, int numRates, const double* a,
     const int* underflowA, const unsigned char* tipMasks, const double* tipTable,
     const double* dTipTable, const double* d2TipTable, const SiteTerms& terms);
 
+// ---- Branch-length optimisation in the eigenbasis. ----
+// With P_r(b) = U diag(e^(x_rk b)) U^-1 (U the eigenvectors of Q as columns, x_rk eigenvalue k
+// times the rate of category r), the variable part of one pattern's likelihood is
+//   L(b) = sum over r and k of Z(p,r,k) e^(x_rk b),
+//   Z(p,r,k) = w(r) (sum_s pi(s) A(p,r,s) U[s][k]) (sum_t U^-1[k][t] B(p,r,t)),
+// and Z does not depend on b. A branch buffer holds Z, built once per branch, so that every
+// further Newton step on that branch is three dot products per pattern and category instead
+// of three matrix products. Layout: Z at index (p R + r) 4 + k, then one double per pattern:
+// the invariable term in the units of Z (C e^U, 0 without one), or 1 for a pattern of weight 0,
+// whose Z is 0 so that it adds exactly nothing.
+constexpr int BranchBufferSize(int numPatterns, int numRates) {
+  return numPatterns * (numRates * 4 + 1);
+}
+
+// What one length contributes: per category and eigenvalue (index 4 r + k) e^(x_rk b) and its
+// first and second derivatives in b, x_rk e^(x_rk b) and x_rk^2 e^(x_rk b), R x 4 values each.
+struct EigenFactors {
+  const double* e = nullptr;
+  const double* d1 = nullptr;
+  const double* d2 = nullptr;
+};
+
+// Build the buffer of the branch between side A (an array) and side B (an array, or a tip's
+// state sets; a missing base counts as every base), u and uInv row-major 4 x 4, and return the
+// derivatives at the length `factors` was made for, formed on the way.
+BranchDerivs BuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* u,
+    const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer);
+BranchDerivs BuildBranchBufferTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
+    const EigenFactors& factors, const SiteTerms& terms, double* buffer);
+// The derivatives at another length of the same branch, from its buffer alone.
+BranchDerivs BranchBufferDerivs(int numPatterns, int numRates, const double* buffer,
+    const EigenFactors& factors, const int* patternCounts);
+
 // One implementation of the routines above. The portable one is plain C++; the AVX2+FMA one
 // exists only on x86-64 CPUs that have both. The free functions above run the one chosen once
 // at start (AVX2+FMA when the CPU has it); tests and benchmarks call a set directly.
@@ -121,6 +156,9 @@ struct KernelSet {
   decltype(&RootProductTip) rootProductTip;
   decltype(&BranchDerivsInternal) branchDerivsInternal;
   decltype(&BranchDerivsTip) branchDerivsTip;
+  decltype(&BuildBranchBufferInternal) buildBranchBufferInternal;
+  decltype(&BuildBranchBufferTip) buildBranchBufferTip;
+  decltype(&BranchBufferDerivs) branchBufferDerivs;
 };
 const KernelSet& PortableKernels();
 const KernelSet* Avx2Kernels();  // null when the CPU lacks AVX2 or FMA

@@ -427,6 +427,157 @@ ORMEL_AVX2 BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg,
   return result;
 }
 
+// ---- The eigenbasis buffer of branch-length optimisation. ----
+// Z(p, r, .) = (M_r a) x (U^-1 b), M_r[k][s] = w(r) pi(s) U[s][k]: two products in the
+// xor-diagonal form and one multiplication, like a combine. Patterns go in fours again, with
+// the four patterns' sums over categories reduced together.
+
+// Side B projected onto the eigenvectors: an array through U^-1 ...
+struct InternalProjections {
+  const double* b;
+  const int* underflow;
+  alignas(32) double diagonals[16];
+  InternalProjections(const double* values, const int* underflows, const double* uInv)
+      : b(values), underflow(underflows) {
+    DiagonalsOf(1, uInv, nullptr, nullptr, diagonals);
+  }
+  ORMEL_AVX2 __m256d Get(int p, int r, int numRates) const {
+    return MatVec(diagonals, b + (p * numRates + r) * 4);
+  }
+  int Underflow(int p) const { return underflow[p]; }
+};
+
+// ... or a tip: the column sums of U^-1 over each state set, the same in every category.
+struct TipProjections {
+  const unsigned char* masks;
+  alignas(32) double table[kNumStateSets * 4];
+  TipProjections(const unsigned char* tipMasks, const double* uInv) : masks(tipMasks) {
+    for (int m = 0; m < kNumStateSets; ++m)
+      for (int k = 0; k < 4; ++k) {
+        double sum = 0;
+        for (int t = 0; t < 4; ++t)
+          if (m & (1 << t)) sum += uInv[4 * k + t];
+        table[4 * m + k] = sum;
+      }
+  }
+  ORMEL_AVX2 __m256d Get(int p, int, int) const { return _mm256_load_pd(table + 4 * masks[p]); }
+  int Underflow(int) const { return 0; }
+};
+
+// acc[i] += z x factor i of category r.
+ORMEL_AVX2 inline void AddFactors(__m256d z, int r, const EigenFactors& f, __m256d* acc) {
+  acc[0] = _mm256_fmadd_pd(z, _mm256_loadu_pd(f.e + 4 * r), acc[0]);
+  acc[1] = _mm256_fmadd_pd(z, _mm256_loadu_pd(f.d1 + 4 * r), acc[1]);
+  acc[2] = _mm256_fmadd_pd(z, _mm256_loadu_pd(f.d2 + 4 * r), acc[2]);
+}
+
+// Four patterns' contributions from their per-state sums and their buffer invariants. A
+// pattern of weight 0 has Z = 0 and invariant 1, so it adds exactly 0 without a mask.
+ORMEL_AVX2 inline void AddFourPatterns(const __m256d (&acc)[4][3], const double* invariant,
+    const int* counts, __m256d& d1, __m256d& d2) {
+  const __m256d l = _mm256_add_pd(SumEach(acc[0][0], acc[1][0], acc[2][0], acc[3][0]),
+      _mm256_loadu_pd(invariant));
+  const __m256d l1 = SumEach(acc[0][1], acc[1][1], acc[2][1], acc[3][1]);
+  const __m256d l2 = SumEach(acc[0][2], acc[1][2], acc[2][2], acc[3][2]);
+  const __m256d count = IntsToDoubles(counts);
+  const __m256d r1 = _mm256_div_pd(l1, l), r2 = _mm256_div_pd(l2, l);
+  d1 = _mm256_fmadd_pd(count, r1, d1);
+  d2 = _mm256_fmadd_pd(count, _mm256_fnmadd_pd(r1, r1, r2), d2);
+}
+
+// One pattern of the buffer being built: stores Z and the invariant, returns the sums.
+template <int kRates, class Side>
+ORMEL_AVX2 inline void BuildPattern(int p, int numRatesArg, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const double* diagLeft,
+    const EigenFactors& factors, const SiteTerms& terms, double* __restrict z,
+    double* __restrict invariant, __m256d* acc) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  for (int i = 0; i < 3; ++i) acc[i] = _mm256_setzero_pd();
+  if (terms.patternCounts[p] == 0) {
+    for (int r = 0; r < numRates; ++r) _mm256_storeu_pd(z + 4 * r, _mm256_setzero_pd());
+    invariant[p] = 1;
+    return;
+  }
+  for (int r = 0; r < numRates; ++r) {
+    const __m256d zr = _mm256_mul_pd(MatVec(diagLeft + 16 * r, a + (p * numRates + r) * 4),
+        side.Get(p, r, numRates));
+    _mm256_storeu_pd(z + 4 * r, zr);
+    AddFactors(zr, r, factors, acc);
+  }
+  const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
+      terms.pinv);
+  invariant[p] = ScaledInvariantTerm(c, underflowA[p] + side.Underflow(p));
+}
+
+template <int kRates, class Side>
+ORMEL_AVX2 BranchDerivs BuildBranchBufferT(int numPatterns, int numRatesArg,
+    const double* __restrict a, const int* __restrict underflowA, const Side& side,
+    const double* __restrict u, const EigenFactors& factors, const SiteTerms& terms,
+    double* __restrict buffer) {
+  const int numRates = Rates<kRates>(numRatesArg), block = numRates * 4;
+  alignas(32) double left[16 * kMaxLocalRates], diagLeft[16 * kMaxLocalRates];
+  for (int r = 0; r < numRates; ++r)
+    for (int k = 0; k < 4; ++k)
+      for (int s = 0; s < 4; ++s)
+        left[16 * r + 4 * k + s] = terms.rateWeights[r] * terms.freqs[s] * u[4 * s + k];
+  DiagonalsOf(numRates, left, nullptr, nullptr, diagLeft);
+  double* invariant = buffer + numPatterns * block;
+  __m256d d1 = _mm256_setzero_pd(), d2 = d1;
+  int p = 0;
+  for (; p + 4 <= numPatterns; p += 4) {
+    __m256d acc[4][3];
+    for (int j = 0; j < 4; ++j)
+      BuildPattern<kRates>(p + j, numRates, a, underflowA, side, diagLeft, factors, terms,
+          buffer + (p + j) * block, invariant, acc[j]);
+    AddFourPatterns(acc, invariant + p, terms.patternCounts + p, d1, d2);
+  }
+  BranchDerivs result;
+  result.d1 = HorizontalSum(d1);
+  result.d2 = HorizontalSum(d2);
+  for (; p < numPatterns; ++p) {
+    __m256d acc[3];
+    BuildPattern<kRates>(p, numRates, a, underflowA, side, diagLeft, factors, terms,
+        buffer + p * block, invariant, acc);
+    AddPatternDerivs(terms.patternCounts[p], HorizontalSum(acc[0]), HorizontalSum(acc[1]),
+        HorizontalSum(acc[2]), invariant[p], result.d1, result.d2);
+  }
+  return result;
+}
+
+template <int kRates>
+ORMEL_AVX2 inline void BufferPattern(const double* __restrict z, int numRatesArg,
+    const EigenFactors& factors, __m256d* acc) {
+  const int numRates = Rates<kRates>(numRatesArg);
+  for (int i = 0; i < 3; ++i) acc[i] = _mm256_setzero_pd();
+  for (int r = 0; r < numRates; ++r) AddFactors(_mm256_loadu_pd(z + 4 * r), r, factors, acc);
+}
+
+template <int kRates>
+ORMEL_AVX2 BranchDerivs BranchBufferDerivsT(int numPatterns, int numRatesArg,
+    const double* __restrict buffer, const EigenFactors& factors,
+    const int* __restrict patternCounts) {
+  const int numRates = Rates<kRates>(numRatesArg), block = numRates * 4;
+  const double* invariant = buffer + numPatterns * block;
+  __m256d d1 = _mm256_setzero_pd(), d2 = d1;
+  int p = 0;
+  for (; p + 4 <= numPatterns; p += 4) {
+    __m256d acc[4][3];
+    for (int j = 0; j < 4; ++j)
+      BufferPattern<kRates>(buffer + (p + j) * block, numRates, factors, acc[j]);
+    AddFourPatterns(acc, invariant + p, patternCounts + p, d1, d2);
+  }
+  BranchDerivs result;
+  result.d1 = HorizontalSum(d1);
+  result.d2 = HorizontalSum(d2);
+  for (; p < numPatterns; ++p) {
+    __m256d acc[3];
+    BufferPattern<kRates>(buffer + p * block, numRates, factors, acc);
+    AddPatternDerivs(patternCounts[p], HorizontalSum(acc[0]), HorizontalSum(acc[1]),
+        HorizontalSum(acc[2]), invariant[p], result.d1, result.d2);
+  }
+  return result;
+}
+
 // Entry points: the unrolled four-category instance, the general one, and the portable loops
 // for category counts beyond the stack copies.
 void Avx2CombineInternalInternal(int numPatterns, int numRates, const double* left,
@@ -529,6 +680,38 @@ BranchDerivs Avx2BranchDerivsTip(int numPatterns, int numRates, const double* a,
   return BranchDerivsT<0>(numPatterns, numRates, a, underflowA, side, terms);
 }
 
+BranchDerivs Avx2BuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const double* b, const int* underflowB, const double* u,
+    const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
+  if (numRates > kMaxLocalRates)
+    return PortableKernels().buildBranchBufferInternal(numPatterns, numRates, a, underflowA, b,
+        underflowB, u, uInv, factors, terms, buffer);
+  const InternalProjections side(b, underflowB, uInv);
+  if (numRates == 4)
+    return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
+  return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
+      buffer);
+}
+
+BranchDerivs Avx2BuildBranchBufferTip(int numPatterns, int numRates, const double* a,
+    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
+    const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
+  if (numRates > kMaxLocalRates)
+    return PortableKernels().buildBranchBufferTip(numPatterns, numRates, a, underflowA,
+        tipMasks, u, uInv, factors, terms, buffer);
+  const TipProjections side(tipMasks, uInv);
+  if (numRates == 4)
+    return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
+  return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
+      buffer);
+}
+
+BranchDerivs Avx2BranchBufferDerivs(int numPatterns, int numRates, const double* buffer,
+    const EigenFactors& factors, const int* patternCounts) {
+  if (numRates == 4) return BranchBufferDerivsT<4>(numPatterns, 4, buffer, factors, patternCounts);
+  return BranchBufferDerivsT<0>(numPatterns, numRates, buffer, factors, patternCounts);
+}
+
 }  // namespace
 
 #undef ORMEL_AVX2
@@ -537,7 +720,8 @@ const KernelSet* Avx2Kernels() {
   static const KernelSet set{"avx2", Avx2CombineInternalInternal, Avx2CombineInternalTip,
       Avx2CombineTipTip, Avx2RescalePatterns, Avx2RootLnLInternal, Avx2RootLnLTip,
       Avx2RootProductInternal, Avx2RootProductTip, Avx2BranchDerivsInternal,
-      Avx2BranchDerivsTip};
+      Avx2BranchDerivsTip, Avx2BuildBranchBufferInternal, Avx2BuildBranchBufferTip,
+      Avx2BranchBufferDerivs};
   static const bool supported = [] {
     __builtin_cpu_init();  // may run before the library's own CPU probe in static start-up
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "numerics/LinearAlgebra.h"
+
 namespace {
 
 using Vec = std::vector<double>;
@@ -274,6 +276,92 @@ TEST_P(KernelsMatchReference, RescalingKeepsLnLAndDerivatives) {
   const double scale = std::fabs(before.d1) + std::fabs(before.d2);
   EXPECT_NEAR(after.d1, before.d1, 1e-11 * scale);
   EXPECT_NEAR(after.d2, before.d2, 1e-11 * scale);
+}
+
+// An eigen system of the shape a reversible Q has: eigenvalue 0 with the all-ones
+// eigenvector (so that P keeps rows summing to 1 and a missing base counts 1), the other
+// eigenvectors random; P_r(b) = U diag(e^(x_rk b)) U^-1 and its derivatives.
+struct EigenInputs {
+  Vec u = Vec(16), uInv = Vec(16), rates;  // x_rk at 4 r + k
+  EigenInputs(int numRates, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> noise(-0.4, 0.4);
+    const double lambda[4] = {0, -0.6, -1.3, -2.2};
+    for (int s = 0; s < 4; ++s)
+      for (int k = 0; k < 4; ++k) u[4 * s + k] = k == 0 ? 1 : (s == k) + noise(gen);
+    Vec work = u;
+    double *rows[4], *invRows[4], column[4];
+    int pivot[4];
+    for (int i = 0; i < 4; ++i) {
+      rows[i] = work.data() + 4 * i;
+      invRows[i] = uInv.data() + 4 * i;
+    }
+    EXPECT_EQ(InvertMatrix(4, rows, column, pivot, invRows), 0);
+    for (int r = 0; r < numRates; ++r)
+      for (int k = 0; k < 4; ++k) rates.push_back(lambda[k] * (0.3 + 0.5 * r));
+  }
+  // order 0: e^(x b), 1: x e^(x b), 2: x^2 e^(x b).
+  Vec Factors(double b, int order) const {
+    Vec f;
+    for (double x : rates) f.push_back(std::pow(x, order) * std::exp(x * b));
+    return f;
+  }
+  Vec Matrices(double b, int order) const {
+    const Vec f = Factors(b, order);
+    const int numRates = static_cast<int>(rates.size()) / 4;
+    Vec m(16 * numRates, 0.0);
+    for (int r = 0; r < numRates; ++r)
+      for (int s = 0; s < 4; ++s)
+        for (int t = 0; t < 4; ++t)
+          for (int k = 0; k < 4; ++k)
+            m[16 * r + 4 * s + t] += u[4 * s + k] * f[4 * r + k] * uInv[4 * k + t];
+    return m;
+  }
+};
+
+TEST_P(KernelsMatchReference, EigenBufferDerivativesAtTwoLengths) {
+  // The buffer is built at one length (derivatives formed on the way) and then read at
+  // another, as the Newton steps of one branch do; both are compared with the reference on
+  // the matrices the eigen system gives, through an internal and through a tip side.
+  const EigenInputs eigen(rates, 500u + static_cast<unsigned>(rates));
+  const SiteTerms terms = in.terms.View();
+  Vec buffer(BranchBufferSize(kPatterns, rates));
+  for (const bool tip : {false, true}) {
+    SCOPED_TRACE(tip ? "tip side" : "internal side");
+    const RefSide side = tip ? in.TipRight() : in.InternalRight();
+    const double first = 0.3, second = 0.05;
+    const Vec e = eigen.Factors(first, 0), e1 = eigen.Factors(first, 1),
+              e2 = eigen.Factors(first, 2);
+    EigenFactors factors;
+    factors.e = e.data();
+    factors.d1 = e1.data();
+    factors.d2 = e2.data();
+    const BranchDerivs built = tip
+        ? set->buildBranchBufferTip(kPatterns, rates, in.left.data(), in.underflowLeft.data(),
+              in.rightMasks.data(), eigen.u.data(), eigen.uInv.data(), factors, terms,
+              buffer.data())
+        : set->buildBranchBufferInternal(kPatterns, rates, in.left.data(),
+              in.underflowLeft.data(), in.right.data(), in.underflowRight.data(), eigen.u.data(),
+              eigen.uInv.data(), factors, terms, buffer.data());
+    const Vec f = eigen.Factors(second, 0), f1 = eigen.Factors(second, 1),
+              f2 = eigen.Factors(second, 2);
+    factors.e = f.data();
+    factors.d1 = f1.data();
+    factors.d2 = f2.data();
+    const BranchDerivs read =
+        set->branchBufferDerivs(kPatterns, rates, buffer.data(), factors, terms.patternCounts);
+    for (const auto& [length, got] : {std::pair<double, BranchDerivs>{first, built},
+             std::pair<double, BranchDerivs>{second, read}}) {
+      SCOPED_TRACE(length);
+      const RefDerivs want = RefBranch(kPatterns, rates, in.left, in.underflowLeft, side,
+          eigen.Matrices(length, 0), eigen.Matrices(length, 1), eigen.Matrices(length, 2),
+          in.terms);
+      // The eigenbasis sums terms of both signs: measured against the size of the terms, and
+      // looser than the direct path by the condition of U.
+      EXPECT_NEAR(got.d1, static_cast<double>(want.d1), 1e-11 * want.termScale);
+      EXPECT_NEAR(got.d2, static_cast<double>(want.d2), 1e-11 * want.termScale);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SetsAndRates, KernelsMatchReference,
