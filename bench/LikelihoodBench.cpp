@@ -1,5 +1,7 @@
 // Throughput of the likelihood kernels, in pattern-category updates per second (items/s),
-// for the portable and the AVX2+FMA kernel set at realistic sizes.
+// for the portable and the AVX2+FMA kernel set at 1,000, 10,000 and 100,000 patterns. Each
+// row also reports the bytes it must move (bytes/s); BM_TriadBound moves the same kind of
+// arrays at the machine's streaming rate, the bound a kernel that only moves data meets.
 //
 //   build-*/bench/ormel_likelihood_bench --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true   (one command line)
@@ -32,7 +34,7 @@ namespace {
 struct KernelInputs {
   int patterns, rates;
   std::vector<double> left, right, out, pLeft, pRight, dP, d2P, leftTable, rightTable,
-      dTable, d2Table, freqs, weights;
+      dTable, d2Table, freqs, weights, u, uInv, factors, buffer;
   std::vector<unsigned char> leftMasks, rightMasks;
   std::vector<int> underflowLeft, underflowRight, counts, constantMasks;
   SiteTerms terms;
@@ -53,6 +55,10 @@ struct KernelInputs {
         d2Table(leftTable.size()),
         freqs{0.3, 0.2, 0.2, 0.3},
         weights(numRates, 0.9 / numRates),
+        u(16),
+        uInv(16),
+        factors(12 * numRates),
+        buffer(BranchBufferSize(numPatterns, numRates)),
         leftMasks(numPatterns),
         rightMasks(numPatterns),
         underflowLeft(numPatterns, 0),
@@ -83,12 +89,27 @@ struct KernelInputs {
       rightMasks[p] = static_cast<unsigned char>(1 << (gen() % 4));
     }
     for (int& m : constantMasks) m = 1 << (gen() % 4);
+    // Any invertible U serves for timing; the identity keeps the values in range.
+    for (int i = 0; i < 16; ++i) u[i] = uInv[i] = i % 5 == 0 ? 1.0 : 0.0;
+    for (int i = 0; i < 4 * numRates; ++i) {
+      factors[i] = std::exp(-0.1 * (i % 4));
+      factors[4 * numRates + i] = -0.1 * (i % 4) * factors[i];
+      factors[8 * numRates + i] = 0.01 * (i % 4) * (i % 4) * factors[i];
+    }
     terms.freqs = freqs.data();
     terms.rateWeights = weights.data();
     terms.patternCounts = counts.data();
     terms.lastConstant = numPatterns / 4;
     terms.constantMasks = constantMasks.data();
     terms.pinv = 0.1;
+    // Both kernel sets lay the buffer out alike; the one read by BM_BranchBufferDerivs.
+    EigenFactors f;
+    f.e = factors.data();
+    f.d1 = factors.data() + 4 * numRates;
+    f.d2 = factors.data() + 8 * numRates;
+    PortableKernels().buildBranchBuffer(numPatterns, numRates, left.data(),
+        underflowLeft.data(), right.data(), underflowRight.data(), u.data(), uInv.data(), f,
+        terms, buffer.data());
   }
 };
 
@@ -99,8 +120,10 @@ const KernelSet* SetOf(benchmark::State& state) {
   return set;
 }
 
+// `arrays` is the number of pattern x category x 4 arrays of doubles the kernel reads or
+// writes once per call; the masks, counts and underflow counts are counted apart.
 template <class Body>
-void Run(benchmark::State& state, Body body) {
+void Run(benchmark::State& state, double arrays, Body body) {
   const KernelSet* set = SetOf(state);
   if (!set) return;
   KernelInputs in(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
@@ -109,25 +132,35 @@ void Run(benchmark::State& state, Body body) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * in.patterns * in.rates);
+  state.SetBytesProcessed(static_cast<int64_t>(
+      static_cast<double>(state.iterations()) * arrays * in.patterns * in.rates * 4 * 8));
   state.SetLabel(set->name);
 }
 
+EigenFactors FactorsOf(const KernelInputs& in) {
+  EigenFactors f;
+  f.e = in.factors.data();
+  f.d1 = in.factors.data() + 4 * in.rates;
+  f.d2 = in.factors.data() + 8 * in.rates;
+  return f;
+}
+
 void BM_CombineInternalInternal(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 3, [](const KernelSet& set, KernelInputs& in) {
     set.combineInternalInternal(in.patterns, in.rates, in.left.data(), in.pLeft.data(),
         in.right.data(), in.pRight.data(), in.out.data());
   });
 }
 
 void BM_CombineInternalTip(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 2, [](const KernelSet& set, KernelInputs& in) {
     set.combineInternalTip(in.patterns, in.rates, in.left.data(), in.pLeft.data(),
         in.rightMasks.data(), in.rightTable.data(), in.out.data());
   });
 }
 
 void BM_CombineTipTip(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 1, [](const KernelSet& set, KernelInputs& in) {
     set.combineTipTip(in.patterns, in.rates, in.leftMasks.data(), in.leftTable.data(),
         in.rightMasks.data(), in.rightTable.data(), in.out.data());
   });
@@ -136,14 +169,14 @@ void BM_CombineTipTip(benchmark::State& state) {
 void BM_RescalePatterns(benchmark::State& state) {
   // Nothing falls below the threshold here, which is the common case: the scan for the
   // largest value is the cost every rescaled array pays.
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 1, [](const KernelSet& set, KernelInputs& in) {
     benchmark::DoNotOptimize(
         set.rescalePatterns(in.patterns, in.rates, in.left.data(), in.underflowLeft.data()));
   });
 }
 
 void BM_RootLnLInternal(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 2, [](const KernelSet& set, KernelInputs& in) {
     benchmark::DoNotOptimize(set.rootLnLInternal(in.patterns, in.rates, in.left.data(),
         in.underflowLeft.data(), in.right.data(), in.pRight.data(), in.underflowRight.data(),
         in.terms));
@@ -151,14 +184,14 @@ void BM_RootLnLInternal(benchmark::State& state) {
 }
 
 void BM_RootLnLTip(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 1, [](const KernelSet& set, KernelInputs& in) {
     benchmark::DoNotOptimize(set.rootLnLTip(in.patterns, in.rates, in.left.data(),
         in.underflowLeft.data(), in.rightMasks.data(), in.rightTable.data(), in.terms));
   });
 }
 
 void BM_BranchDerivsInternal(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 2, [](const KernelSet& set, KernelInputs& in) {
     benchmark::DoNotOptimize(set.branchDerivsInternal(in.patterns, in.rates, in.left.data(),
         in.underflowLeft.data(), in.right.data(), in.underflowRight.data(), in.pRight.data(),
         in.dP.data(), in.d2P.data(), in.terms));
@@ -166,20 +199,48 @@ void BM_BranchDerivsInternal(benchmark::State& state) {
 }
 
 void BM_BranchDerivsTip(benchmark::State& state) {
-  Run(state, [](const KernelSet& set, KernelInputs& in) {
+  Run(state, 1, [](const KernelSet& set, KernelInputs& in) {
     benchmark::DoNotOptimize(set.branchDerivsTip(in.patterns, in.rates, in.left.data(),
         in.underflowLeft.data(), in.rightMasks.data(), in.rightTable.data(), in.dTable.data(),
         in.d2Table.data(), in.terms));
   });
 }
 
-// 500 patterns keep all three arrays in L2; 2000 (the simulated 100-taxon alignment) and
-// 20000 show what the cache hierarchy costs.
+// The Newton steps of one branch: the buffer built at the first (reading both sides, writing
+// the buffer), then read at each further one.
+void BM_BuildBranchBuffer(benchmark::State& state) {
+  Run(state, 3, [](const KernelSet& set, KernelInputs& in) {
+    benchmark::DoNotOptimize(set.buildBranchBuffer(in.patterns, in.rates,
+        in.left.data(), in.underflowLeft.data(), in.right.data(), in.underflowRight.data(),
+        in.u.data(), in.uInv.data(), FactorsOf(in), in.terms, in.buffer.data()));
+  });
+}
+
+void BM_BranchBufferDerivs(benchmark::State& state) {
+  Run(state, 1, [](const KernelSet& set, KernelInputs& in) {
+    benchmark::DoNotOptimize(set.branchBufferDerivs(in.patterns, in.rates, in.buffer.data(),
+        FactorsOf(in), in.terms.patternCounts));
+  });
+}
+
+// The streaming bound: out = left + 0.5 right over the arrays of one size, three arrays moved.
+void BM_TriadBound(benchmark::State& state) {
+  Run(state, 3, [](const KernelSet&, KernelInputs& in) {
+    const size_t n = in.left.size();
+    const double* __restrict a = in.left.data();
+    const double* __restrict b = in.right.data();
+    double* __restrict o = in.out.data();
+    for (size_t i = 0; i < n; ++i) o[i] = a[i] + 0.5 * b[i];
+  });
+}
+
+// 1,000 patterns keep every array in L2, 10,000 in L3, 100,000 in memory; one and eight
+// categories at 10,000 show the general paths.
 void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"avx2", "patterns", "rates"});
   for (int set : {0, 1})
-    for (int patterns : {500, 2000, 20000}) b->Args({set, patterns, 4});
-  for (int set : {0, 1}) b->Args({set, 2000, 1})->Args({set, 2000, 8});
+    for (int patterns : {1000, 10000, 100000}) b->Args({set, patterns, 4});
+  for (int set : {0, 1}) b->Args({set, 10000, 1})->Args({set, 10000, 8});
 }
 
 BENCHMARK(BM_CombineInternalInternal)->Apply(Sizes);
@@ -190,6 +251,9 @@ BENCHMARK(BM_RootLnLInternal)->Apply(Sizes);
 BENCHMARK(BM_RootLnLTip)->Apply(Sizes);
 BENCHMARK(BM_BranchDerivsInternal)->Apply(Sizes);
 BENCHMARK(BM_BranchDerivsTip)->Apply(Sizes);
+BENCHMARK(BM_BuildBranchBuffer)->Apply(Sizes);
+BENCHMARK(BM_BranchBufferDerivs)->Apply(Sizes);
+BENCHMARK(BM_TriadBound)->Apply(Sizes);
 
 // ---- Full-tree evaluation: the 100-taxon simulated alignment on its true tree. ----
 

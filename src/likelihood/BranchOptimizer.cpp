@@ -34,11 +34,14 @@ struct OptimizerContext {
   // State sets per pattern for taxon t at index t (index 0 unused).
   std::vector<std::vector<unsigned char>> tipMasks;
   std::vector<int> constantMasks;
-  // The eigenbasis buffer of the branch under way (valid from its first Newton step to its
-  // last: only the branch's own length changes in between, which the buffer does not depend
-  // on), and the exponential factors of the current length.
+  // The eigenbasis buffer of the internal branch under way (valid from its first Newton step
+  // to its last: only the branch's own length changes in between, which the buffer does not
+  // depend on), and the exponential factors of the current length.
   std::vector<double> branchBuffer;
   std::vector<double> eigenFactors[3];
+  // P, dP/dt and d2P/dt2 of a tip's branch, and their tip tables.
+  std::vector<double> pmats[3];
+  std::vector<double> tipTables[3];
   // Per node number: optimised in the current pass.
   std::vector<unsigned char> marks;
   // Reserved for every branch at set-up: a node enters at most once per local optimisation.
@@ -171,6 +174,10 @@ void SetupBranchOptimization(const HKYData& data) {
   c.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(c.numPatterns, c.numRates)), 0.0);
   for (std::vector<double>& factors : c.eigenFactors)
     factors.assign(static_cast<size_t>(4 * c.numRates), 0.0);
+  for (int i = 0; i < 3; ++i) {
+    c.pmats[i].assign(static_cast<size_t>(16 * c.numRates), 0.0);
+    c.tipTables[i].assign(static_cast<size_t>(TipTableSize(c.numRates)), 0.0);
+  }
   const size_t numNodes = 2 * static_cast<size_t>(data.NTax()) - 2;
   c.marks.assign(numNodes, 0);
   c.revisit.clear();
@@ -208,16 +215,25 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   terms.lastConstant = c.data->LastConstant();
   terms.constantMasks = c.constantMasks.data();
   terms.pinv = ModelSpecification::Instance().includeInvariantSites ? model.PropInvar() : 0.0;
-  const double *u, *uInv;
-  model.EigenBasis(u, uInv);
-  const EigenFactors factors = FactorsAt(model, node->dlen);
-  const BranchDerivs d = b != nullptr
-      ? BuildBranchBufferInternal(c.numPatterns, c.numRates, a->values.get(),
-            a->underflows.get(), b->values.get(), b->underflows.get(), u, uInv, factors, terms,
-            c.branchBuffer.data())
-      : BuildBranchBufferTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
-            c.tipMasks[static_cast<size_t>(node->nodeNum)].data(), u, uInv, factors, terms,
-            c.branchBuffer.data());
+  BranchDerivs d;
+  if (b != nullptr) {
+    const double *u, *uInv;
+    model.EigenBasis(u, uInv);
+    d = BuildBranchBuffer(c.numPatterns, c.numRates, a->values.get(),
+        a->underflows.get(), b->values.get(), b->underflows.get(), u, uInv,
+        FactorsAt(model, node->dlen), terms, c.branchBuffer.data());
+  } else {
+    // A tip's side is a table lookup per pattern, so the direct sums cost less than building
+    // a buffer would (which needs a product per pattern and category) unless a branch takes
+    // more than about five steps, which few do. The derivative tables have 0 for the
+    // all-bases set: a missing base contributes a constant 1, whose derivatives vanish.
+    model.CalcDerivatives(node->dlen, c.pmats[0].data(), c.pmats[1].data(), c.pmats[2].data());
+    for (int i = 0; i < 3; ++i)
+      BuildTipTable(c.numRates, c.pmats[i].data(), i == 0 ? 1.0 : 0.0, c.tipTables[i].data());
+    d = BranchDerivsTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
+        c.tipMasks[static_cast<size_t>(node->nodeNum)].data(), c.tipTables[0].data(),
+        c.tipTables[1].data(), c.tipTables[2].data(), terms);
+  }
   BranchDerivatives result;
   result.d1 = d.d1;
   result.d2 = d.d2;
@@ -301,8 +317,8 @@ double OptimizeBranch(Tree& tree, TreeNode* node, double precision) {
   NewtonBracket bracket;
   double gain = 0;
   for (;;) {
-    // The first step builds the branch's buffer; the others need nothing else.
-    const BranchDerivatives d = bracket.iteration == 0
+    // The first step on an internal branch builds its buffer; the others need nothing else.
+    const BranchDerivatives d = bracket.iteration == 0 || node->IsTip()
         ? DerivsWithRecovery(tree, node, vStart, bracket)
         : BufferedDerivs(tree, node);
     const NewtonStep step = NextBranchLength(bracket, node->dlen, d.d1, d.d2, precision);

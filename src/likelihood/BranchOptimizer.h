@@ -27,8 +27,8 @@ void SetupBranchOptimization(const HKYData& data);
 // The derivatives of ln L with respect to the length of the branch above `node` (never the
 // root), from the parent-side array and the node's own side. Computes the arrays it needs
 // when they are missing; may raise FailureCode. ln L itself is not formed (Score gives it).
-// On the way it builds the branch's eigenbasis buffer, from which OptimizeBranch takes the
-// derivatives of its further steps on that branch.
+// For an internal node it builds the branch's eigenbasis buffer on the way, from which
+// OptimizeBranch takes the derivatives of its further steps on that branch.
 struct BranchDerivatives {
   double d1 = 0;
   double d2 = 0;

@@ -1,37 +1,8 @@
 #include "likelihood/Kernels.h"
 
-#include <array>
 #include <cmath>
 
 #include "likelihood/KernelsShared.h"
-
-namespace {
-
-// e^k is finite up to k = 709 and e^-k is normal down to k = 708, subnormal to 745.
-constexpr int kLargestFiniteExp = 709;
-constexpr int kLargestNonzeroExpMinus = 745;
-
-template <int kSize, int kSign>
-struct ExpTable {
-  std::array<double, kSize + 1> values;
-  ExpTable() {
-    for (int k = 0; k <= kSize; ++k) values[static_cast<size_t>(k)] = std::exp(kSign * k);
-  }
-};
-
-}  // namespace
-
-double ExpOfCount(int count) {
-  static const ExpTable<kLargestFiniteExp, 1> table;
-  if (count < 0) return std::exp(static_cast<double>(count));
-  return count <= kLargestFiniteExp ? table.values[static_cast<size_t>(count)] : HUGE_VAL;
-}
-
-double ExpOfMinusCount(int count) {
-  static const ExpTable<kLargestNonzeroExpMinus, -1> table;
-  if (count < 0) return std::exp(-static_cast<double>(count));
-  return count <= kLargestNonzeroExpMinus ? table.values[static_cast<size_t>(count)] : 0.0;
-}
 
 int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks) {
   return DecodeTipString(numPatterns, reinterpret_cast<const signed char*>(codes), numBytes, masks);
@@ -268,8 +239,7 @@ BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg, const double* __res
   return result;
 }
 
-// Side B of a branch in the eigenbasis: z[k] = sum_t U^-1[k][t] B(p,r,t) for an array, the
-// same sum over the possible bases for a tip.
+// Side B of a branch in the eigenbasis: z[k] = sum_t U^-1[k][t] B(p,r,t).
 struct InternalProjection {
   const double* b;
   const double* uInv;
@@ -279,24 +249,6 @@ struct InternalProjection {
   }
   int Underflow(int p) const { return underflow[p]; }
 };
-struct TipProjection {
-  const unsigned char* masks;
-  double table[kNumStateSets * 4];  // table[4 m + k] for state set m
-  TipProjection(const unsigned char* tipMasks, const double* uInv) : masks(tipMasks) {
-    for (int m = 0; m < kNumStateSets; ++m)
-      for (int k = 0; k < 4; ++k) {
-        double sum = 0;
-        for (int t = 0; t < 4; ++t)
-          if (m & (1 << t)) sum += uInv[4 * k + t];
-        table[4 * m + k] = sum;
-      }
-  }
-  void Get(int p, int, int, double* z) const {
-    for (int k = 0; k < 4; ++k) z[k] = table[4 * masks[p] + k];
-  }
-  int Underflow(int) const { return 0; }
-};
-
 template <int kRates, class Side>
 BranchDerivs BuildBranchBufferT(int numPatterns, int numRatesArg, const double* __restrict a,
     const int* __restrict underflowA, const Side& side, const double* __restrict u,
@@ -354,20 +306,10 @@ BranchDerivs BranchBufferDerivsT(int numPatterns, int numRatesArg, const double*
   return result;
 }
 
-BranchDerivs PortableBuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+BranchDerivs PortableBuildBranchBuffer(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* u,
     const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
   const InternalProjection side{b, uInv, underflowB};
-  if (numRates == 4)
-    return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
-  return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
-      buffer);
-}
-
-BranchDerivs PortableBuildBranchBufferTip(int numPatterns, int numRates, const double* a,
-    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
-    const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
-  const TipProjection side(tipMasks, uInv);
   if (numRates == 4)
     return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
   return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
@@ -468,8 +410,7 @@ const KernelSet& PortableKernels() {
       PortableCombineInternalTip, PortableCombineTipTip, PortableRescalePatterns,
       PortableRootLnLInternal, PortableRootLnLTip, PortableRootProductInternal,
       PortableRootProductTip, PortableBranchDerivsInternal, PortableBranchDerivsTip,
-      PortableBuildBranchBufferInternal, PortableBuildBranchBufferTip,
-      PortableBranchBufferDerivs};
+      PortableBuildBranchBuffer, PortableBranchBufferDerivs};
   return set;
 }
 
@@ -537,18 +478,11 @@ BranchDerivs BranchDerivsTip(int numPatterns, int numRates, const double* a,
       tipTable, dTipTable, d2TipTable, terms);
 }
 
-BranchDerivs BuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+BranchDerivs BuildBranchBuffer(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* u,
     const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
-  return ActiveKernels().buildBranchBufferInternal(numPatterns, numRates, a, underflowA, b,
+  return ActiveKernels().buildBranchBuffer(numPatterns, numRates, a, underflowA, b,
       underflowB, u, uInv, factors, terms, buffer);
-}
-
-BranchDerivs BuildBranchBufferTip(int numPatterns, int numRates, const double* a,
-    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
-    const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
-  return ActiveKernels().buildBranchBufferTip(numPatterns, numRates, a, underflowA, tipMasks, u,
-      uInv, factors, terms, buffer);
 }
 
 BranchDerivs BranchBufferDerivs(int numPatterns, int numRates, const double* buffer,

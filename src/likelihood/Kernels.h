@@ -128,15 +128,14 @@ struct EigenFactors {
   const double* d2 = nullptr;
 };
 
-// Build the buffer of the branch between side A (an array) and side B (an array, or a tip's
-// state sets; a missing base counts as every base), u and uInv row-major 4 x 4, and return the
-// derivatives at the length `factors` was made for, formed on the way.
-BranchDerivs BuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+// Builds the buffer of the branch between the arrays of side A and side B, u and uInv
+// row-major 4 x 4, and returns the derivatives at the length `factors` was made for, formed
+// on the way. (A tip's branch has no buffer: its direct sums are a table lookup per pattern
+// and category, cheaper than the products a buffer needs, unless a branch takes more than
+// about five steps.)
+BranchDerivs BuildBranchBuffer(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* u,
     const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer);
-BranchDerivs BuildBranchBufferTip(int numPatterns, int numRates, const double* a,
-    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
-    const EigenFactors& factors, const SiteTerms& terms, double* buffer);
 // The derivatives at another length of the same branch, from its buffer alone.
 BranchDerivs BranchBufferDerivs(int numPatterns, int numRates, const double* buffer,
     const EigenFactors& factors, const int* patternCounts);
@@ -156,8 +155,7 @@ struct KernelSet {
   decltype(&RootProductTip) rootProductTip;
   decltype(&BranchDerivsInternal) branchDerivsInternal;
   decltype(&BranchDerivsTip) branchDerivsTip;
-  decltype(&BuildBranchBufferInternal) buildBranchBufferInternal;
-  decltype(&BuildBranchBufferTip) buildBranchBufferTip;
+  decltype(&BuildBranchBuffer) buildBranchBuffer;
   decltype(&BranchBufferDerivs) branchBufferDerivs;
 };
 const KernelSet& PortableKernels();

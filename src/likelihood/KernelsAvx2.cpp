@@ -311,7 +311,7 @@ inline int EndOfConstant(int numPatterns, const SiteTerms& terms) {
 
 ORMEL_AVX2 inline InvariantLanes InvariantsOf(
     int p, int endOfConstant, const int* underflow, bool forRoot, const SiteTerms& terms) {
-  alignas(32) double c[4], scale[4], shift[4];
+  double c[4], scale[4], shift[4];
   for (int j = 0; j < 4; ++j) {
     const int u = underflow[j];
     if (p + j < endOfConstant) {
@@ -325,7 +325,11 @@ ORMEL_AVX2 inline InvariantLanes InvariantsOf(
       shift[j] = u;
     }
   }
-  return InvariantLanes{_mm256_load_pd(c), _mm256_load_pd(scale), _mm256_load_pd(shift)};
+  // Set from the values rather than loaded: a vector load of four fresh scalar stores would
+  // wait for them to retire instead of forwarding.
+  return InvariantLanes{_mm256_set_pd(c[3], c[2], c[1], c[0]),
+      _mm256_set_pd(scale[3], scale[2], scale[1], scale[0]),
+      _mm256_set_pd(shift[3], shift[2], shift[1], shift[0])};
 }
 
 template <int kRates, class Side>
@@ -432,7 +436,7 @@ ORMEL_AVX2 BranchDerivs BranchDerivsT(int numPatterns, int numRatesArg,
 // xor-diagonal form and one multiplication, like a combine. Patterns go in fours again, with
 // the four patterns' sums over categories reduced together.
 
-// Side B projected onto the eigenvectors: an array through U^-1 ...
+// Side B projected onto the eigenvectors: an array through U^-1.
 struct InternalProjections {
   const double* b;
   const int* underflow;
@@ -447,23 +451,6 @@ struct InternalProjections {
   int Underflow(int p) const { return underflow[p]; }
 };
 
-// ... or a tip: the column sums of U^-1 over each state set, the same in every category.
-struct TipProjections {
-  const unsigned char* masks;
-  alignas(32) double table[kNumStateSets * 4];
-  TipProjections(const unsigned char* tipMasks, const double* uInv) : masks(tipMasks) {
-    for (int m = 0; m < kNumStateSets; ++m)
-      for (int k = 0; k < 4; ++k) {
-        double sum = 0;
-        for (int t = 0; t < 4; ++t)
-          if (m & (1 << t)) sum += uInv[4 * k + t];
-        table[4 * m + k] = sum;
-      }
-  }
-  ORMEL_AVX2 __m256d Get(int p, int, int) const { return _mm256_load_pd(table + 4 * masks[p]); }
-  int Underflow(int) const { return 0; }
-};
-
 // acc[i] += z x factor i of category r.
 ORMEL_AVX2 inline void AddFactors(__m256d z, int r, const EigenFactors& f, __m256d* acc) {
   acc[0] = _mm256_fmadd_pd(z, _mm256_loadu_pd(f.e + 4 * r), acc[0]);
@@ -473,10 +460,10 @@ ORMEL_AVX2 inline void AddFactors(__m256d z, int r, const EigenFactors& f, __m25
 
 // Four patterns' contributions from their per-state sums and their buffer invariants. A
 // pattern of weight 0 has Z = 0 and invariant 1, so it adds exactly 0 without a mask.
-ORMEL_AVX2 inline void AddFourPatterns(const __m256d (&acc)[4][3], const double* invariant,
+ORMEL_AVX2 inline void AddFourPatterns(const __m256d (&acc)[4][3], __m256d invariant,
     const int* counts, __m256d& d1, __m256d& d2) {
-  const __m256d l = _mm256_add_pd(SumEach(acc[0][0], acc[1][0], acc[2][0], acc[3][0]),
-      _mm256_loadu_pd(invariant));
+  const __m256d l =
+      _mm256_add_pd(SumEach(acc[0][0], acc[1][0], acc[2][0], acc[3][0]), invariant);
   const __m256d l1 = SumEach(acc[0][1], acc[1][1], acc[2][1], acc[3][1]);
   const __m256d l2 = SumEach(acc[0][2], acc[1][2], acc[2][2], acc[3][2]);
   const __m256d count = IntsToDoubles(counts);
@@ -485,28 +472,33 @@ ORMEL_AVX2 inline void AddFourPatterns(const __m256d (&acc)[4][3], const double*
   d2 = _mm256_fmadd_pd(count, _mm256_fnmadd_pd(r1, r1, r2), d2);
 }
 
-// One pattern of the buffer being built: stores Z and the invariant, returns the sums.
-template <int kRates, class Side>
-ORMEL_AVX2 inline void BuildPattern(int p, int numRatesArg, const double* __restrict a,
-    const int* __restrict underflowA, const Side& side, const double* diagLeft,
-    const EigenFactors& factors, const SiteTerms& terms, double* __restrict z,
-    double* __restrict invariant, __m256d* acc) {
+template <int kRates>
+ORMEL_AVX2 inline void BufferPattern(const double* __restrict z, int numRatesArg,
+    const EigenFactors& factors, __m256d* acc) {
   const int numRates = Rates<kRates>(numRatesArg);
   for (int i = 0; i < 3; ++i) acc[i] = _mm256_setzero_pd();
+  for (int r = 0; r < numRates; ++r) AddFactors(_mm256_loadu_pd(z + 4 * r), r, factors, acc);
+}
+
+// One pattern of the buffer being built: stores Z and the invariant, and returns the latter.
+template <int kRates, class Side>
+ORMEL_AVX2 inline double BuildPattern(int p, int numRatesArg, const double* __restrict a,
+    const int* __restrict underflowA, const Side& side, const double* diagLeft,
+    const SiteTerms& terms, double* __restrict z, double* __restrict invariant) {
+  const int numRates = Rates<kRates>(numRatesArg);
   if (terms.patternCounts[p] == 0) {
     for (int r = 0; r < numRates; ++r) _mm256_storeu_pd(z + 4 * r, _mm256_setzero_pd());
     invariant[p] = 1;
-    return;
+    return 1;
   }
-  for (int r = 0; r < numRates; ++r) {
-    const __m256d zr = _mm256_mul_pd(MatVec(diagLeft + 16 * r, a + (p * numRates + r) * 4),
-        side.Get(p, r, numRates));
-    _mm256_storeu_pd(z + 4 * r, zr);
-    AddFactors(zr, r, factors, acc);
-  }
+  for (int r = 0; r < numRates; ++r)
+    _mm256_storeu_pd(z + 4 * r,
+        _mm256_mul_pd(MatVec(diagLeft + 16 * r, a + (p * numRates + r) * 4),
+            side.Get(p, r, numRates)));
   const double c = InvariantTerm(p, terms.freqs, terms.lastConstant, terms.constantMasks,
       terms.pinv);
   invariant[p] = ScaledInvariantTerm(c, underflowA[p] + side.Underflow(p));
+  return invariant[p];
 }
 
 template <int kRates, class Side>
@@ -525,31 +517,30 @@ ORMEL_AVX2 BranchDerivs BuildBranchBufferT(int numPatterns, int numRatesArg,
   __m256d d1 = _mm256_setzero_pd(), d2 = d1;
   int p = 0;
   for (; p + 4 <= numPatterns; p += 4) {
+    // Built first and then read back from L1 as in a step: forming the sums while building
+    // holds twelve accumulators beside the products and spills them, which measured slower.
+    double inv[4];
+    for (int j = 0; j < 4; ++j)
+      inv[j] = BuildPattern<kRates>(p + j, numRates, a, underflowA, side, diagLeft, terms,
+          buffer + (p + j) * block, invariant);
     __m256d acc[4][3];
     for (int j = 0; j < 4; ++j)
-      BuildPattern<kRates>(p + j, numRates, a, underflowA, side, diagLeft, factors, terms,
-          buffer + (p + j) * block, invariant, acc[j]);
-    AddFourPatterns(acc, invariant + p, terms.patternCounts + p, d1, d2);
+      BufferPattern<kRates>(buffer + (p + j) * block, numRates, factors, acc[j]);
+    AddFourPatterns(acc, _mm256_set_pd(inv[3], inv[2], inv[1], inv[0]), terms.patternCounts + p,
+        d1, d2);
   }
   BranchDerivs result;
   result.d1 = HorizontalSum(d1);
   result.d2 = HorizontalSum(d2);
   for (; p < numPatterns; ++p) {
+    BuildPattern<kRates>(p, numRates, a, underflowA, side, diagLeft, terms, buffer + p * block,
+        invariant);
     __m256d acc[3];
-    BuildPattern<kRates>(p, numRates, a, underflowA, side, diagLeft, factors, terms,
-        buffer + p * block, invariant, acc);
+    BufferPattern<kRates>(buffer + p * block, numRates, factors, acc);
     AddPatternDerivs(terms.patternCounts[p], HorizontalSum(acc[0]), HorizontalSum(acc[1]),
         HorizontalSum(acc[2]), invariant[p], result.d1, result.d2);
   }
   return result;
-}
-
-template <int kRates>
-ORMEL_AVX2 inline void BufferPattern(const double* __restrict z, int numRatesArg,
-    const EigenFactors& factors, __m256d* acc) {
-  const int numRates = Rates<kRates>(numRatesArg);
-  for (int i = 0; i < 3; ++i) acc[i] = _mm256_setzero_pd();
-  for (int r = 0; r < numRates; ++r) AddFactors(_mm256_loadu_pd(z + 4 * r), r, factors, acc);
 }
 
 template <int kRates>
@@ -564,7 +555,7 @@ ORMEL_AVX2 BranchDerivs BranchBufferDerivsT(int numPatterns, int numRatesArg,
     __m256d acc[4][3];
     for (int j = 0; j < 4; ++j)
       BufferPattern<kRates>(buffer + (p + j) * block, numRates, factors, acc[j]);
-    AddFourPatterns(acc, invariant + p, patternCounts + p, d1, d2);
+    AddFourPatterns(acc, _mm256_loadu_pd(invariant + p), patternCounts + p, d1, d2);
   }
   BranchDerivs result;
   result.d1 = HorizontalSum(d1);
@@ -680,26 +671,13 @@ BranchDerivs Avx2BranchDerivsTip(int numPatterns, int numRates, const double* a,
   return BranchDerivsT<0>(numPatterns, numRates, a, underflowA, side, terms);
 }
 
-BranchDerivs Avx2BuildBranchBufferInternal(int numPatterns, int numRates, const double* a,
+BranchDerivs Avx2BuildBranchBuffer(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* u,
     const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
   if (numRates > kMaxLocalRates)
-    return PortableKernels().buildBranchBufferInternal(numPatterns, numRates, a, underflowA, b,
+    return PortableKernels().buildBranchBuffer(numPatterns, numRates, a, underflowA, b,
         underflowB, u, uInv, factors, terms, buffer);
   const InternalProjections side(b, underflowB, uInv);
-  if (numRates == 4)
-    return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
-  return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
-      buffer);
-}
-
-BranchDerivs Avx2BuildBranchBufferTip(int numPatterns, int numRates, const double* a,
-    const int* underflowA, const unsigned char* tipMasks, const double* u, const double* uInv,
-    const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
-  if (numRates > kMaxLocalRates)
-    return PortableKernels().buildBranchBufferTip(numPatterns, numRates, a, underflowA,
-        tipMasks, u, uInv, factors, terms, buffer);
-  const TipProjections side(tipMasks, uInv);
   if (numRates == 4)
     return BuildBranchBufferT<4>(numPatterns, 4, a, underflowA, side, u, factors, terms, buffer);
   return BuildBranchBufferT<0>(numPatterns, numRates, a, underflowA, side, u, factors, terms,
@@ -720,8 +698,7 @@ const KernelSet* Avx2Kernels() {
   static const KernelSet set{"avx2", Avx2CombineInternalInternal, Avx2CombineInternalTip,
       Avx2CombineTipTip, Avx2RescalePatterns, Avx2RootLnLInternal, Avx2RootLnLTip,
       Avx2RootProductInternal, Avx2RootProductTip, Avx2BranchDerivsInternal,
-      Avx2BranchDerivsTip, Avx2BuildBranchBufferInternal, Avx2BuildBranchBufferTip,
-      Avx2BranchBufferDerivs};
+      Avx2BranchDerivsTip, Avx2BuildBranchBuffer, Avx2BranchBufferDerivs};
   static const bool supported = [] {
     __builtin_cpu_init();  // may run before the library's own CPU probe in static start-up
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

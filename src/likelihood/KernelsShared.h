@@ -18,9 +18,29 @@ inline double InvariantTerm(int p, const double* freqs, int lastConstant,
 
 // e^k and e^-k for an underflow count k >= 0, read from tables built once: constant patterns
 // need the scale factor of their count at every call, and a table lookup costs far less than
-// the library's exp. Past the double range e^k is +infinity and e^-k is 0.
-double ExpOfCount(int count);
-double ExpOfMinusCount(int count);
+// the library's exp. Past the double range e^k is +infinity and e^-k is 0. (e^k is finite up
+// to k = 709; e^-k is normal down to k = 708 and subnormal to 745.)
+template <int kLargest, int kSign>
+struct ExpTable {
+  double values[kLargest + 1];
+  ExpTable() {
+    for (int k = 0; k <= kLargest; ++k) values[k] = std::exp(static_cast<double>(kSign * k));
+  }
+  double At(int count, double beyond) const {
+    if (count < 0) return std::exp(static_cast<double>(kSign * count));
+    return count <= kLargest ? values[count] : beyond;
+  }
+};
+
+inline double ExpOfCount(int count) {
+  static const ExpTable<709, 1> table;
+  return table.At(count, HUGE_VAL);
+}
+
+inline double ExpOfMinusCount(int count) {
+  static const ExpTable<745, -1> table;
+  return table.At(count, 0.0);
+}
 
 // ln(V e^-U + C): the variable part V was scaled up by e^U on the way to the root, the
 // invariable part C never was. With C > 0 the site value is formed as it stands, V e^-U + C,

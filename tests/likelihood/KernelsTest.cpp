@@ -279,8 +279,7 @@ TEST_P(KernelsMatchReference, RescalingKeepsLnLAndDerivatives) {
 }
 
 // An eigen system of the shape a reversible Q has: eigenvalue 0 with the all-ones
-// eigenvector (so that P keeps rows summing to 1 and a missing base counts 1), the other
-// eigenvectors random; P_r(b) = U diag(e^(x_rk b)) U^-1 and its derivatives.
+// eigenvector (so that P keeps rows summing to 1), the other eigenvectors random; P_r(b) = U diag(e^(x_rk b)) U^-1 and its derivatives.
 struct EigenInputs {
   Vec u = Vec(16), uInv = Vec(16), rates;  // x_rk at 4 r + k
   EigenInputs(int numRates, unsigned seed) {
@@ -322,45 +321,38 @@ struct EigenInputs {
 TEST_P(KernelsMatchReference, EigenBufferDerivativesAtTwoLengths) {
   // The buffer is built at one length (derivatives formed on the way) and then read at
   // another, as the Newton steps of one branch do; both are compared with the reference on
-  // the matrices the eigen system gives, through an internal and through a tip side.
+  // the matrices the eigen system gives.
   const EigenInputs eigen(rates, 500u + static_cast<unsigned>(rates));
   const SiteTerms terms = in.terms.View();
   Vec buffer(BranchBufferSize(kPatterns, rates));
-  for (const bool tip : {false, true}) {
-    SCOPED_TRACE(tip ? "tip side" : "internal side");
-    const RefSide side = tip ? in.TipRight() : in.InternalRight();
-    const double first = 0.3, second = 0.05;
-    const Vec e = eigen.Factors(first, 0), e1 = eigen.Factors(first, 1),
-              e2 = eigen.Factors(first, 2);
-    EigenFactors factors;
-    factors.e = e.data();
-    factors.d1 = e1.data();
-    factors.d2 = e2.data();
-    const BranchDerivs built = tip
-        ? set->buildBranchBufferTip(kPatterns, rates, in.left.data(), in.underflowLeft.data(),
-              in.rightMasks.data(), eigen.u.data(), eigen.uInv.data(), factors, terms,
-              buffer.data())
-        : set->buildBranchBufferInternal(kPatterns, rates, in.left.data(),
-              in.underflowLeft.data(), in.right.data(), in.underflowRight.data(), eigen.u.data(),
-              eigen.uInv.data(), factors, terms, buffer.data());
-    const Vec f = eigen.Factors(second, 0), f1 = eigen.Factors(second, 1),
-              f2 = eigen.Factors(second, 2);
-    factors.e = f.data();
-    factors.d1 = f1.data();
-    factors.d2 = f2.data();
-    const BranchDerivs read =
-        set->branchBufferDerivs(kPatterns, rates, buffer.data(), factors, terms.patternCounts);
-    for (const auto& [length, got] : {std::pair<double, BranchDerivs>{first, built},
-             std::pair<double, BranchDerivs>{second, read}}) {
-      SCOPED_TRACE(length);
-      const RefDerivs want = RefBranch(kPatterns, rates, in.left, in.underflowLeft, side,
-          eigen.Matrices(length, 0), eigen.Matrices(length, 1), eigen.Matrices(length, 2),
-          in.terms);
-      // The eigenbasis sums terms of both signs: measured against the size of the terms, and
-      // looser than the direct path by the condition of U.
-      EXPECT_NEAR(got.d1, static_cast<double>(want.d1), 1e-11 * want.termScale);
-      EXPECT_NEAR(got.d2, static_cast<double>(want.d2), 1e-11 * want.termScale);
-    }
+  const RefSide side = in.InternalRight();
+  const double first = 0.3, second = 0.05;
+  const Vec e = eigen.Factors(first, 0), e1 = eigen.Factors(first, 1),
+            e2 = eigen.Factors(first, 2);
+  EigenFactors factors;
+  factors.e = e.data();
+  factors.d1 = e1.data();
+  factors.d2 = e2.data();
+  const BranchDerivs built = set->buildBranchBuffer(kPatterns, rates, in.left.data(),
+      in.underflowLeft.data(), in.right.data(), in.underflowRight.data(), eigen.u.data(),
+      eigen.uInv.data(), factors, terms, buffer.data());
+  const Vec f = eigen.Factors(second, 0), f1 = eigen.Factors(second, 1),
+            f2 = eigen.Factors(second, 2);
+  factors.e = f.data();
+  factors.d1 = f1.data();
+  factors.d2 = f2.data();
+  const BranchDerivs read =
+      set->branchBufferDerivs(kPatterns, rates, buffer.data(), factors, terms.patternCounts);
+  for (const auto& [length, got] : {std::pair<double, BranchDerivs>{first, built},
+           std::pair<double, BranchDerivs>{second, read}}) {
+    SCOPED_TRACE(length);
+    const RefDerivs want = RefBranch(kPatterns, rates, in.left, in.underflowLeft, side,
+        eigen.Matrices(length, 0), eigen.Matrices(length, 1), eigen.Matrices(length, 2),
+        in.terms);
+    // The eigenbasis sums terms of both signs: measured against the size of the terms, and
+    // looser than the direct path by the condition of U.
+    EXPECT_NEAR(got.d1, static_cast<double>(want.d1), 1e-11 * want.termScale);
+    EXPECT_NEAR(got.d2, static_cast<double>(want.d2), 1e-11 * want.termScale);
   }
 }
 
