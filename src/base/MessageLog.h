@@ -13,10 +13,13 @@ class MessageLog {
   // printf-style; the text is cut at 499 characters and ends a line.
   static void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-  // Replaces (or creates) the screen log. A file that cannot be created leaves the stream
-  // failed and its text lost; the run goes on.
+  // Replaces (or creates) the screen log; raises ErrorException naming the file when it cannot
+  // be created, since every other output of the run goes to the same place.
   void OpenLogFile(const std::string& path);
-  void CloseLogFile();
+  // Closes the screen log; returns false, with the reason in WriteProblem(), when any of its
+  // text did not reach the file (Print cannot raise: it also reports the errors).
+  bool CloseLogFile();
+  const std::string& WriteProblem() const { return writeProblem; }
 
   std::ostream& Console() { return *console; }
   std::ofstream& LogFile() { return logFile; }
@@ -39,4 +42,7 @@ class MessageLog {
   std::ofstream logFile;
   bool noOutput = false;
   bool logToFile = false;
+  std::string logPath;
+  std::string writeProblem;  // the first failed write to the screen log, empty while all went well
+  void NoteWriteFailure();
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "base/ErrorException.h"
@@ -132,12 +134,28 @@ int RunProgram(int argc, const char* const* argv) {
   } catch (const FailureCode& failure) {
     ReportFailure(failure);
     exitCode = kExitFailure;
+  } catch (const std::bad_alloc&) {
+    MessageLog::Print("\nERROR: %s\n\n",
+        "Not enough memory for this run: the system refused an allocation.\nReduce nindivs or "
+        "the size of the data, or run on a machine with more memory.");
+    exitCode = kExitFailure;
+  } catch (const std::exception& error) {
+    // A library failure the program did not foresee (a length or range error, ...): the run
+    // cannot go on, but it ends in a message and a failure code rather than an abort.
+    MessageLog::Print("\nERROR: The run stopped on an unexpected failure: %s\nPlease report "
+                      "this error with the settings and data that produced it.\n\n",
+        error.what());
+    exitCode = kExitFailure;
   }
 
   if (!line.batch) {
     MessageLog::Print("\n-Press enter to close program.-");
     std::getchar();
   }
-  MessageLog::Instance().CloseLogFile();
+  if (!MessageLog::Instance().CloseLogFile()) {
+    // The screen log is closed now, so this reaches the console only.
+    MessageLog::Print("\nERROR: %s\n\n", MessageLog::Instance().WriteProblem().c_str());
+    exitCode = kExitFailure;
+  }
   return exitCode;
 }

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <sstream>
 
 #include "base/MessageLog.h"
 #include "data/HKYData.h"
@@ -6,6 +7,11 @@
 #include "search/Interrupt.h"
 #include "search/Population.h"
 #include "util/RandomSource.h"
+
+namespace {
+// Significant digits of the scores, as in the other logs.
+constexpr int kBootTreeDigits = 10;
+}  // namespace
 
 void Population::RunBootstrap() {
   // Every replicate draws from the weights as read, never from an earlier replicate's.
@@ -38,11 +44,13 @@ void Population::RunBootstrap() {
 }
 
 void Population::WriteBootstrapTree(int replicate) {
-  if (!bootLog.is_open()) return;
   const Individual& best = Best();
   MakeTreeText(best);
-  bootLog << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
-  OutputModel(best.GetModel(), bootLog);
-  bootLog << "] " << treeText << ";" << "\n";
-  bootLog.flush();
+  std::ostringstream line;
+  line.precision(kBootTreeDigits);
+  line << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
+  OutputModel(best.GetModel(), line);
+  line << "] " << treeText << ";" << "\n";
+  bootTreeText += line.str();
+  WriteBootstrapFile();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "search/Individual.h"
+#include "search/LogFile.h"
 #include "search/MutationSchedule.h"
 #include "search/Replicates.h"
 
@@ -114,8 +115,11 @@ class Population {
   void WriteProbLogLine(int gen);
   void WriteSwapLogLine();
   void WriteTreeLogLine(int mutationCode);
-  // One line of the bootstrap tree file for replicate `replicate`; nothing when it is closed.
+  // Adds replicate `replicate`'s tree to the bootstrap tree file; raises ErrorException when
+  // the file cannot be written.
   void WriteBootstrapTree(int replicate);
+  // Replaces the bootstrap tree file by bootTreeText and its closing "end;".
+  void WriteBootstrapFile();
   void CloseLogs();
 
   // Groups the individuals of `array` by topologyIndex again (see TopologyRecord).
@@ -239,5 +243,7 @@ class Population {
   std::unique_ptr<Individual> keptBest;
   std::unique_ptr<Tree> keptBestTree;
 
-  std::ofstream fateLog, probLog, swapLog, runLog, treeLog, bootLog;
+  LogFile fateLog, probLog, swapLog, runLog, treeLog;
+  // The bootstrap tree file so far: translate table and one line per finished replicate.
+  std::string bootTreeFileName, bootTreeText;
 };

@@ -1,8 +1,11 @@
+#include <sstream>
+
 #include "base/ErrorException.h"
 #include "base/Files.h"
 #include "data/HKYData.h"
 #include "model/ModelOutput.h"
 #include "search/Population.h"
+#include "search/ResultFiles.h"
 #include "search/RunSettings.h"
 #include "tree/SwapList.h"
 #include "util/RandomSource.h"
@@ -22,33 +25,47 @@ void Population::OpenLogs() {
   bestTreeFileName = name(".best.tre");
 
   if (outputMostlyUselessFiles) {
-    fateLog.open(name(".fate00.log"));
+    // The problog keeps its own message, so it is checked before the fate log.
+    const bool fateOpened = fateLog.TryOpen(name(".fate00.log"));
+    if (!probLog.TryOpen(name(".problog00.log"))) throw ErrorException("problem opening problog");
+    if (!fateOpened) fateLog.Open(fateLog.Name());
     fateLog.precision(kLogDigits);
     fateLog << "gen\tind\tparent\tscore\tMutType\t#brlen\tTime\tprecision\n";
-    probLog.open(name(".problog00.log"));
-    if (!probLog) throw ErrorException("problem opening problog");
     probLog.precision(kProbLogDigits);
     probLog << "gen\tmod\ttopo\tbrlen\tNNI\trandSPR\tlimSPR\n";
     WriteProbLogLine(0);
     if (settings->uniqueswapbias != 1.0) {
-      swapLog.open(name(".swap.log"));
+      swapLog.Open(name(".swap.log"));
       swapLog << "gen\tuniqueSwaps\ttotalSwaps\n";
     }
   }
-  runLog.open(name(".log00.log"));
+  runLog.Open(name(".log00.log"));
   runLog.precision(kLogDigits);
   runLog << "random seed = " << RandomSource::Instance().InitialSeed() << "\n";
   runLog << "gen\tbest_like\ttime\toptPrecision\n";
   if (outputEachBetterTopology) {
-    treeLog.open(name(".treelog00.log"));
+    treeLog.Open(name(".treelog00.log"));
     treeLog.precision(kLogDigits);
     data->WriteTranslateTable(treeLog);
   }
   if (bootstrapReps > 0) {
-    bootLog.open(name(".boot.tre"));
-    bootLog.precision(kLogDigits);
-    data->WriteTranslateTable(bootLog);
+    bootTreeFileName = name(".boot.tre");
+    std::ostringstream table;
+    data->WriteTranslateTable(table);
+    bootTreeText = table.str();
+    // Written now, so that a place that cannot hold it stops the run before any replicate.
+    WriteBootstrapFile();
   }
+  // The headers are on disk (or the run stops here) before any search work is spent.
+  for (LogFile* log : {&fateLog, &probLog, &swapLog, &runLog, &treeLog}) log->Flush();
+}
+
+void Population::WriteBootstrapFile() {
+  // The whole file each time, replaced in one step: after every replicate the file on disk is a
+  // complete trees block, and a write that fails ends the run instead of losing trees.
+  std::string problem;
+  if (!ReplaceFile(bootTreeFileName, bootTreeText + "end;\n", problem))
+    throw ErrorException("%s", problem.c_str());
 }
 
 void Population::WriteRunLogLine() {
@@ -57,7 +74,7 @@ void Population::WriteRunLogLine() {
   else
     runLog << generation << "\t";
   runLog << Best().score << "\t" << ElapsedSeconds() << "\t" << schedule->precision << "\n";
-  runLog.flush();
+  runLog.Flush();
 }
 
 void Population::WriteFateLogRows() {
@@ -68,7 +85,7 @@ void Population::WriteFateLogRows() {
             << ind.mutationType << "\t" << ind.brlenMutationCount << "\t" << t << "\t"
             << schedule->precision << "\n";
   }
-  if (generation % kFateFlushEvery == 0) fateLog.flush();
+  if (generation % kFateFlushEvery == 0) fateLog.Flush();
 }
 
 void Population::WriteProbLogLine(int gen) {
@@ -76,14 +93,14 @@ void Population::WriteProbLogLine(int gen) {
   probLog << gen << "\t" << s.modelProb << "\t" << s.topoProb << "\t"
           << 1.0 - s.modelProb - s.topoProb << "\t" << s.nniProb << "\t" << s.randSprProb << "\t"
           << s.limSprProb << "\n";
-  probLog.flush();
+  probLog.Flush();
 }
 
 void Population::WriteSwapLogLine() {
   if (!swapLog.is_open()) return;
   swapLog << generation << "\t" << SwapList::Instance().UniqueSwaps() << "\t"
           << SwapList::Instance().TotalSwaps() << "\n";
-  swapLog.flush();
+  swapLog.Flush();
 }
 
 void Population::WriteTreeLogLine(int mutationCode) {
@@ -95,7 +112,7 @@ void Population::WriteTreeLogLine(int mutationCode) {
   OutputModel(best.GetModel(), treeLog);
   treeLog << "]" << treeText << ";"
           << "\n";
-  treeLog.flush();
+  treeLog.Flush();
 }
 
 void Population::CloseLogs() {
@@ -109,17 +126,13 @@ void Population::CloseLogs() {
                  "be fully optimal!***]"
               << "\n";
   }
-  fateLog.close();
-  runLog.close();
+  fateLog.Close();
+  runLog.Close();
   if (treeLog.is_open()) {
     WriteTreeLogLine(-1);
     treeLog << "end;\n";
-    treeLog.close();
+    treeLog.Close();
   }
-  if (bootLog.is_open()) {
-    bootLog << "end;\n";
-    bootLog.close();
-  }
-  probLog.close();
-  if (swapLog.is_open()) swapLog.close();
+  probLog.Close();
+  swapLog.Close();
 }

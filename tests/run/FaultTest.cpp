@@ -97,24 +97,23 @@ void PrintTo(const Unusable& c, std::ostream* out) { *out << c.name; }
 
 class UnusableOutputPlace : public ::testing::TestWithParam<Unusable> {};
 
-TEST_P(UnusableOutputPlace, EveryFailedSaveIsReportedAndTheRunEndsInError) {
+TEST_P(UnusableOutputPlace, StopsTheRunBeforeAnyWork) {
   const Unusable& c = GetParam();
-  SearchDir dir(With(General(), "ofprefix", c.prefix), With(kSearchMaster, "stopgen", "45"));
-  if (c.folderIsAFile) dir.Write("results", "a file where the folder should be\n");
-  std::string output;
-  EXPECT_EQ(dir.Run(output), 1) << output;
-  const std::string prefix = c.prefix;
-  EXPECT_TRUE(Contains(output, "Could not write the checkpoint (could not create " + prefix +
-                                   ".adap.check.tmp: " + c.reason + ").\nThe last complete "
-                                   "checkpoint is kept; the search goes on."))
-      << output;
-  EXPECT_TRUE(Contains(output, "Final score = ")) << output;
-  EXPECT_TRUE(Contains(output, "\nERROR: Could not create result file " + prefix + ".best.tre: " +
-                                   c.reason + "\n\n"))
-      << output;
-  EXPECT_TRUE(TemporaryFiles(dir.Path()).empty());
-  if (c.folderIsAFile) {
-    EXPECT_EQ(dir.Read("results"), "a file where the folder should be\n");
+  for (const char* reps : {"0", "2"}) {
+    SearchDir dir(With(General(), "ofprefix", c.prefix),
+        With(With(kSearchMaster, "stopgen", "45"), "bootstrapreps", reps));
+    if (c.folderIsAFile) dir.Write("results", "a file where the folder should be\n");
+    std::string output;
+    EXPECT_EQ(dir.Run(output), 1) << output;
+    const std::string prefix = c.prefix;
+    EXPECT_TRUE(Contains(output, "\nERROR: Could not create screen log " + prefix +
+                                     ".screen.log: " + c.reason + "\n\n"))
+        << output;
+    EXPECT_FALSE(Contains(output, "Reading config file")) << output;
+    EXPECT_TRUE(TemporaryFiles(dir.Path()).empty());
+    if (c.folderIsAFile) {
+      EXPECT_EQ(dir.Read("results"), "a file where the folder should be\n");
+    }
   }
 }
 
@@ -123,8 +122,64 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, UnusableOutputPlace,
         Unusable{"FolderIsAFile", "results/out", true, "Not a directory"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Folders where the temporary files of the saves must go: the logs work, every save fails.
+TEST(UnusableOutputPlace, EveryFailedSaveIsReportedAndTheRunEndsInError) {
+  SearchDir dir(General(), With(kSearchMaster, "stopgen", "45"));
+  for (const char* folder : {"out.adap.check.tmp", "out.best.tre.tmp"})
+    ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0755), 0);
+  std::string output;
+  EXPECT_EQ(dir.Run(output), 1) << output;
+  EXPECT_TRUE(Contains(output, "Could not write the checkpoint (could not create "
+                               "out.adap.check.tmp: Is a directory).\nThe last complete "
+                               "checkpoint is kept; the search goes on."))
+      << output;
+  EXPECT_TRUE(Contains(output, "Final score = ")) << output;
+  EXPECT_TRUE(Contains(output, "\nERROR: Could not create result file out.best.tre: Is a "
+                               "directory\n\n"))
+      << output;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out.best.tre")));
+}
+
+// A log or the bootstrap tree file whose every write fails (a link to /dev/full): the run stops
+// before the search and names the file, and what an earlier run left under the name survives.
+struct FullLog {
+  const char* name;
+  const char* link;
+  const char* bootstrapreps;
+  const char* message;
+};
+void PrintTo(const FullLog& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableLog : public ::testing::TestWithParam<FullLog> {};
+
+TEST_P(UnwritableLog, StopsTheRunBeforeTheSearch) {
+  const FullLog& c = GetParam();
+  SearchDir dir(General(), With(kSearchMaster, "bootstrapreps", c.bootstrapreps));
+  ASSERT_EQ(symlink("/dev/full", dir.File(c.link).c_str()), 0);
+  dir.Write("out.boot.tre", "trees of an earlier run\n");
+  std::string output;
+  EXPECT_EQ(dir.Run(output), 1) << output;
+  EXPECT_TRUE(Contains(output, std::string("\nERROR: ") + c.message + "\n\n")) << output;
+  EXPECT_FALSE(Contains(output, "Running Genetic Algorithm")) << output;
+  EXPECT_FALSE(Contains(output, "bootstrap replicate 1")) << output;
+  EXPECT_FALSE(Contains(output, "finished")) << output;
+  EXPECT_EQ(dir.Read("out.boot.tre"), "trees of an earlier run\n");
+  EXPECT_TRUE(TemporaryFiles(dir.Path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, UnwritableLog,
+    ::testing::Values(
+        FullLog{"RunLog", "out.log00.log", "0",
+            "Could not write log file out.log00.log: No space left on device"},
+        FullLog{"TreeLog", "out.treelog00.log", "0",
+            "Could not write log file out.treelog00.log: No space left on device"},
+        FullLog{"BootstrapTrees", "out.boot.tre.tmp", "2",
+            "Could not write result file out.boot.tre: No space left on device"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(UnusableOutputPlace, WithTheDiagnosticLogsTheRunStopsBeforeTheSearch) {
-  SearchDir dir(With(With(General(), "ofprefix", "results/out"), "outputmostlyuselessfiles", "1"));
+  SearchDir dir(With(General(), "outputmostlyuselessfiles", "1"));
+  ASSERT_EQ(mkdir(dir.File("out.problog00.log").c_str(), 0755), 0);
   std::string output;
   EXPECT_EQ(dir.Run(output), 1) << output;
   EXPECT_TRUE(Contains(output, "\nERROR: problem opening problog\n\n")) << output;
@@ -226,6 +281,15 @@ TEST_F(FullDisk, KeepsTheLastResultsCheckpointAndCompressedCopyAndTheRestartWork
   Fill();
   EXPECT_EQ(RunOnAFullDisk(output), 1) << output;
   EXPECT_TRUE(Contains(output, "Error saving data to file 'primates8.nex.comp':  disk full?")) << output;
+  if (!mounted) {
+    // No file can grow at all, so the first log header fails and the run stops before the
+    // search. (On the tmpfs the old logs, truncated, leave room for the new ones.)
+    EXPECT_TRUE(Contains(output, "\nERROR: Could not write log file out.log00.log: " + Reason()))
+        << output;
+    EXPECT_FALSE(Contains(output, "Running Genetic Algorithm")) << output;
+    for (const auto& [name, text] : kept) EXPECT_EQ(Read(name), text) << name;
+    return;
+  }
   EXPECT_TRUE(Contains(output, "Could not write the checkpoint (could not write out.adap.check.tmp: " +
                                    Reason() + ").\nThe last complete checkpoint is kept; the search "
                                               "goes on."))
