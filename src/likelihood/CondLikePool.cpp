@@ -62,6 +62,15 @@ MemoryPlan CondLikePool::PlanMemory(
   return plan;
 }
 
+void CondLikePool::CheckPopulationSize(int numIndivs, int numTaxa) {
+  // Holders (six per internal node of every individual) are addressed by int.
+  if (6.0 * (numTaxa - 2.0) * numIndivs > INT_MAX)
+    throw ErrorException(
+        "nindivs = %d is too large for %d taxa: the population would need more conditional "
+        "likelihood holders than can be addressed",
+        numIndivs, numTaxa);
+}
+
 void CondLikePool::Setup(const PoolBudget& budget, int numTaxa, int patterns, int rates) {
   if (budget.availableMegs > 0)
     MessageLog::Print("\nTotal system memory specified as %.1f megs", budget.availableMegs);
@@ -69,12 +78,7 @@ void CondLikePool::Setup(const PoolBudget& budget, int numTaxa, int patterns, in
     MessageLog::Print(
         "\nMemory to be used for conditional likelihood arrays specified as %.1f megs",
         budget.megsclaMegs);
-  // Holders (six per internal node of every individual) are addressed by int.
-  if (6.0 * (numTaxa - 2.0) * budget.numIndivs > INT_MAX)
-    throw ErrorException(
-        "nindivs = %d is too large for %d taxa: the population would need more conditional "
-        "likelihood holders than can be addressed",
-        budget.numIndivs, numTaxa);
+  CheckPopulationSize(budget.numIndivs, numTaxa);
   const MemoryPlan plan =
       PlanMemory(budget.budgetMegs, budget.numIndivs, numTaxa, patterns, rates);
   MessageLog::Print("allocating memory...\nusing %.1f megs for conditional likelihood arrays.  Memlevel= %d",

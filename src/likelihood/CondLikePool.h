@@ -73,6 +73,10 @@ class CondLikePool final : public StaleMarker {
   // with "Not enough memory specified in config file (megsclamemory)!" below level 3, and
   // raises Failure::kNoMemory when the arrays cannot be allocated.
   void Setup(const PoolBudget& budget, int numTaxa, int numPatterns, int numRates);
+  // Raises ErrorException when a population of numIndivs trees of numTaxa taxa would need
+  // more holders than an int can address; Setup checks it too, callers may check it before
+  // they allocate anything for the population.
+  static void CheckPopulationSize(int numIndivs, int numTaxa);
   // A pool of numClas arrays and 6 (n-2) K holders at the given level; raises
   // Failure::kNoMemory when the arrays cannot be allocated. Replaces any earlier pool (its holders must no
   // longer be in use by any tree).

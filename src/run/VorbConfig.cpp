@@ -106,6 +106,11 @@ void VorbConfig::CheckValues() const {
     throw ErrorException("gammashapebrlen must be greater than 0 (it is %d)", gammashapebrlen);
   if (gammashapemodel <= 0)
     throw ErrorException("gammashapemodel must be greater than 0 (it is %d)", gammashapemodel);
+  if (bootstrapreps < 0)
+    throw ErrorException(
+        "bootstrapreps = %d is out of range: give 0 for an ordinary search or the number of "
+        "bootstrap replicates",
+        bootstrapreps);
   if (searchreps < 1)
     throw ErrorException(
         "searchreps = %d is out of range: give a number of search replicates of 1 or more",

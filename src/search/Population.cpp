@@ -64,6 +64,11 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   data = &d;
   startTime = std::time(nullptr);
   CheckSearchSettings(s);
+  // Before anything is allocated for the population: the pool and the trees need these.
+  if (d.NTax() < Tree::kMinTaxa)
+    throw ErrorException("A tree needs at least %d taxa; the data matrix has %d.", Tree::kMinTaxa,
+        d.NTax());
+  CondLikePool::CheckPopulationSize(s.nindivs, d.NTax());
   numIndivs = s.nindivs;
 
   ModelSpecification& spec = ModelSpecification::Instance();
@@ -96,6 +101,10 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   d.MakeTipStrings();
   d.CalcEmpiricalFreqs();
 
+  // The pool comes before the individuals: a population its memory budget cannot hold is
+  // refused before anything is allocated for it.
+  CondLikePool::Instance().Setup(s.MemoryBudget(), d.NTax(), d.NChar(), spec.numRateCats);
+
   const size_t n = static_cast<size_t>(numIndivs);
   indiv.clear();
   newIndiv.clear();
@@ -118,7 +127,6 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   // Room for every length at ten decimals and every taxon number, so the text never grows.
   treeText.reserve(static_cast<size_t>(d.NTax()) * 40);
 
-  CondLikePool::Instance().Setup(s.MemoryBudget(), d.NTax(), d.NChar(), spec.numRateCats);
   SetupEvaluation(d);
   SetupBranchOptimization(d);
 

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kMinTaxa = 3;
 // Error messages quote at most this much of a label or a piece of the description, so that
 // an absurd input still gives a readable message.
 constexpr int kQuoteLength = 60;

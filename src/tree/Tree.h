@@ -48,6 +48,8 @@ struct TreeNode {
 // the pool. Not copyable: topologies are copied node by node with CopyTopology.
 class Tree {
  public:
+  // An unrooted binary tree with a basal node of three children needs this many taxa.
+  static constexpr int kMinTaxa = 3;
   // A fresh tree: 2n-2 unattached nodes without links, lengths 0, holders -1, zeroed
   // bipartitions; the root attached. The data must have its tip strings (MakeTipStrings)
   // and at least three taxa, and Bipartition::SetSizes must have run for its taxa.
