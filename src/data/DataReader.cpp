@@ -1,5 +1,7 @@
 #include "data/DataReader.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -13,6 +15,9 @@
 #include "data/DataMatrix.h"
 
 namespace {
+
+// A data file that is not a regular file is read up to this many bytes.
+constexpr size_t kMaxStreamedBytes = size_t{256} << 20;
 
 constexpr const char* kCommentsMessage =
     "\nERROR: Confused by comments (i.e. [...]) in datafile.\n"
@@ -122,10 +127,21 @@ std::string ReadWholeFile(const std::string& path) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
       std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) throw ErrorException("data file not found: %s!", path.c_str());
+  // A regular file ends; a device or a pipe may not (/dev/zero), so those are read only up to
+  // a size no alignment sent that way reaches.
+  struct stat info;
+  const bool regular = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
   std::string bytes;
   char chunk[1 << 16];
   size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.append(chunk, got);
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    bytes.append(chunk, got);
+    if (!regular && bytes.size() > kMaxStreamedBytes)
+      throw ErrorException(
+          "data file %s is not a regular file and gives more than %zu megabytes without an end; "
+          "copy the data into a file and name that file in datafname",
+          path.c_str(), kMaxStreamedBytes >> 20);
+  }
   // A folder opens like a file on some systems but cannot be read.
   if (std::ferror(file.get())) throw ErrorException("could not read data file %s!", path.c_str());
   // Some editors start a text file with the byte order mark of UTF-8; it is not part of the
@@ -248,6 +264,9 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
     for (const int weight : data.count) total += weight;
     if (total >= INT_MAX)
       throw ErrorException("Column weights in data file add up to more sites than can be counted!");
+    if (weights == data.nChar && total == 0)
+      throw ErrorException("Every column weight in data file %s is 0: there are no sites to analyse!",
+          path.c_str());
     data.totalNChar = static_cast<int>(total);
   }
   text.SkipSpace();
