@@ -470,6 +470,8 @@ void OptimizeBranchesAroundMove(
   Score(tree, finalPoint->anc != nullptr ? finalPoint->anc->nodeNum : 0);
 }
 
+constexpr int kMaxScaleSteps = 5000;
+
 double OptimizeTreeScale(Tree& tree, double precision) {
   // The steps of the finite differences: x 1.0001 and x 0.9999, each undone by its inverse.
   constexpr double kUp = 1.0001, kUndoUp = 0.9999000099990001;
@@ -481,7 +483,10 @@ double OptimizeTreeScale(Tree& tree, double precision) {
   double current = start, lastGain = 9999.9;
   // Few informative sites make the likelihood flat in the scale: larger steps then.
   const bool fewInformative = tree.Data().NInformative() <= 500;
-  for (;;) {
+  // Each step moves the scale by at least 1 %, so the lengths reach a bound of their range
+  // (which ends the change) long before this many steps; a likelihood flat in the scale (no
+  // data weight at all) would otherwise step for ever.
+  for (int iteration = 0; iteration < kMaxScaleSteps; ++iteration) {
     ScaleWholeTree(tree, kUp, &pool);
     Score(tree, 0);
     const double up = tree.lnL;
@@ -494,6 +499,7 @@ double OptimizeTreeScale(Tree& tree, double precision) {
     const double d1 = (forward + backward) / 2, d2 = (forward - backward) / kStep;
     const double step = -d1 / d2;
     if (d2 < 0 && (std::fabs(step) < 0.01 || precision > lastGain)) break;
+    if (d1 == 0 && d2 == 0) break;  // flat: no scale is better than this one
     double factor;
     if (d2 < 0)
       factor = std::max(1 + step, 0.95);

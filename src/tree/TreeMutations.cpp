@@ -68,6 +68,8 @@ double MergedLength(const TreeNode* a, const TreeNode* b) {
   return std::min(a->dlen + b->dlen, TreeSettings::maxBrlen);
 }
 
+constexpr double kMostLikelyNone = 0.999;
+
 // The number of branches a branch-length mutation changes: binomial with N trials of
 // probability meanBrlenMuts / N, drawn by inverse transform and redrawn while 0.
 int DrawBranchCount(int numBranches) {
@@ -75,12 +77,16 @@ int DrawBranchCount(int numBranches) {
   // A mean of at least N changes every draw; a mean of 0 or less can never give a count
   // above 0, and conditioning on one gives the limit of small means, a single branch.
   if (p >= 1.0) return numBranches;
-  if (p <= 0.0) return 1;
+  if (!(p > 0.0)) return 1;
+  // A count of 0 this likely would take a thousand redraws on average (for ever once it
+  // rounds to 1); given a count above 0 it is then 1 in all but a few draws of ten thousand.
+  const double probabilityOfNone = std::pow(1.0 - p, numBranches);
+  if (probabilityOfNone > kMostLikelyNone) return 1;
   RandomSource& random = RandomSource::Instance();
   const double ratio = p / (1.0 - p);
   for (;;) {
     const double u = random.Uniform();
-    double probability = std::pow(1.0 - p, numBranches), cumulative = probability;
+    double probability = probabilityOfNone, cumulative = probability;
     int k = 0;
     // Rounding may leave the total a hair below u: the count then stops at N.
     while (cumulative < u && k < numBranches) {
