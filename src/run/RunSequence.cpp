@@ -15,6 +15,7 @@
 #include "data/HKYData.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
+#include "run/OutputLock.h"
 #include "run/VorbConfig.h"
 #include "search/Population.h"
 #include "tree/Constraint.h"
@@ -55,6 +56,9 @@ int32_t ChooseSeed(int randseed) {
 void RunGuarded(const CommandLine& line) {
   VorbConfig config;
   VorbConfig::General::Read(config, line.settingsPath);
+
+  // Held to the end of the run: from here on the files of ofprefix are this run's.
+  const OutputLock lock(OutputFileName(config.ofprefix, "", ".lock"));
 
   RandomSource::Instance().SetSeed(ChooseSeed(config.randseed));
 

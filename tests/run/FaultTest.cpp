@@ -106,8 +106,8 @@ TEST_P(UnusableOutputPlace, StopsTheRunBeforeAnyWork) {
     std::string output;
     EXPECT_EQ(dir.Run(output), 1) << output;
     const std::string prefix = c.prefix;
-    EXPECT_TRUE(Contains(output, "\nERROR: Could not create screen log " + prefix +
-                                     ".screen.log: " + c.reason + "\n\n"))
+    EXPECT_TRUE(Contains(output, "\nERROR: Could not create lock file " + prefix + ".lock: " +
+                                     c.reason + "\n\n"))
         << output;
     EXPECT_FALSE(Contains(output, "Reading config file")) << output;
     EXPECT_TRUE(TemporaryFiles(dir.Path()).empty());
