@@ -8,7 +8,28 @@
 
 namespace {
 constexpr int kLargestSeed = 2147483646;  // the generator's state must stay below 2^31 - 1
+
+ErrorException OutOfRange(const char* key, int value, const char* allowed) {
+  return ErrorException("%s = %d is out of range: give %s", key, value, allowed);
 }
+
+// The smallest value a floating-point setting may take.
+enum class Lower { kAny, kZero, kAboveZero };
+struct RealSetting {
+  const char* key;
+  double value;
+  Lower lower;
+};
+
+void CheckReal(const RealSetting& s) {
+  static constexpr const char* kAllowed[] = {"", " of 0 or more", " above 0"};
+  const bool inRange = std::isfinite(s.value) && (s.lower == Lower::kAny ||
+                                                     (s.lower == Lower::kZero ? s.value >= 0 : s.value > 0));
+  if (!inRange)
+    throw ErrorException("%s = %g is out of range: give a finite number%s", s.key, s.value,
+        kAllowed[static_cast<int>(s.lower)]);
+}
+}  // namespace
 
 int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   ConfigFile file;
@@ -63,6 +84,10 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
     throw ErrorException(
         "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be "
         "specified in conf!");
+  // Only here is a value told apart from the default that stands for "not given".
+  if (haveReductions && c.numberofprecreductions < 0)
+    throw OutOfRange("numberofprecreductions", c.numberofprecreductions, "a whole number of 0 or more");
+  if (haveFactor) CheckReal({"precreductionfactor", c.precreductionfactor, Lower::kAboveZero});
   file.GetDouble("topoweight", kRequired, c.topoweight);
   file.GetDouble("modweight", kRequired, c.modweight);
   file.GetDouble("brlenweight", kRequired, c.brlenweight);
@@ -90,27 +115,76 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
 }
 
 void VorbConfig::CheckValues() const {
+  // Every floating-point value must be finite: 1e308 says "no limit" where that has a meaning,
+  // and nan or inf would only poison the arithmetic they enter.
+  if (megsclamemoryGiven) CheckReal({"megsclamemory", megsclamemory, Lower::kAny});
+  CheckReal({"availablememory", availablememory, Lower::kAny});  // 0 or less: not given
   if (randseed > kLargestSeed)
     throw ErrorException(
         "randseed = %d is out of range: give a seed from 1 to %d, or a value below 1 to take "
         "the seed from the clock",
         randseed, kLargestSeed);
+  if (genthreshfortopoterm < 0)
+    throw OutOfRange("genthreshfortopoterm", genthreshfortopoterm, "a whole number of 0 or more");
+  CheckReal({"scorethreshforterm", scorethreshforterm, Lower::kZero});
+  CheckReal({"significanttopochange", significanttopochange, Lower::kZero});
   // Every model's category arrays hold this many; the lower bound is checked with the other
   // model settings, which it depends on.
   if (numratecats > ModelSpecification::kMaxRateCats)
     throw ErrorException(
         "%d is the maximum value for numratecats.", ModelSpecification::kMaxRateCats);
+
+  // nindivs, like logevery, saveevery, intervallength and intervalstostore, is checked by the
+  // search with its own message; holdover is compared with it only once it can be right.
+  if (holdover < 0) throw OutOfRange("holdover", holdover, "a whole number of 0 or more");
+  // With every individual a copy of the best, no generation would mutate anything.
+  if (nindivs >= 1 && holdover >= nindivs)
+    throw ErrorException(
+        "holdover = %d is out of range: give a whole number below nindivs (%d), or no individual "
+        "is ever mutated",
+        holdover, nindivs);
+  CheckReal({"selectionintensity", selectionintensity, Lower::kZero});
+  CheckReal({"holdoverpenalty", holdoverpenalty, Lower::kAny});
+  if (stopgen < 0) throw OutOfRange("stopgen", stopgen, "a whole number of 0 or more");
+  if (stoptime < 0) throw OutOfRange("stoptime", stoptime, "a whole number of 0 or more");
+  CheckReal({"startoptprec", startoptprec, Lower::kAboveZero});
+  CheckReal({"minoptprec", minoptprec, Lower::kAboveZero});
+  if (minoptprec > startoptprec)
+    throw ErrorException(
+        "minoptprec = %g is out of range: give a number no larger than startoptprec (%g)",
+        minoptprec, startoptprec);
+  for (const RealSetting& weight : {RealSetting{"topoweight", topoweight, Lower::kZero},
+           RealSetting{"modweight", modweight, Lower::kZero},
+           RealSetting{"brlenweight", brlenweight, Lower::kZero},
+           RealSetting{"randnniweight", randnniweight, Lower::kZero},
+           RealSetting{"randsprweight", randsprweight, Lower::kZero},
+           RealSetting{"limsprweight", limsprweight, Lower::kZero}})
+    CheckReal(weight);
+  if (topoweight + modweight + brlenweight == 0)
+    throw ErrorException(
+        "topoweight, modweight and brlenweight are all 0: give at least one of them a value above "
+        "0, or no mutation can be chosen");
+  if (topoweight > 0 && randnniweight + randsprweight + limsprweight == 0)
+    throw ErrorException(
+        "topoweight is %g, but randnniweight, randsprweight and limsprweight are all 0: give one "
+        "of them a value above 0, or set topoweight to 0 for a search without topology moves",
+        topoweight);
+  CheckReal({"uniqueswapbias", uniqueswapbias, Lower::kZero});
+  CheckReal({"distanceswapbias", distanceswapbias, Lower::kZero});
+  CheckReal({"treerejectionthreshold", treerejectionthreshold, Lower::kZero});
+  if (bootstrapreps < 0)
+    throw ErrorException(
+        "bootstrapreps = %d is out of range: give 0 for an ordinary search or the number of "
+        "bootstrap replicates",
+        bootstrapreps);
   // A gamma multiplier needs a positive shape; with 0 or less no deviate exists and the
   // mutation would draw forever.
   if (gammashapebrlen <= 0)
     throw ErrorException("gammashapebrlen must be greater than 0 (it is %d)", gammashapebrlen);
   if (gammashapemodel <= 0)
     throw ErrorException("gammashapemodel must be greater than 0 (it is %d)", gammashapemodel);
-  if (bootstrapreps < 0)
-    throw ErrorException(
-        "bootstrapreps = %d is out of range: give 0 for an ordinary search or the number of "
-        "bootstrap replicates",
-        bootstrapreps);
+  if (limsprrange < 1) throw OutOfRange("limsprrange", limsprrange, "a whole number of 1 or more");
+  CheckReal({"meanbrlenmuts", meanbrlenmuts, Lower::kZero});
   if (searchreps < 1)
     throw ErrorException(
         "searchreps = %d is out of range: give a number of search replicates of 1 or more",

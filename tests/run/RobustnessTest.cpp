@@ -182,3 +182,107 @@ TEST(OutputPrefixLock, OfTwoRunsStartedTogetherOneRunsAndTheOtherIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings sweep: every numeric key with each of these values, in this order. A cell is
+// either refused ('E': exit 1, the framed message names the key) or a documented meaning
+// ('a': the run finishes). Integers are read like the C library reads them, so for an integer
+// key nan, inf and the empty value are 0 and 1e308 is 1.
+const char* const kSweepValues[] = {"-5", "0", "nan", "inf", "1e308", ""};
+
+struct SweepRow {
+  const char* key;
+  const char* cells;  // one letter per value of kSweepValues
+  const char* named = nullptr;  // what a message may name instead of the key
+};
+void PrintTo(const SweepRow& c, std::ostream* out) { *out << c.key; }
+
+const SweepRow kSweep[] = {
+    {"logevery", "EEEEaE"},
+    {"saveevery", "EEEEaE"},
+    {"megsclamemory", "EEEEaE"},  // 1e308: every array the population can use
+    {"availablememory", "aaEEaa"},  // 0 or less: not given, megsclamemory is the budget
+    {"randseed", "aaaaaa"},  // below 1: a seed from the clock
+    {"genthreshfortopoterm", "Eaaaaa"},
+    {"scorethreshforterm", "EaEEaa"},  // 0: the rule never finds the improvement small enough
+    {"significanttopochange", "EaEEaa"},
+    {"numratecats", "EEEEEE"},
+    {"nindivs", "EEEEEE"},  // 1e308 is 1, which the example's holdover of 1 fills
+    {"holdover", "Eaaaaa"},
+    {"selectionintensity", "EaEEaa"},  // 0: parents drawn without regard to their scores
+    {"holdoverpenalty", "aaEEaa"},  // below 0: a bonus for the copies of the best
+    {"stopgen", "Eaaaaa"},
+    {"stoptime", "Eaaaaa"},  // 0: the time limit ends the search after one generation
+    {"startoptprec", "EEEEaE"},
+    {"minoptprec", "EEEEEE"},
+    {"numberofprecreductions", "Eaaaaa"},  // 0: the precision stays at startoptprec
+    {"precreductionfactor", "EEEEaE"},
+    {"topoweight", "EaEEaa"},
+    {"modweight", "EEEEaE", "model mutation weight"},  // 0 needs the model in a starting file
+    {"brlenweight", "EaEEaa"},
+    {"randnniweight", "EaEEaa"},
+    {"randsprweight", "EaEEaa"},
+    {"limsprweight", "EaEEaa"},
+    {"uniqueswapbias", "EaEEaa"},
+    {"distanceswapbias", "EaEEaa"},
+    {"treerejectionthreshold", "EaEEaa"},  // 0: a candidate below the best is dropped at once
+    {"bootstrapreps", "Eaaaaa"},
+    {"gammashapebrlen", "EEEEaE"},
+    {"gammashapemodel", "EEEEaE"},
+    {"limsprrange", "EEEEaE"},
+    {"intervallength", "EEEEaE"},
+    {"intervalstostore", "EEEEaE"},
+    {"meanbrlenmuts", "EaEEaa"},  // 0: one branch per branch-length mutation
+};
+
+// The sweep's settings: the small quiet search, with the key set to `value` (added to the
+// master section when the search does not give it; precreductionfactor replaces its partner).
+void WriteSweepSettings(const ScratchDir& dir, const std::string& key, const std::string& value) {
+  Entries general = With(kSearchGeneral, "outputmostlyuselessfiles", "0");
+  Entries master = With(kSearchMaster, "stopgen", "30");
+  if (key == "precreductionfactor") master = Without(master, {"numberofprecreductions"});
+  bool present = false;
+  for (auto* entries : {&general, &master})
+    for (auto& entry : *entries)
+      if (entry.first == key) {
+        entry.second = value;
+        present = true;
+      }
+  if (!present) (key == "availablememory" ? general : master).emplace_back(key, value);
+  dir.Write("ormel.conf", Render(general, master));
+}
+
+class SettingsSweep : public ::testing::TestWithParam<SweepRow> {};
+
+TEST_P(SettingsSweep, EveryValueIsRefusedNamingTheKeyOrHasItsMeaning) {
+  const SweepRow& row = GetParam();
+  const std::string named = row.named != nullptr ? row.named : row.key;
+  for (size_t v = 0; v < std::size(kSweepValues); ++v) {
+    const std::string value = kSweepValues[v];
+    SCOPED_TRACE(std::string(row.key) + " = '" + value + "'");
+    SearchDir dir;
+    WriteSweepSettings(dir, row.key, value);
+    std::string output;
+    const int code = RunBounded(dir.Path(), output);
+    ASSERT_NE(code, kKilledByTheTimeLimit) << output;
+    EXPECT_FALSE(Contains(output, "runtime error")) << output;
+    EXPECT_FALSE(Contains(output, "Sanitizer")) << output;
+    if (row.cells[v] == 'a') {
+      EXPECT_EQ(code, 0) << output;
+      EXPECT_TRUE(Contains(output, "\nFinal score = ")) << output;
+      continue;
+    }
+    EXPECT_EQ(code, 1) << output;
+    const size_t frame = output.find("\nERROR: ");
+    ASSERT_NE(frame, std::string::npos) << output;
+    const std::string message = output.substr(frame, output.find("\n\n", frame + 1) - frame);
+    EXPECT_TRUE(Contains(message, row.key) || Contains(message, named)) << message;
+    EXPECT_FALSE(Contains(message, "Please report")) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SettingsSweep, ::testing::ValuesIn(kSweep),
+    [](const auto& row) { return std::string(row.param.key); });
+
+}  // namespace
