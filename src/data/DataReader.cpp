@@ -16,6 +16,9 @@
 
 namespace {
 
+// Messages quote at most this much of a word of the data file.
+constexpr size_t kQuotedWordLength = 40;
+
 // A data file that is not a regular file is read up to this many bytes.
 constexpr size_t kMaxStreamedBytes = size_t{256} << 20;
 
@@ -42,6 +45,16 @@ int LeadingInt(std::string_view text, size_t from) {
     if (value <= INT_MAX) value = value * 10 + (text[at] - '0');
   if (negative) value = -value;
   return static_cast<int>(value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : value);
+}
+
+// A word a person may have meant as a number (1e5, 2.5, -3): it starts with a digit, a sign or
+// a point and holds nothing else but those and exponent letters.
+bool LooksLikeANumber(std::string_view word) {
+  if (word.empty() || !(IsDigit(word[0]) || word[0] == '-' || word[0] == '+' || word[0] == '.'))
+    return false;
+  for (const char c : word)
+    if (!(IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) return false;
+  return true;
 }
 
 // A word that is an integer and nothing else: an optional sign and at least one digit.
@@ -183,23 +196,6 @@ void ReadNexusHeader(DataText& text, int& taxa, int& sites) {
   }
 }
 
-// Hands up to `limit` integer words to store(index, word); returns how many there were.
-// `readable` becomes false when a word that is not an integer (or the end of the file)
-// stopped it.
-template <typename Store>
-int ReadIntegers(DataText& text, int limit, bool& readable, Store store) {
-  int got = 0;
-  while (got < limit) {
-    const std::string_view word = text.NextWord();
-    if (!IsIntegerWord(word)) {
-      readable = false;
-      break;
-    }
-    store(got++, word);
-  }
-  return got;
-}
-
 }  // namespace
 
 bool ReadDataFile(const std::string& path, DataMatrix& data) {
@@ -208,7 +204,8 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
 
   int taxa = 0, sites = 0;
   const std::string_view first = text.NextWord();
-  if (first == "#NEXUS" || first == "#nexus" || first == "#Nexus") {
+  const bool nexus = first == "#NEXUS" || first == "#nexus" || first == "#Nexus";
+  if (nexus) {
     ReadNexusHeader(text, taxa, sites);
   } else {
     taxa = LeadingInt(first, 0);
@@ -248,33 +245,69 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
     }
   }
 
-  // A compressed file goes on with a weight per column, then a state count per column.
+  // What follows the rows is the end of the matrix (Nexus), or nothing, or (compressed
+  // layout) a weight per column and then a state count per column, each complete: a row
+  // beyond ntax or a cut or damaged line would otherwise change the data without a word.
+  const auto quoted = [](std::string_view word) {
+    return std::string(word.substr(0, kQuotedWordLength));
+  };
   text.SkipSpace();
-  bool readable = !text.AtEnd();
-  if (readable) {
-    const int weights = ReadIntegers(text, data.nChar, readable, [&](int j, std::string_view word) {
-      const int weight = LeadingInt(word, 0);
-      if (weight < 0 || weight == INT_MAX)
-        throw ErrorException("Column weight %.*s in data file is not a number of sites!",
-            static_cast<int>(word.size() > 40 ? 40 : word.size()), word.data());
-      data.count[j] = weight;
-    });
-    if (weights == data.nChar) data.dense = true;
-    long long total = 0;
-    for (const int weight : data.count) total += weight;
-    if (total >= INT_MAX)
-      throw ErrorException("Column weights in data file add up to more sites than can be counted!");
-    if (weights == data.nChar && total == 0)
-      throw ErrorException("Every column weight in data file %s is 0: there are no sites to analyse!",
-          path.c_str());
-    data.totalNChar = static_cast<int>(total);
+  if (nexus) {
+    if (!text.AtEnd() && text.Peek() != ';')
+      throw ErrorException(
+          "The data file holds more rows than the %d taxa it declares: \"%s\" follows the row "
+          "of taxon %d (%s)!",
+          data.nTax, quoted(text.NextWord()).c_str(), data.nTax,
+          data.taxonLabels[static_cast<size_t>(data.nTax - 1)].c_str());
+    return true;
   }
+  if (text.AtEnd()) return true;
+  const std::string_view next = text.NextWord();
+  if (!LooksLikeANumber(next))
+    throw ErrorException(
+        "The data file holds more rows than the %d taxa it declares: \"%s\" follows the row of "
+        "taxon %d (%s)!",
+        data.nTax, quoted(next).c_str(), data.nTax,
+        data.taxonLabels[static_cast<size_t>(data.nTax - 1)].c_str());
+  // Reads one line of nChar whole numbers (the first word of the weights is already taken).
+  const auto readLine = [&](std::string_view start, const char* what, auto store) {
+    std::string_view word = start;
+    for (int j = 0; j < data.nChar; ++j) {
+      if (j > 0) word = text.NextWord();
+      if (word.empty())
+        throw ErrorException("The data file ends after %d of the %d %s of its columns!", j,
+            data.nChar, what);
+      if (!IsIntegerWord(word))
+        throw ErrorException("Column %d of the %s in the data file is \"%s\", not a whole number!",
+            j + 1, what, quoted(word).c_str());
+      store(j, word);
+    }
+  };
+  readLine(next, "weights", [&](int j, std::string_view word) {
+    const int weight = LeadingInt(word, 0);
+    if (weight < 0 || weight == INT_MAX)
+      throw ErrorException("Column weight %s in data file is not a number of sites!",
+          quoted(word).c_str());
+    data.count[static_cast<size_t>(j)] = weight;
+  });
+  data.dense = true;
+  long long total = 0;
+  for (const int weight : data.count) total += weight;
+  if (total >= INT_MAX)
+    throw ErrorException("Column weights in data file add up to more sites than can be counted!");
+  if (total == 0)
+    throw ErrorException("Every column weight in data file %s is 0: there are no sites to analyse!",
+        path.c_str());
+  data.totalNChar = static_cast<int>(total);
   text.SkipSpace();
-  if (readable && !text.AtEnd()) {
-    const int counts = ReadIntegers(text, data.nChar, readable,
-        [&](int j, std::string_view word) { data.numStates[j] = LeadingInt(word, 0); });
-    if (counts == data.nChar) data.dense = true;
-  }
+  if (text.AtEnd()) return true;
+  readLine(text.NextWord(), "state counts", [&](int j, std::string_view word) {
+    data.numStates[static_cast<size_t>(j)] = LeadingInt(word, 0);
+  });
+  text.SkipSpace();
+  if (!text.AtEnd())
+    throw ErrorException("The data file goes on after the state counts of its columns: \"%s\"!",
+        quoted(text.NextWord()).c_str());
   return true;
 }
 

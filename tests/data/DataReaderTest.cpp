@@ -217,11 +217,7 @@ TEST_F(Reader, WeightsAndStateCountsAfterTheMatrix) {
   ASSERT_TRUE(ReadDataFile(Write("b", "2 3\na ACG\nb ACT\n1 2 3"), data));
   EXPECT_TRUE(data.Dense());
   EXPECT_EQ(data.TotalNChar(), 6);
-  // Fewer weights than columns replace the first ones only; the data are not compressed.
-  ASSERT_TRUE(ReadDataFile(Write("c", "2 3\na ACG\nb ACT\n5 2 end"), data));
-  EXPECT_FALSE(data.Dense());
-  EXPECT_EQ(data.Counts(), (std::vector<int>{5, 2, 1}));
-  EXPECT_EQ(data.TotalNChar(), 8);
+  // Fewer weights than columns, or a word among them, are refused (see BrokenFile).
   // The end of a Nexus matrix stops the weights at once.
   ASSERT_TRUE(ReadDataFile(
       Write(
@@ -229,15 +225,6 @@ TEST_F(Reader, WeightsAndStateCountsAfterTheMatrix) {
       data));
   EXPECT_FALSE(data.Dense());
   EXPECT_EQ(data.Counts(), (std::vector<int>{1, 1, 1}));
-}
-
-TEST_F(Reader, ColumnsLeftWithWeightZeroAreDroppedByCompression) {
-  HKYData data;
-  ReadData(data, Write("z.phy", "2 3\na ACG\nb ACT\n0 end\n"));  // too few weights: not compressed
-  EXPECT_EQ(AllColumns(data), (std::vector<std::string>{"CC", "GT"}));
-  EXPECT_EQ(data.Counts(), (std::vector<int>{1, 1}));
-  EXPECT_EQ(data.OrigPos(0), -1);
-  EXPECT_EQ(data.TotalNChar(), 2);
 }
 
 TEST_F(Reader, WeightedCompressedDataAreSummarizedByWeight) {
@@ -415,6 +402,25 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
             "Column weight -2 in data file is not a number of sites!"},
         BrokenCase{"WeightsBeyondAnyInteger", "2 2\na AC\nb AT\n2147483646 5\n",
             "Column weights in data file add up to more sites than can be counted!"},
+        BrokenCase{"MoreRowsThanDeclared", "2 3\na ACG\nb ACT\nc ACG\n",
+            "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
+            "taxon 2 (b)!"},
+        BrokenCase{"NexusWithMoreRowsThanDeclared",
+            kNexusHead + "dimensions ntax=2 nchar=3;\nmatrix\na ACG\nb ACT\nc ACG\n;\nend;\n",
+            "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
+            "taxon 2 (b)!"},
+        BrokenCase{"WeightsLineCutShort", "2 3\na ACG\nb ACT\n5 2\n",
+            "The data file ends after 2 of the 3 weights of its columns!"},
+        BrokenCase{"WeightsLineEndingInAWord", "2 3\na ACG\nb ACT\n0 end\n",
+            "Column 2 of the weights in the data file is \"end\", not a whole number!"},
+        BrokenCase{"WeightInExponentForm", "2 3\na ACG\nb ACT\n1e5 1 1\n",
+            "Column 1 of the weights in the data file is \"1e5\", not a whole number!"},
+        BrokenCase{"StateCountsCutShort", "2 3\na ACG\nb ACT\n5 0 2\n4 4\n",
+            "The data file ends after 2 of the 3 state counts of its columns!"},
+        BrokenCase{"TextAfterTheStateCounts", "2 3\na ACG\nb ACT\n5 0 2\n4 4 4\nmore\n",
+            "The data file goes on after the state counts of its columns: \"more\"!"},
+        BrokenCase{"EveryWeightZero", "2 3\na ACG\nb ACT\n0 0 0\n",
+            "Every column weight in data file data.nex is 0: there are no sites to analyse!"},
         BrokenCase{"EveryColumnMissing", "2 3\na N-?\nb ???\n",
             "Every column of the data matrix is missing data!"},
         BrokenCase{"CompressedCopyCannotBeCreated", "2 3\na ACG\nb ACT\n",
