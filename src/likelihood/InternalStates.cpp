@@ -139,8 +139,9 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
   return result;
 }
 
-void InferInternalStateProbs(Tree& tree, const std::string& ofprefix) {
-  const std::string name = OutputFileName(ofprefix, "", ".internalstates.log");
+void InferInternalStateProbs(
+    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix) {
+  const std::string name = OutputFileName(ofprefix, restartSuffix, ".internalstates.log");
   // Written beside the final name and renamed over it when complete, so that a failure on
   // the way never leaves a truncated report where a complete one is expected.
   const std::string partial = name + ".tmp";

@@ -28,7 +28,8 @@ StateProbs StateProbsOfValues(const double values[4]);
 // values have all vanished (which a tree that could be scored does not produce).
 std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
 
-// Writes "<ofprefix>.internalstates.log": for every internal node, the root last and every
+// Writes "<ofprefix><restartSuffix>.internalstates.log" (a restarted run keeps the first run's
+// file, as it keeps its other results): for every internal node, the root last and every
 // node after the nodes below it and below its later siblings, one block of
 //   "node <number>\t<subtree with taxon numbers>;\t<the same with taxon names>;\n"
 // followed by one line per input column k = 1, 2, ...:
@@ -37,4 +38,5 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
 // entirely missing. Columns merged into one pattern repeat its line. The file is written
 // under a temporary name beside it and renamed when complete; raises ErrorException when
 // it cannot be written, leaving any earlier file of that name untouched.
-void InferInternalStateProbs(Tree& tree, const std::string& ofprefix);
+void InferInternalStateProbs(
+    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix = "");

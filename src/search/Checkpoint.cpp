@@ -36,6 +36,8 @@ constexpr const char* kTemporarySuffix = ".tmp";
 // The generation and the elapsed seconds go on counting in ints after a restart; half the
 // range (a thousand million generations, 34 years) leaves them room.
 constexpr long kLargestCounter = INT32_MAX / 2;
+// Rounding lets shares that add up to 1 come out a hair above it.
+constexpr double kProbabilitySlack = 1e-9;
 
 std::string CheckpointName(const std::string& ofprefix, const char* fixedSuffix) {
   // No restart suffix: a restarted run must find, and then extend, the same checkpoint.
@@ -166,10 +168,39 @@ std::vector<std::string> SplitLines(const std::string& text, bool& endsWithNewli
   return lines;
 }
 
+// A number that changes with the data (labels, patterns and their weights) and with the model
+// settings that give the saved values their meaning. A restart on other data with the same
+// labels, or under another model, would otherwise read the saved trees and go on searching.
+// Folded to 31 bits, so that it is a whole number like the other counters of the line.
+long Fingerprint(const HKYData& data, const RunSettings& s) {
+  uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  const auto add = [&hash](const void* bytes, size_t size) {
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ at[i]) * 1099511628211ull;
+  };
+  const auto addText = [&](const std::string& text) { add(text.c_str(), text.size() + 1); };
+  const int32_t numTaxa = data.NTax(), numPatterns = data.NChar();
+  add(&numTaxa, sizeof numTaxa);
+  add(&numPatterns, sizeof numPatterns);
+  for (int t = 0; t < numTaxa; ++t) {
+    addText(data.TaxonLabel(t));
+    for (int p = 0; p < numPatterns; ++p) {
+      const unsigned char datum = data.Datum(t, p);
+      add(&datum, 1);
+    }
+  }
+  for (const int weight : data.Counts()) add(&weight, sizeof weight);
+  for (const std::string* text :
+      {&s.ratehetmodel, &s.statefrequencies, &s.ratematrix, &s.invariantsites})
+    addText(*text);
+  add(&s.numratecats, sizeof s.numratecats);
+  return static_cast<long>((hash ^ (hash >> 31) ^ (hash >> 62)) & 0x7fffffff);
+}
+
 // The image is raw numbers, so a damaged one can hold values the generation loop cannot
 // work with: an interval of 0 generations divides by zero, and a NaN precision, probability
 // or improvement steers every later choice. Empty when the values are usable.
-std::string ScheduleProblem(const MutationSchedule& s) {
+std::string ScheduleProblem(const MutationSchedule& s, int numIndivs) {
   if (s.intervalLength < 1)
     return "its interval length is " + std::to_string(s.intervalLength) + " generations";
   const double scalars[] = {s.lastGenScore, s.intervalStartScore, s.recentImprovement,
@@ -180,11 +211,23 @@ std::string ScheduleProblem(const MutationSchedule& s) {
     if (!std::isfinite(v)) return "it holds a value that is not a finite number";
   for (const double v : s.intervalImprovement)
     if (!std::isfinite(v)) return "it holds an improvement that is not a finite number";
+  // The probabilities of the mutation types, and the weights they come from.
+  for (const double p : {s.topoProb, s.modelProb, s.nniProb, s.randSprProb, s.limSprProb})
+    if (p < 0 || p > 1) return "it holds a probability outside 0 to 1";
+  if (s.topoProb + s.modelProb > 1 + kProbabilitySlack)
+    return "its topology and model probabilities add up to more than 1";
+  for (const double w : {s.topoWeight, s.modelWeight, s.brlenWeight, s.randNniWeight,
+           s.randSprWeight, s.limSprWeight})
+    if (w < 0) return "it holds a negative mutation weight";
   for (int k = 0; k < MutationSchedule::kNumClasses; ++k) {
     for (const double v : s.improvement[k])
       if (!std::isfinite(v)) return "it holds an improvement that is not a finite number";
-    for (const int32_t n : s.count[k])
+    for (const int32_t n : s.count[k]) {
       if (n < 0) return "it holds a negative count of mutations";
+      // Each generation of an interval mutates at most every individual once.
+      if (n > static_cast<long>(s.intervalLength) * numIndivs)
+        return "it holds a count of mutations larger than an interval can make";
+    }
   }
   return "";
 }
@@ -205,7 +248,8 @@ void Population::WriteCheckpoint() {
   std::ostringstream pop;
   pop.precision(kCheckpointDigits);
   pop << RandomSource::Instance().CurrentValue() << '\t' << generation << '\t'
-      << ElapsedSeconds() << '\t' << lastTopoImprovement << '\t' << lastPrecReduction << '\n';
+      << ElapsedSeconds() << '\t' << lastTopoImprovement << '\t' << lastPrecReduction << '\t'
+      << Fingerprint(*data, *settings) << '\n';
   std::string newick;
   for (int i = 0; i < numIndivs; ++i) {
     const Individual& individual = Indiv(i);
@@ -275,7 +319,7 @@ void Population::ReadCheckpoint() {
     throw DamagedFile(adapName, "it holds " + std::to_string(image.size()) + " bytes where " +
                                     std::to_string(schedule->ImageSize()) + " are expected");
   }
-  const std::string scheduleProblem = ScheduleProblem(*schedule);
+  const std::string scheduleProblem = ScheduleProblem(*schedule, numIndivs);
   if (!scheduleProblem.empty()) throw DamagedFile(adapName, scheduleProblem);
   // The precision only steps from startoptprec to minoptprec. One far below what the settings
   // allow keeps branch-length optimisation chasing rounding noise for minutes per generation.
@@ -299,13 +343,19 @@ void Population::ReadCheckpoint() {
   bool complete = false;
   const std::vector<std::string> lines = SplitLines(text, complete);
   std::vector<long> counters;
-  if (lines.empty() || !ParseIntFields(lines[0], 5, counters))
+  // Files of earlier versions have no fingerprint: five numbers instead of six.
+  if (lines.empty() ||
+      !(ParseIntFields(lines[0], 6, counters) || ParseIntFields(lines[0], 5, counters)))
     throw DamagedFile(popName, "its first line must hold five whole numbers separated by tabs");
   if (counters[0] < 1 || counters[0] > RandomSource::kLargestSeed || counters[1] < 0 ||
       counters[1] > kLargestCounter || counters[2] < 0 || counters[2] > kLargestCounter ||
       counters[3] < 0 || counters[4] < 0)
     throw DamagedFile(popName, "a number of its first line is out of range");
   if (!complete) throw DamagedFile(popName, "its last line is incomplete");
+  if (counters.size() == 6 && counters[5] != Fingerprint(*data, *settings))
+    throw MismatchedFile(popName,
+        "it was written for other data, or under other model settings (ratehetmodel, "
+        "numratecats, statefrequencies, ratematrix, invariantsites)");
   const int savedIndivs = static_cast<int>(lines.size()) - 1;
   if (savedIndivs != numIndivs)
     throw MismatchedFile(popName, "it holds " + std::to_string(savedIndivs) +

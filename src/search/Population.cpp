@@ -614,7 +614,7 @@ void Population::FinishRun() {
   if (!bootstrapReplicate) CloseLogs();
   if (inferInternalStateProbs) {
     MessageLog::Print("Inferring internal state probabilities....");
-    InferInternalStateProbs(*Best().tree, settings->ofprefix);
+    InferInternalStateProbs(*Best().tree, settings->ofprefix, restartSuffix);
   }
   if (!bootstrapReplicate) MessageLog::Print("finished");
   if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());

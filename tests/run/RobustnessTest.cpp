@@ -286,3 +286,28 @@ INSTANTIATE_TEST_SUITE_P(Keys, SettingsSweep, ::testing::ValuesIn(kSweep),
     [](const auto& row) { return std::string(row.param.key); });
 
 }  // namespace
+
+namespace {
+
+// A restart writes its own internal-state report, as it writes its own best tree; the first
+// run's report stays as it was.
+TEST(RestartedRun, KeepsTheFirstRunsInternalStatesAndWritesItsOwn) {
+  const Entries general = With(With(kSearchGeneral, "outputmostlyuselessfiles", "0"),
+      "writecheckpoints", "1");
+  const Entries master = With(With(kSearchMaster, "stopgen", "30"), "inferinternalstateprobs", "1");
+  SearchDir dir(general, master);
+  std::string output;
+  ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
+  ASSERT_EQ(dir.Read("out.internalstates.log").rfind("node ", 0), 0u);
+  // Marked, since the restart may well find the same tree and states.
+  const std::string first = "the first run's report\n";
+  dir.Write("out.internalstates.log", first);
+
+  dir.Write("ormel.conf", Render(With(general, "restart", "1"), With(master, "stopgen", "60")));
+  ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
+  EXPECT_TRUE(Contains(output, "Restarting Genetic Algorithm from checkpoint")) << output;
+  EXPECT_EQ(dir.Read("out.internalstates.log"), first);
+  EXPECT_EQ(dir.Read("out.restart1.internalstates.log").rfind("node ", 0), 0u);
+}
+
+}  // namespace

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -213,7 +215,7 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
   EXPECT_GE(elapsed, 300);
   EXPECT_EQ(lastTopo, topo);
   EXPECT_EQ(lastPrec, 20);
-  EXPECT_EQ(std::count(pop.begin(), pop.end(), '\t'), 4);
+  EXPECT_EQ(std::count(pop.begin(), pop.end(), '\t'), 5);  // the five counters and the fingerprint
   EXPECT_EQ(scratch.Read("out.swaps.check"),
       "*----**-\t1\t6\t1\t1\n***-----\t2\t3\t12\t2\n");
 
@@ -270,6 +272,21 @@ struct SpoiltCase {
 };
 void PrintTo(const SpoiltCase& c, std::ostream* out) { *out << c.name; }
 
+// Where the schedule image keeps two of its probabilities (little-endian doubles).
+constexpr size_t kTopoProbAt = 160, kNniProbAt = 168;
+template <typename T>
+void Poke(std::string& image, size_t at, T value) {
+  std::memcpy(&image[at], &value, sizeof value);
+}
+
+// Field `k` (from 0) of the population file's first line replaced by `text`.
+void ReplaceField(std::string& pop, int k, const std::string& text) {
+  size_t from = 0;
+  for (int i = 0; i < k; ++i) from = pop.find('\t', from) + 1;
+  const size_t to = pop.find_first_of("\t\n", from);
+  pop.replace(from, to - from, text);
+}
+
 void Remove(std::string&) {}
 void NoChange(RunSettings&) {}
 
@@ -307,6 +324,24 @@ const SpoiltCase kSpoilt[] = {
         },
         NoChange,
         "Checkpoint file out.pop.check does not match this run: individual 0 cannot be read: "},
+    {"ProbabilityAboveOne", "out.adap.check", [](std::string& t) { Poke(t, kTopoProbAt, 5.0); },
+        NoChange, "Checkpoint file out.adap.check is damaged or incomplete: it holds a probability "
+                  "outside 0 to 1."},
+    {"NegativeProbability", "out.adap.check", [](std::string& t) { Poke(t, kNniProbAt, -3.0); },
+        NoChange, "Checkpoint file out.adap.check is damaged or incomplete: it holds a probability "
+                  "outside 0 to 1."},
+    {"EnormousCount", "out.adap.check",
+        [](std::string& t) { Poke<int32_t>(t, t.size() - 4, 2000000000); }, NoChange,
+        "Checkpoint file out.adap.check is damaged or incomplete: it holds a count of mutations "
+        "larger than an interval can make."},
+    {"OtherData", "out.pop.check", [](std::string& t) { ReplaceField(t, 5, "12345"); }, NoChange,
+        "Checkpoint file out.pop.check does not match this run: it was written for other data, or "
+        "under other model settings (ratehetmodel, numratecats, statefrequencies, ratematrix, "
+        "invariantsites)."},
+    {"OtherModel", "out.pop.check", [](std::string&) {},
+        [](RunSettings& c) { c.invariantsites = "none"; },
+        "Checkpoint file out.pop.check does not match this run: it was written for other data, or "
+        "under other model settings"},
     {"SwapsOfOtherTaxa", "out.swaps.check", [](std::string& t) { t.replace(0, 8, "***---"); },
         NoChange, "Checkpoint file out.swaps.check does not match this run: record 1 is for 6 "
                   "taxa, the data have 8."},
@@ -314,6 +349,15 @@ const SpoiltCase kSpoilt[] = {
         NoChange, "Checkpoint file out.swaps.check is damaged or incomplete: its last line is "
                   "incomplete."},
 };
+
+// A file of an earlier version, whose first line has no fingerprint, still restarts.
+TEST_F(CheckpointTest, APopulationFileWithoutAFingerprintIsRead) {
+  WriteOne(CheckpointSettings(), 5);
+  std::string pop = scratch.Read("out.pop.check");
+  pop.erase(pop.rfind('\t', pop.find('\n')), pop.find('\n') - pop.rfind('\t', pop.find('\n')));
+  scratch.Write("out.pop.check", pop);
+  EXPECT_EQ(ReadBackError(CheckpointSettings()), "");
+}
 
 class SpoiltCheckpoint : public CheckpointTest,
                          public ::testing::WithParamInterface<SpoiltCase> {};
