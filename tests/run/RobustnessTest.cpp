@@ -234,6 +234,8 @@ const SweepRow kSweep[] = {
     {"intervallength", "EEEEaE"},
     {"intervalstostore", "EEEEaE"},
     {"meanbrlenmuts", "EaEEaa"},  // 0: one branch per branch-length mutation
+    {"searchreps", "EEEEaE"},
+    {"searchtime", "Eaaaaa"},  // 0: no time budget for the replicates
 };
 
 // The sweep's settings: the small quiet search, with the key set to `value` (added to the
