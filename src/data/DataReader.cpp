@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -45,6 +46,16 @@ int LeadingInt(std::string_view text, size_t from) {
     if (value <= INT_MAX) value = value * 10 + (text[at] - '0');
   if (negative) value = -value;
   return static_cast<int>(value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : value);
+}
+
+// A byte of the file as a message shows it: 'J', or its code when it does not print.
+std::string Shown(int c) {
+  char text[16];
+  if (c > ' ' && c < 127)
+    std::snprintf(text, sizeof text, "'%c'", static_cast<char>(c));
+  else
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(c));
+  return text;
 }
 
 // A word a person may have meant as a number (1e5, 2.5, -3): it starts with a digit, a sign or
@@ -114,6 +125,19 @@ class DataText {
     }
   }
 
+  // True when only blanks stand between here and the end of the line (or of the file).
+  bool LineEndsBeforeNextWord() const {
+    for (size_t k = at; k < text.size(); ++k) {
+      if (text[k] == '\n') return true;
+      if (!IsSpace(static_cast<unsigned char>(text[k]))) return false;
+    }
+    return true;
+  }
+
+  // Lines from 1, for messages: that of the next byte, and that of the byte last read.
+  size_t LineAhead() const { return LineOf(at); }
+  size_t LineRead() const { return LineOf(at == 0 ? 0 : at - 1); }
+
   // The label that starts here: bytes up to white space or ']' (consumed, not part of it).
   std::string_view NextLabel() {
     const size_t start = at;
@@ -130,6 +154,11 @@ class DataText {
     const std::string_view line = std::string_view(text).substr(start, at - start);
     if (!AtEnd()) ++at;
     return line;
+  }
+
+  size_t LineOf(size_t position) const {
+    const auto end = text.begin() + static_cast<std::ptrdiff_t>(position);
+    return 1 + static_cast<size_t>(std::count(text.begin(), end, '\n'));
   }
 
   std::string text;
@@ -223,11 +252,23 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
   for (int i = 0; i < data.nTax; ++i) {
     text.SkipSpace();
     if (!text.AtEnd() && text.Peek() == '[') throw ErrorException("%s", kCommentsMessage);
+    const size_t labelLine = text.LineAhead();
     const std::string_view label = text.NextLabel();
-    if (label.empty() || label.size() > DataMatrix::kMaxLabelLength) {
+    if (label.empty()) {
       data.NewMatrix(0, 0);
       return false;
     }
+    if (label.size() > DataMatrix::kMaxLabelLength)
+      throw ErrorException(
+          "problem reading data!\nThe label of taxon %d (line %zu of data file %s) has %zu "
+          "characters; at most %d are allowed.",
+          i + 1, labelLine, path.c_str(), label.size(), DataMatrix::kMaxLabelLength);
+    // Two leaves of one name make every tree, constraint and result ambiguous.
+    for (int k = 0; k < i; ++k)
+      if (data.taxonLabels[static_cast<size_t>(k)] == label)
+        throw ErrorException("Taxa %d and %d of data file %s have the same label \"%s\"; every "
+                             "taxon needs a label of its own!",
+            k + 1, i + 1, path.c_str(), data.taxonLabels[static_cast<size_t>(k)].c_str());
     data.SetTaxonLabel(i, std::string(label));
 
     unsigned char* row = data.matrix.data() + static_cast<size_t>(i) * data.nChar;
@@ -241,7 +282,16 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
       if (c == '.')
         row[j] = i == 0 ? DataMatrix::kMissing : data.matrix[j];
       else
-        row[j] = data.CharToDatum(static_cast<char>(c));
+        try {
+          row[j] = data.CharToDatum(static_cast<char>(c));
+        } catch (const ErrorException& unknown) {
+          // The coding knows the character, the reader where it stands.
+          throw ErrorException(
+              "%s\nThe character %s at column %d of taxon %d (%s), line %zu of data file %s, is "
+              "not a base, an ambiguity code, a gap or a missing-data mark.",
+              unknown.Message(), Shown(c).c_str(), j + 1, i + 1,
+              data.taxonLabels[static_cast<size_t>(i)].c_str(), text.LineRead(), path.c_str());
+        }
     }
   }
 
@@ -272,11 +322,14 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
   // Reads one line of nChar whole numbers (the first word of the weights is already taken).
   const auto readLine = [&](std::string_view start, const char* what, auto store) {
     std::string_view word = start;
+    const size_t line = text.LineRead();
     for (int j = 0; j < data.nChar; ++j) {
-      if (j > 0) word = text.NextWord();
+      // The program writes each of the two lines whole; one cut short must not borrow the
+      // numbers of the next line.
+      if (j > 0) word = text.LineEndsBeforeNextWord() ? std::string_view() : text.NextWord();
       if (word.empty())
-        throw ErrorException("The data file ends after %d of the %d %s of its columns!", j,
-            data.nChar, what);
+        throw ErrorException("Line %zu of data file %s holds %d of the %d %s of its columns!",
+            line, path.c_str(), j, data.nChar, what);
       if (!IsIntegerWord(word))
         throw ErrorException("Column %d of the %s in the data file is \"%s\", not a whole number!",
             j + 1, what, quoted(word).c_str());

@@ -515,6 +515,8 @@ double OptimizeTreeScale(Tree& tree, double precision) {
   return current - start;
 }
 
+constexpr int kMaxAlphaSteps = 1000;
+
 double OptimizeAlpha(Tree& tree) {
   constexpr double kStep = 0.001;
   Model& model = *tree.mod;
@@ -528,10 +530,15 @@ double OptimizeAlpha(Tree& tree) {
   if (tree.lnL == -1.0) Score(tree, 0);
   const double start = tree.lnL;
   double current = start, a = model.Alpha();
-  for (;;) {
-    const double up = scoreAt(a + kStep), down = scoreAt(a - kStep);
-    const double forward = (up - current) / kStep, backward = (down - current) / -kStep;
-    const double d1 = (forward + backward) / 2, d2 = (forward - backward) / kStep;
+  // Steps of 9 % or more cross every shape the model allows (up to 1e9) in under 500 steps;
+  // the cap keeps a likelihood flat in the shape from stepping for ever.
+  for (int iteration = 0; iteration < kMaxAlphaSteps; ++iteration) {
+    // A shape below twice the usual difference step would put the lower point at 0 or below,
+    // where no gamma distribution exists; the step shrinks with the shape there.
+    const double h = std::min(kStep, a / 2);
+    const double up = scoreAt(a + h), down = scoreAt(a - h);
+    const double forward = (up - current) / h, backward = (down - current) / -h;
+    const double d1 = (forward + backward) / 2, d2 = (forward - backward) / h;
     if ((std::fabs(d1 / d2) < 0.001 && d2 < 0) || std::fabs(d1) < 50) break;
     double next;
     if (d2 < 0) {

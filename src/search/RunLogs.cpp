@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "base/ErrorException.h"
@@ -27,7 +29,9 @@ void Population::OpenLogs() {
   if (outputMostlyUselessFiles) {
     // The problog keeps its own message, so it is checked before the fate log.
     const bool fateOpened = fateLog.TryOpen(name(".fate00.log"));
-    if (!probLog.TryOpen(name(".problog00.log"))) throw ErrorException("problem opening problog");
+    if (!probLog.TryOpen(name(".problog00.log")))
+      throw ErrorException("problem opening problog %s: %s", probLog.Name().c_str(),
+          errno != 0 ? std::strerror(errno) : "the stream failed");
     if (!fateOpened) fateLog.Open(fateLog.Name());
     fateLog.precision(kLogDigits);
     fateLog << "gen\tind\tparent\tscore\tMutType\t#brlen\tTime\tprecision\n";

@@ -302,11 +302,8 @@ TEST_F(Reader, LabelsEndAtWhiteSpaceOrBracketAndKeepTheirCharacters) {
   EXPECT_EQ(Labels(data), (std::vector<std::string>{"'quoted'", "alpha", kLabel78}));
 }
 
-TEST_F(Reader, MissingOrOverlongLabelEmptiesTheMatrix) {
+TEST_F(Reader, MissingLabelEmptiesTheMatrix) {
   HKYData data;
-  EXPECT_FALSE(ReadDataFile(Write("long", "2 2\n" + kLabel78 + "y AC\nb AC\n"), data));
-  EXPECT_EQ(data.NTax(), 0);
-  EXPECT_EQ(data.NChar(), 0);
   EXPECT_FALSE(ReadDataFile(Write("short", "3 2\na AC\nb AC\n"), data));
   EXPECT_EQ(data.NChar(), 0);
 }
@@ -342,7 +339,11 @@ TEST_P(BrokenFile, EndsInItsMessage) {
   EXPECT_FALSE(FileExists(dir.File("data.nex.comp")));
 }
 
-const char* kUnknown = "ERROR: Unknown character!";
+// The unknown-character message for a character, where it stands and its line in data.nex.
+std::string Unknown(const std::string& where) {
+  return "ERROR: Unknown character!\nThe character " + where +
+         " of data file data.nex, is not a base, an ambiguity code, a gap or a missing-data mark.";
+}
 const char* kProblem = "problem reading data!";
 const char* kNtax = "Problem reading ntax on dimensions line of Nexus file!";
 const char* kNchar = "Problem reading nchar on dimensions line of Nexus file!";
@@ -375,12 +376,19 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
             "\nERROR: Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
             "exporting "
             "dataset from PAUP* a similar program.\n"},
-        BrokenCase{"LabelOf79Characters", "2 2\n" + std::string(79, 'x') + " AC\nb AC\n", kProblem},
+        BrokenCase{"LabelOf79Characters", "2 2\n" + std::string(79, 'x') + " AC\nb AC\n",
+            "problem reading data!\nThe label of taxon 1 (line 2 of data file data.nex) has 79 "
+            "characters; at most 78 are allowed."},
+        BrokenCase{"TwoTaxaOfOneName", "3 2\na AC\nb AC\na AT\n",
+            "Taxa 1 and 3 of data file data.nex have the same label \"a\"; every taxon needs a "
+            "label of its own!"},
         BrokenCase{"FewerTaxaThanDeclared", "3 3\na ACG\nb ACG\n", kProblem},
-        BrokenCase{"UnknownLetter", "2 3\na ACX\nb ACG\n", kUnknown},
-        BrokenCase{"Digit", "2 3\na ACG\nb AC7\n", kUnknown},
+        BrokenCase{"UnknownLetter", "2 3\na ACX\nb ACG\n", Unknown("'X' at column 3 of taxon 1 (a), line 2")},
+        BrokenCase{"Digit", "2 3\na ACG\nb AC7\n", Unknown("'7' at column 3 of taxon 2 (b), line 3")},
         BrokenCase{"NexusMatrixShorterThanDeclared",
-            kNexusHead + "dimensions ntax=2 nchar=4;\nmatrix\nt1 ACG\nt2 ACG\n;\nend;\n", kUnknown},
+            kNexusHead + "dimensions ntax=2 nchar=4;\nmatrix\nt1 ACG\nt2 ACG\n;\nend;\n",
+            // The row of t1 takes the t of "t2" as its fourth base.
+            Unknown("';' at column 4 of taxon 2 (2), line 7")},
         BrokenCase{"Truncated", "2 5\na ACGTA\nb AC",
             "The data file ends after 2 of the 5 characters of taxon 2 (b)!"},
         BrokenCase{"UnclosedComment", "2 3\na AC[never closed\nb ACG\n",
@@ -392,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
             kNexusHead + "dimensions ntax=3 nchar=99999999999999;\nmatrix\na A\n",
             "The data file is too short for the 3 taxa and 2147483647 characters it declares!"},
         BrokenCase{"BinaryLabelAndStates",
-            std::string("3 4\n\x01\x02\x80 \xff\xfe\0ACGT ACGT ACGT ACGT\n", 31), kUnknown},
+            std::string("3 4\n\x01\x02\x80 \xff\xfe\0ACGT ACGT ACGT ACGT\n", 31),
+            Unknown("0xFF at column 1 of taxon 1 (\x01\x02\x80), line 2")},
         BrokenCase{"BinaryFile",
             std::string("\x7f"
                         "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0",
@@ -410,13 +419,13 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
             "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
             "taxon 2 (b)!"},
         BrokenCase{"WeightsLineCutShort", "2 3\na ACG\nb ACT\n5 2\n",
-            "The data file ends after 2 of the 3 weights of its columns!"},
+            "Line 4 of data file data.nex holds 2 of the 3 weights of its columns!"},
         BrokenCase{"WeightsLineEndingInAWord", "2 3\na ACG\nb ACT\n0 end\n",
             "Column 2 of the weights in the data file is \"end\", not a whole number!"},
         BrokenCase{"WeightInExponentForm", "2 3\na ACG\nb ACT\n1e5 1 1\n",
             "Column 1 of the weights in the data file is \"1e5\", not a whole number!"},
         BrokenCase{"StateCountsCutShort", "2 3\na ACG\nb ACT\n5 0 2\n4 4\n",
-            "The data file ends after 2 of the 3 state counts of its columns!"},
+            "Line 5 of data file data.nex holds 2 of the 3 state counts of its columns!"},
         BrokenCase{"TextAfterTheStateCounts", "2 3\na ACG\nb ACT\n5 0 2\n4 4 4\nmore\n",
             "The data file goes on after the state counts of its columns: \"more\"!"},
         BrokenCase{"EveryWeightZero", "2 3\na ACG\nb ACT\n0 0 0\n",

@@ -159,7 +159,9 @@ const BadInput kData[] = {
         },
         "The data file is too short for the 8 taxa and 400 characters it declares!"},
     {"SequentialWithAnUnknownLetter", {{"datafname", "data.phy"}},
-        Just({{"data.phy", "4 5\na ACGTA\nb ACGTA\nc ACJTA\nd ACGTT\n"}}), "ERROR: Unknown character!"},
+        Just({{"data.phy", "4 5\na ACGTA\nb ACGTA\nc ACJTA\nd ACGTT\n"}}),
+        "ERROR: Unknown character!\nThe character 'J' at column 3 of taxon 3 (c), line 4 of data "
+        "file data.phy, is not a base, an ambiguity code, a gap or a missing-data mark."},
     {"SequentialWithTwoTaxa", {{"datafname", "data.phy"}}, Just({{"data.phy", "2 5\na ACGTA\nb ACGTT\n"}}),
         "A tree needs at least 3 taxa; the data matrix has 2."},
     {"CompressedCopyCutOff", {{"datafname", "data.comp"}},

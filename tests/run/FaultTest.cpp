@@ -182,7 +182,9 @@ TEST(UnusableOutputPlace, WithTheDiagnosticLogsTheRunStopsBeforeTheSearch) {
   ASSERT_EQ(mkdir(dir.File("out.problog00.log").c_str(), 0755), 0);
   std::string output;
   EXPECT_EQ(dir.Run(output), 1) << output;
-  EXPECT_TRUE(Contains(output, "\nERROR: problem opening problog\n\n")) << output;
+  EXPECT_TRUE(Contains(output, "\nERROR: problem opening problog out.problog00.log: Is a "
+                               "directory\n\n"))
+      << output;
   EXPECT_FALSE(Contains(output, "Running Genetic Algorithm")) << output;
 }
 

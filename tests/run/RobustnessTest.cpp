@@ -128,9 +128,31 @@ const Hostile kHangs[] = {
         "Final score = "},
 };
 
+// Messages that named the wrong thing, or nothing.
+const Hostile kMessages[] = {
+    // The shape's difference step once reached 0 and blamed the starting model for it.
+    {"SmallStartingAlpha", {{"streefname", "start.tre"}}, {{"start.tre", "a 0.001\n"}}, 0,
+        "Final score = "},
+    {"TwoTaxaOfOneName", {{"datafname", kDataPhy}},
+        {{kDataPhy, "4 3\na ACG\nb ACG\nc ACT\nb AGT\n"}}, 1,
+        "Taxa 2 and 4 of data file data.phy have the same label \"b\"; every taxon needs a label "
+        "of its own!"},
+    {"RowsBeyondNtax", {{"datafname", kDataPhy}},
+        {{kDataPhy, "3 3\na ACG\nb ACG\nc ACT\nd AGT\n"}}, 1,
+        "The data file holds more rows than the 3 taxa it declares: \"d\" follows the row of "
+        "taxon 3 (c)!"},
+    {"ShortWeightsLine", {{"datafname", kDataPhy}}, {{kDataPhy, Compressed("1 2")}}, 1,
+        "Line 6 of data file data.phy holds 2 of the 3 weights of its columns!"},
+    {"UnknownCharacter", {{"datafname", kDataPhy}},
+        {{kDataPhy, "4 3\na ACG\nb A%G\nc ACT\nd AGT\n"}}, 1,
+        "ERROR: Unknown character!\nThe character '%' at column 2 of taxon 2 (b), line 3 of data "
+        "file data.phy, is not a base, an ambiguity code, a gap or a missing-data mark."},
+};
+
 auto Name = [](const auto& row) { return std::string(row.param.name); };
 INSTANTIATE_TEST_SUITE_P(Crashes, Robustness, ::testing::ValuesIn(kCrashes), Name);
 INSTANTIATE_TEST_SUITE_P(Hangs, Robustness, ::testing::ValuesIn(kHangs), Name);
+INSTANTIATE_TEST_SUITE_P(Messages, Robustness, ::testing::ValuesIn(kMessages), Name);
 
 // Another run holding the prefix: this one refuses to start and changes nothing; once the lock
 // is free (a lock file left behind holds none) the run goes ahead and removes the file.
