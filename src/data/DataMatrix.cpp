@@ -252,6 +252,23 @@ void DataMatrix::WriteTranslateTable(std::ostream& out) const {
   for (int i = 0; i < nTax; ++i) {
     std::string label = taxonLabels[i];
     std::replace(label.begin(), label.end(), ' ', '_');
-    out << "  " << i + 1 << "  " << label << (i + 1 < nTax ? ",\n" : ";\n");
+    out << "  " << i + 1 << "  " << TreeLabel(label) << (i + 1 < nTax ? ",\n" : ";\n");
   }
+}
+
+std::string DataMatrix::TreeLabel(const std::string& label) {
+  bool plain = !label.empty();
+  bool number = true;  // digits, signs, points and exponents only
+  for (const char c : label) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 127 || std::strchr("()[]{}':;,\"=", c) != nullptr) plain = false;
+    if (!std::strchr("0123456789+-.eE", c)) number = false;
+  }
+  if (plain && !number) return label;
+  std::string quoted = "'";
+  for (const char c : label) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return quoted + "'";
 }

@@ -71,8 +71,13 @@ class DataMatrix {
   // sum to TotalNChar() again; patterns may get weight 0. Call SaveWeights first.
   void ResampleWeights();
   // The Nexus translate table that starts tree files: taxon numbers from 1, labels with
-  // spaces as underscores.
+  // spaces as underscores, quoted as TreeLabel quotes them.
   void WriteTranslateTable(std::ostream& out) const;
+  // A label as Newick and Nexus text must hold it: as it is when it is a plain word that is
+  // not a number; otherwise in single quotes, a quote inside doubled ('it''s'). Punctuation
+  // of the tree text would cut an unquoted label, and a number would be read as the taxon
+  // of that number.
+  static std::string TreeLabel(const std::string& label);
 
   int NTax() const { return nTax; }
   int NChar() const { return nChar; }

@@ -168,7 +168,7 @@ std::string Population::BestTreeFileText(const std::string& fileName) const {
     std::string label = data->TaxonLabel(i - 1);
     for (char& c : label)
       if (c == ' ') c = '_';
-    out << "  " << i << "  " << label << (i < n ? ",\n" : ";\n");
+    out << "  " << i << "  " << DataMatrix::TreeLabel(label) << (i < n ? ",\n" : ";\n");
   }
   if (userTerminated)
     out << "[NOTE: ORMEL Run was terminated before termination condition was reached!\nLikelihood "
@@ -203,7 +203,7 @@ std::string PhylipTreeText(const std::string& tree, const DataMatrix& data) {
       int taxon = 0;
       while (at < tree.size() && tree[at] >= '0' && tree[at] <= '9')
         taxon = taxon * 10 + (tree[at++] - '0');
-      out += data.TaxonLabel(taxon - 1);
+      out += DataMatrix::TreeLabel(data.TaxonLabel(taxon - 1));
     } else {
       out += c;
       ++at;

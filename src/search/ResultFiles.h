@@ -4,8 +4,9 @@
 class DataMatrix;
 
 // The PHYLIP form of a tree text with numbered taxa (as MakeNewick writes it, without the
-// semicolon): every taxon number becomes the taxon's name exactly as stored (spaces kept),
-// branch lengths are copied as they are, and a ";" ends it, without a line end.
+// semicolon): every taxon number becomes the taxon's name as DataMatrix::TreeLabel writes it
+// (quoted when it is a number or holds punctuation), branch lengths are copied as they are,
+// and a ";" ends it, without a line end.
 std::string PhylipTreeText(const std::string& numberedTree, const DataMatrix& data);
 
 // Replaces the file at `path` by `text` so that the old file stays intact until the new one is

@@ -130,7 +130,8 @@ Classification Classify(const std::string& firstLine) {
     if (c == ';') break;
     if (found.treeFound) {
       // e and E occur in branch lengths written with an exponent.
-      if (IsLetter(c) && c != 'e' && c != 'E') found.numericalTaxa = false;
+      // A quoted label is a name, whatever it holds.
+      if ((IsLetter(c) && c != 'e' && c != 'E') || c == '\'') found.numericalTaxa = false;
     } else if (c == '(') {
       found.treeFound = true;
     } else if (!found.modelFound && IsLetter(c)) {

@@ -159,7 +159,7 @@ void CheckSatisfiable(const Bipartition& split, bool positive, int number) {
         number);
 }
 
-// A letter in a taxon label means names; letters inside branch lengths (an exponent, say)
+// A letter in a taxon label (or a quote) means names; letters inside branch lengths (an exponent, say)
 // do not count.
 bool HasLetterInLabels(const std::string& text) {
   bool inLength = false;
@@ -168,8 +168,8 @@ bool HasLetterInLabels(const std::string& text) {
       inLength = true;
     else if (ch == ',' || ch == ')' || ch == '(' || ch == ';')
       inLength = false;
-    else if (!inLength && std::isalpha(static_cast<unsigned char>(ch)))
-      return true;
+    else if (!inLength && (std::isalpha(static_cast<unsigned char>(ch)) || ch == '\''))
+      return true;  // a quoted label is a name, whatever it holds
   }
   return false;
 }

@@ -120,9 +120,9 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
     throw ErrorException("The tree description must begin with \"(\": \"%s\"",
         Quote(text, 0, length).c_str());
 
+  // Names are looked up in both modes: a quoted label is always a name.
   std::unordered_map<std::string, int> taxonByName;
-  if (!numericalTaxa)
-    for (int t = 1; t <= n; ++t) taxonByName.emplace(data.TaxonLabel(t - 1), t);
+  for (int t = 1; t <= n; ++t) taxonByName.emplace(data.TaxonLabel(t - 1), t);
 
   const auto unbalanced = [&]() {
     return ErrorException(
@@ -192,14 +192,31 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
     const char first = text[pos];
     if (first == ',' || first == ')' || first == ':') throw unexpected(pos);
     size_t end = pos;
-    if (numericalTaxa) {
+    std::string label;
+    const bool quoted = first == '\'';
+    if (quoted) {
+      // A quoted name runs to the next lone quote; a doubled quote stands for one.
+      for (end = pos + 1;; ++end) {
+        if (end >= length) throw unbalanced();
+        if (text[end] != '\'') {
+          label += text[end];
+        } else if (end + 1 < length && text[end + 1] == '\'') {
+          label += '\'';
+          ++end;
+        } else {
+          ++end;
+          break;
+        }
+      }
+    } else if (numericalTaxa) {
       end = labelEnd;
       if (end == pos) throw unexpected(pos);
+      label = text.substr(pos, end - pos);
     } else {
       end = pos + 1;  // the first character always belongs to the name
       while (end < length && text[end] != ':' && text[end] != ',' && text[end] != ')') ++end;
+      label = text.substr(pos, end - pos);
     }
-    const std::string label = text.substr(pos, end - pos);
     if (end < length && text[end] != ':' && text[end] != ',' && text[end] != ')') {
       LogTreeString(text.substr(end - 1));
       throw ErrorException(
@@ -207,7 +224,7 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
           Quote(label, 0, label.size()).c_str());
     }
     int taxon = 0;
-    if (numericalTaxa) {
+    if (numericalTaxa && !quoted) {
       taxon = label.size() > 9 ? -1 : std::atoi(label.c_str());
       if (taxon < 1 || taxon > n)
         throw ErrorException("Taxon number %s in the tree description is out of range (1 to %d)!",

@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -333,5 +335,83 @@ TEST(RestartedRun, KeepsTheFirstRunsInternalStatesAndWritesItsOwn) {
   EXPECT_EQ(dir.Read("out.internalstates.log"), first);
   EXPECT_EQ(dir.Read("out.restart1.internalstates.log").rfind("node ", 0), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// The splits of the best-tree file's tree (taxa numbered), each as the sorted taxa of the side
+// without taxon 1: the same set for the same unrooted tree, however it is rooted.
+std::set<std::set<int>> BestSplits(const std::string& bestTree) {
+  const size_t line = bestTree.find("tree best = ");
+  const std::string tree = bestTree.substr(bestTree.find("](", line) + 1);
+  std::set<int> all;
+  std::vector<std::set<int>> open, clades;
+  for (size_t at = 0; at < tree.size() && tree[at] != ';'; ++at) {
+    const char c = tree[at];
+    if (c == '(') {
+      open.emplace_back();
+    } else if (c == ')') {
+      clades.push_back(open.back());
+      open.pop_back();
+      if (!open.empty()) open.back().insert(clades.back().begin(), clades.back().end());
+    } else if (c == ':') {
+      while (tree[at + 1] != ',' && tree[at + 1] != ')') ++at;
+    } else if (c >= '0' && c <= '9' && (tree[at - 1] == '(' || tree[at - 1] == ',')) {
+      const int taxon = std::atoi(tree.c_str() + at);
+      open.back().insert(taxon);
+      all.insert(taxon);
+    }
+  }
+  std::set<std::set<int>> splits;
+  for (const std::set<int>& clade : clades) {
+    std::set<int> side = clade;
+    if (side.count(1) != 0) {
+      side.clear();
+      for (const int t : all)
+        if (clade.count(t) == 0) side.insert(t);
+    }
+    if (side.size() > 1 && side.size() + 1 < all.size()) splits.insert(side);
+  }
+  return splits;
+}
+
+// Labels that are numbers (in another order than the rows) or hold tree punctuation: the
+// PHYLIP tree of a run, read back as the starting tree of the next, is the same tree.
+class TreeLabels : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(TreeLabels, SurviveTheRoundTripThroughThePhylipTree) {
+  const std::vector<std::string>& labels = GetParam();
+  const std::string nexus = ReadFile(TEST_DATA_DIR "/search/primates8.nex");
+  std::string data = "8 400\n";
+  size_t at = nexus.find("matrix\n") + 7;
+  for (const std::string& label : labels) {
+    const size_t end = nexus.find('\n', at);
+    const std::string row = nexus.substr(at, end - at);
+    data += label + " " + row.substr(row.find_last_of(' ') + 1) + "\n";
+    at = end + 1;
+  }
+  const Entries general = With(With(kSearchGeneral, "outputmostlyuselessfiles", "0"),
+      "datafname", "renamed.phy");
+  SearchDir dir(general, With(kSearchMaster, "stopgen", "30"));
+  dir.Write("renamed.phy", data);
+  std::string output;
+  ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
+  const std::string phylip = dir.Read("out.best.tre.phy");
+  EXPECT_NE(phylip.find("'5'"), std::string::npos) << phylip;
+  const std::set<std::set<int>> first = BestSplits(dir.Read("out.best.tre"));
+  ASSERT_EQ(first.size(), 5u);
+
+  dir.Write("start.tre", phylip);
+  dir.Write("ormel.conf", Render(With(With(general, "streefname", "start.tre"), "refinestart", "0"),
+                              With(kSearchMaster, "stopgen", "0")));
+  ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
+  EXPECT_EQ(BestSplits(dir.Read("out.best.tre")), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, TreeLabels,
+    ::testing::Values(std::vector<std::string>{"8", "7", "6", "5", "4", "3", "2", "1"},
+        std::vector<std::string>{"5", "4", "3", "2", "1", "it's", "a(b)", "x:y"}),
+    [](const auto& row) { return row.index == 0 ? std::string("Numbers") : "Punctuation"; });
 
 }  // namespace

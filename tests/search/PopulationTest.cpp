@@ -252,7 +252,15 @@ TEST_F(PopulationTest, RecordCreditsEveryMutatedChildToItsClassesAndTracksTheBes
 TEST(PhylipTreeText, NamesReplaceNumbersAndLengthsStayAsTheyAre) {
   const auto taxa = MakeTaxa({"alpha one", "b2", "c", "d", "e", "f", "g", "h", "i", "j", "k12"});
   EXPECT_EQ(PhylipTreeText("(1:0.10000000,(2:1e-05,11:0.5):0.01234567,10:2.00000000)", *taxa),
-      "(alpha one:0.10000000,(b2:1e-05,k12:0.5):0.01234567,j:2.00000000);");
+      "('alpha one':0.10000000,(b2:1e-05,k12:0.5):0.01234567,j:2.00000000);");
+}
+
+// Labels that tree text would cut or read as taxon numbers are quoted, quotes doubled. An e
+// alone counts as a number: readers take e and E for the exponent of a length.
+TEST(PhylipTreeText, QuotesLabelsThatAreNumbersOrHoldPunctuation) {
+  const auto taxa = MakeTaxa({"5", "it's", "a(b)", "x:y", "1e5", "-2", "plain", "c,d", "e"});
+  EXPECT_EQ(PhylipTreeText("(1,(2,3),4,5,6,7,8,9)", *taxa),
+      "('5',('it''s','a(b)'),'x:y','1e5','-2',plain,'c,d','e');");
 }
 
 TEST(ReplaceFile, WritesWholeFilesAndKeepsTheOldOneWhenItCannot) {
