@@ -187,6 +187,8 @@ class Population {
   // Empty unless a best-tree or PHYLIP file could not be written; the run reports it as an
   // error once its closing work is done.
   std::string resultWriteError;
+  // Empty unless the last write of the replicate log and trees failed; reported like it.
+  std::string replicateWriteError;
 
  private:
   // The parent of every slot of newIndiv, drawn by selection after the holdover copies.

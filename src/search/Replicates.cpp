@@ -228,6 +228,8 @@ void Population::RunReplicates() {
       "Best tree from replicate %d (seed %d)", replicates.Best().number, replicates.Best().seed);
   MessageLog::Print("Final score = %.4f", replicates.Best().lnL);
   WriteBestTree(bestTreeFileName);
+  // Replicate files that could not be written after the last replicate are lost results.
+  if (resultWriteError.empty()) resultWriteError = replicateWriteError;
   FinishRun();
 }
 
@@ -325,14 +327,17 @@ void Population::InstallKeptBest() {
 
 void Population::WriteReplicateFiles() {
   std::string problem;
+  replicateWriteError.clear();
   if (!ReplaceFile(
           ReplicateFileName(*this, *settings, ".replicates.log"), replicates.LogText(), problem) ||
       !ReplaceFile(ReplicateFileName(*this, *settings, ".replicates.tre"),
-          replicates.TreesText(*data), problem))
+          replicates.TreesText(*data), problem)) {
+    replicateWriteError = problem;
     MessageLog::Print(
         "\nERROR: %s\nThe run goes on; the file is written again after the next "
         "replicate.\n",
         problem.c_str());
+  }
 }
 
 std::string Population::ReplicateCheckpointText() const {

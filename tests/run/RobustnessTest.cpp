@@ -4,6 +4,7 @@
 // as it was, unless the run finished in order.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -413,5 +414,24 @@ INSTANTIATE_TEST_SUITE_P(Labels, TreeLabels,
     ::testing::Values(std::vector<std::string>{"8", "7", "6", "5", "4", "3", "2", "1"},
         std::vector<std::string>{"5", "4", "3", "2", "1", "it's", "a(b)", "x:y"}),
     [](const auto& row) { return row.index == 0 ? std::string("Numbers") : "Punctuation"; });
+
+}  // namespace
+
+namespace {
+
+// Search replicates whose log cannot be written: the run goes on, but ends in error, and the
+// best tree is still written.
+TEST(ReplicateFiles, ThatCannotBeWrittenEndTheRunInError) {
+  Entries master = With(kSearchMaster, "stopgen", "20");
+  master.emplace_back("searchreps", "2");
+  SearchDir dir(With(kSearchGeneral, "outputmostlyuselessfiles", "0"), master);
+  ASSERT_EQ(mkdir(dir.File("out.replicates.log.tmp").c_str(), 0755), 0);
+  std::string output;
+  EXPECT_EQ(RunBounded(dir.Path(), output), 1) << output;
+  EXPECT_TRUE(Contains(output, "\nERROR: Could not create result file out.replicates.log: Is a "
+                               "directory\n\n"))
+      << output;
+  EXPECT_TRUE(Contains(dir.Read("out.best.tre"), "tree best = [&U][-"));
+}
 
 }  // namespace
