@@ -8,7 +8,9 @@
 #include <iostream>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 
+#include "base/DurableWrite.h"
 #include "base/ErrorException.h"
 #include "base/MessageLog.h"
 #include "util/RandomSource.h"
@@ -195,13 +197,8 @@ void DataMatrix::FindConstantPatterns() {
 
 bool DataMatrix::SaveCompressed(const std::string& dataPath) const {
   const std::string name = dataPath + ".comp";
-  // Written beside the final name and renamed over it only when complete, so that a failed
-  // write never leaves a truncated copy that a later run would read as valid data.
-  const std::string partial = name + ".tmp";
   MessageLog::Print("Opening file \"%s\" for saving...", name.c_str());
-  std::ofstream out(partial, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) throw ErrorException("Error: could not open file \"%s\"", name.c_str());
-
+  std::ostringstream out;
   std::string line;
   out << nTax << "  " << nChar << '\n';
   for (int i = 0; i < nTax; ++i) {
@@ -213,10 +210,13 @@ bool DataMatrix::SaveCompressed(const std::string& dataPath) const {
   out << '\n';
   for (int p = 0; p < nChar; ++p) out << NumStates(p) << ' ';
   out << '\n';
-  out.close();
 
-  if (!out || std::rename(partial.c_str(), name.c_str()) != 0) {
-    std::remove(partial.c_str());
+  // A durable write, so that a failure never leaves a truncated copy that a later run would
+  // read as valid data.
+  WriteFailure failure;
+  if (!WriteDurably(name, out.str(), failure)) {
+    if (failure.step == WriteFailure::kCreate)
+      throw ErrorException("Error: could not open file \"%s\"", name.c_str());
     std::cerr << "\nError saving data to file '" << name << "':  disk full?" << std::endl;
     return false;
   }

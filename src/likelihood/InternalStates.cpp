@@ -4,8 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
+#include "base/DurableWrite.h"
 #include "base/ErrorException.h"
 #include "base/FailureCode.h"
 #include "base/Files.h"
@@ -142,26 +143,15 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
 void InferInternalStateProbs(
     Tree& tree, const std::string& ofprefix, const std::string& restartSuffix) {
   const std::string name = OutputFileName(ofprefix, restartSuffix, ".internalstates.log");
-  // Written beside the final name and renamed over it when complete, so that a failure on
-  // the way never leaves a truncated report where a complete one is expected.
-  const std::string partial = name + ".tmp";
-  bool renamed = false;
-  struct RemovePartial {
-    const std::string& path;
-    const bool& done;
-    ~RemovePartial() {
-      if (!done) std::remove(path.c_str());
-    }
-  } cleanup{partial, renamed};
-  {
-    std::ofstream out(partial, std::ios::out | std::ios::trunc);
-    if (!out) throw ErrorException("Error: could not open file \"%s\"", name.c_str());
-    out.precision(5);
-    for (TreeNode* node : BlockOrder(tree)) WriteBlock(out, tree, node);
-    out.close();
-    if (!out) throw ErrorException("Error: could not write file \"%s\"", name.c_str());
-  }
-  if (std::rename(partial.c_str(), name.c_str()) != 0)
-    throw ErrorException("Error: could not write file \"%s\"", name.c_str());
-  renamed = true;
+  std::ostringstream out;
+  out.precision(5);
+  for (TreeNode* node : BlockOrder(tree)) WriteBlock(out, tree, node);
+  // A durable write, so that a failure never leaves a truncated report where a complete one
+  // is expected.
+  WriteFailure failure;
+  if (!WriteDurably(name, out.str(), failure))
+    throw ErrorException(failure.step == WriteFailure::kCreate
+                             ? "Error: could not open file \"%s\""
+                             : "Error: could not write file \"%s\"",
+        name.c_str());
 }

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/DurableWrite.h"
 #include "base/ErrorException.h"
 #include "base/Files.h"
 #include "base/MessageLog.h"
@@ -32,7 +32,6 @@ namespace {
 // restarted search goes on from the state the interrupted one had and ends as it would have.
 constexpr int kCheckpointDigits = 17;
 constexpr int kLargestSwapField = 65535;  // the swap record's fields are 16 bits wide
-constexpr const char* kTemporarySuffix = ".tmp";
 // The generation and the elapsed seconds go on counting in ints after a restart; half the
 // range (a thousand million generations, 34 years) leaves them room.
 constexpr long kLargestCounter = INT32_MAX / 2;
@@ -62,56 +61,6 @@ ErrorException MismatchedFile(const std::string& name, const std::string& what) 
   return ErrorException("Checkpoint file %s does not match this run: %s.\nRestart with the data "
                         "and settings of the run that wrote it.",
       name.c_str(), what.c_str());
-}
-
-// Writes `bytes` to `path` and forces them to the device, so that the rename that follows
-// never publishes a file whose contents a crash could still lose. On failure the file is
-// removed and `problem` says why.
-bool WriteDurably(const std::string& path, const std::string& bytes, std::string& problem) {
-  auto fail = [&](const char* step) {
-    problem = std::string(step) + " " + path + ": " + std::strerror(errno);
-    const int saved = errno;
-    ::unlink(path.c_str());
-    errno = saved;
-    return false;
-  };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) {
-    problem = "could not create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t got = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = ENOSPC;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return fail("could not write");
-    }
-    written += static_cast<size_t>(got);
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return fail("could not write");
-  }
-  if (::close(fd) != 0) return fail("could not write");
-  return true;
-}
-
-// Makes the renames themselves survive a power loss; a failure here loses nothing that a
-// later checkpoint would not write again, so it is not reported.
-void SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = ::open(directory.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 bool ReadWholeFile(const std::string& name, std::string& contents) {
@@ -273,29 +222,31 @@ void Population::WriteCheckpoint() {
   // Every file is complete before the first rename, so the files on disk are never a mix of
   // a finished and an unfinished checkpoint; only a kill between two renames (microseconds)
   // can pair a newer schedule with an older population, which still restarts soundly.
-  std::string problem;
+  WriteFailure failure;
   for (size_t k = 0; k < files.size(); ++k) {
-    if (WriteDurably(files[k].name + kTemporarySuffix, files[k].bytes, problem)) continue;
-    for (size_t done = 0; done < k; ++done)
-      ::unlink((files[done].name + kTemporarySuffix).c_str());
+    if (WriteTemporary(files[k].name, files[k].bytes, failure)) continue;
+    for (size_t done = 0; done < k; ++done) ::unlink(TemporaryName(files[done].name).c_str());
+    const std::string problem = std::string(failure.step == WriteFailure::kCreate
+                                                ? "could not create "
+                                                : "could not write ") +
+                                TemporaryName(files[k].name) + ": " + std::strerror(failure.error);
     MessageLog::Print("Could not write the checkpoint (%s).\nThe last complete checkpoint is "
                       "kept; the search goes on.",
         problem.c_str());
     return;
   }
   for (size_t k = 0; k < files.size(); ++k) {
-    const std::string temporary = files[k].name + kTemporarySuffix;
-    if (std::rename(temporary.c_str(), files[k].name.c_str()) != 0) {
+    if (!ReplaceWithTemporary(files[k].name, failure)) {
       MessageLog::Print("Could not replace checkpoint file %s (%s).\nThe search goes on.",
-          files[k].name.c_str(), std::strerror(errno));
-      for (size_t left = k; left < files.size(); ++left)
-        ::unlink((files[left].name + kTemporarySuffix).c_str());
+          files[k].name.c_str(), std::strerror(failure.error));
+      for (size_t left = k + 1; left < files.size(); ++left)
+        ::unlink(TemporaryName(files[left].name).c_str());
       return;
     }
   }
   // Left by an earlier run of replicates with this prefix, it would pair with this run's files.
   if (!replicateMode) ::unlink(CheckpointName(prefix, ".reps.check").c_str());
-  SyncDirectoryOf(files.front().name);
+  SyncFolderOf(files.front().name);
 }
 
 void Population::ReadCheckpoint() {

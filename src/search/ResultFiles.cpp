@@ -1,16 +1,13 @@
 #include "search/ResultFiles.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
 
+#include "base/DurableWrite.h"
 #include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "likelihood/BranchOptimizer.h"
@@ -33,43 +30,15 @@ constexpr int kMaxFinalRounds = 200;
 
 }  // namespace
 
-// rename() is atomic within one file system, hence the temporary name beside the file.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem) {
-  const std::string temporary = path + ".tmp";
-  auto fail = [&](const char* step) {
-    problem =
-        "Could not " + std::string(step) + " result file " + path + ": " + std::strerror(errno);
-    return false;
-  };
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return fail("create");
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t got = ::write(fd, text.data() + written, text.size() - written);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = ENOSPC;
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = saved;
-      return fail("write");
-    }
-    written += static_cast<size_t>(got);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return fail("write");
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return fail("replace");
-  }
-  return true;
+  WriteFailure failure;
+  if (WriteDurably(path, text, failure)) return true;
+  const char* step = failure.step == WriteFailure::kCreate  ? "create"
+                     : failure.step == WriteFailure::kWrite ? "write"
+                                                            : "replace";
+  problem = "Could not " + std::string(step) + " result file " + path + ": " +
+            std::strerror(failure.error);
+  return false;
 }
 
 void Population::MakeTreeText(const Individual& individual) {

@@ -9,8 +9,7 @@ class DataMatrix;
 // and a ";" ends it, without a line end.
 std::string PhylipTreeText(const std::string& numberedTree, const DataMatrix& data);
 
-// Replaces the file at `path` by `text` so that the old file stays intact until the new one is
-// completely on disk: written to `path` + ".tmp" in the same directory, flushed to the device,
-// then renamed over the old one. Returns false with a message in `problem` when a step fails;
-// the temporary file is removed then.
+// Replaces the file at `path` by `text` with a durable write (the old file stays intact until
+// the new one is completely on disk). Returns false with the result file's message in
+// `problem` when a step fails; the temporary file is removed then.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string& problem);
