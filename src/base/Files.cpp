@@ -1,6 +1,7 @@
 #include "base/Files.h"
 
 #include <cstdio>
+#include <fstream>
 
 bool FileExists(const char* path) {
   if (path == nullptr) return false;
@@ -18,6 +19,15 @@ int FindRestartNumber(const std::string& ofprefix) {
 
 std::string RestartSuffix(const std::string& ofprefix, bool restart) {
   return restart ? ".restart" + std::to_string(FindRestartNumber(ofprefix)) : std::string();
+}
+
+std::string RescaleLogName() { return "rescale.log"; }
+
+std::string TreeStringLogName() { return "treestring.log"; }
+
+void AppendDiagnosticLine(const std::string& name, const std::string& line) {
+  std::ofstream log(name, std::ios::app);
+  log << line << '\n';
 }
 
 std::string OutputFileName(

@@ -15,3 +15,12 @@ std::string RestartSuffix(const std::string& ofprefix, bool restart);
 // fixed suffix of that file, e.g. OutputFileName("run", ".restart2", ".best.tre").
 std::string OutputFileName(
     const std::string& ofprefix, const std::string& restartSuffix, const std::string& fixedSuffix);
+
+// The diagnostic logs, in the working directory whatever the output prefix, appended to by
+// every run: each lowering of the rescaling threshold, and the unreadable rest of a tree
+// description.
+std::string RescaleLogName();
+std::string TreeStringLogName();
+// Appends `line` and a line end to the diagnostic log `name`; a log that cannot be opened
+// loses the line, and the run goes on.
+void AppendDiagnosticLine(const std::string& name, const std::string& line);

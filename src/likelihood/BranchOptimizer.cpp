@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <vector>
 
 #include "base/ErrorException.h"
@@ -11,6 +10,7 @@
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/Kernels.h"
+#include "likelihood/TipMasks.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Tree.h"
@@ -32,8 +32,7 @@ struct OptimizerContext {
   int numPatterns = 0;
   int numRates = 0;
   // State sets per pattern for taxon t at index t (index 0 unused).
-  std::vector<std::vector<unsigned char>> tipMasks;
-  std::vector<int> constantMasks;
+  TipMasks tips;
   // The eigenbasis buffer of the internal branch under way (valid from its first Newton step
   // to its last: only the branch's own length changes in between, which the buffer does not
   // depend on), and the exponential factors of the current length.
@@ -91,11 +90,6 @@ void ClearTempIfTight(Tree& tree) {
   if (pool.MemLevel() > 1) pool.ClearTempReservations(tree);
 }
 
-void AppendRescaleLog(int rescaleEvery) {
-  std::ofstream log("rescale.log", std::ios::app);
-  log << "rescale reduced to " << rescaleEvery << '\n';
-}
-
 // The exponential factors of the branch's current length in the context's work arrays.
 EigenFactors FactorsAt(Model& model, double length) {
   OptimizerContext& c = Context();
@@ -139,10 +133,7 @@ BranchDerivatives DerivsWithRecovery(
         continue;
       }
       reclaimFailed = false;
-      pool.MakeAllHoldersStale(tree);
-      const int rescaleEvery = TreeSettings::Instance().LowerRescaleEvery();
-      AppendRescaleLog(rescaleEvery);
-      if (rescaleEvery < 2)
+      if (RescaleMoreOften(tree) < 2)
         throw ErrorException(
             "Problem with rescaling in branchlength optimization.  Please report this error to "
             "%s.\nDetails: nd=%d init=%f cur=%f prev=%f iter=%d neg=%d",
@@ -159,18 +150,7 @@ void SetupBranchOptimization(const HKYData& data) {
   c.data = &data;
   c.numPatterns = data.NChar();
   c.numRates = CondLikePool::Instance().NumRates();
-  c.tipMasks.assign(static_cast<size_t>(data.NTax()) + 1, {});
-  for (int t = 1; t <= data.NTax(); ++t) {
-    const std::vector<signed char>& codes = data.TipString(t - 1);
-    std::vector<unsigned char>& masks = c.tipMasks[static_cast<size_t>(t)];
-    masks.assign(static_cast<size_t>(c.numPatterns), 15);
-    if (DecodeTipString(c.numPatterns, codes.data(), static_cast<int>(codes.size()), masks.data()) <
-        0)
-      throw ErrorException("Internal error: the tip string of taxon %d cannot be decoded.", t);
-  }
-  c.constantMasks.assign(static_cast<size_t>(data.LastConstant() + 1), 0);
-  for (int p = 0; p <= data.LastConstant(); ++p)
-    c.constantMasks[static_cast<size_t>(p)] = data.ConstantStates(p);
+  c.tips.Decode(data);
   c.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(c.numPatterns, c.numRates)), 0.0);
   for (std::vector<double>& factors : c.eigenFactors)
     factors.assign(static_cast<size_t>(4 * c.numRates), 0.0);
@@ -213,7 +193,7 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   terms.rateWeights = model.RateProbs();
   terms.patternCounts = c.data->Counts().data();
   terms.lastConstant = c.data->LastConstant();
-  terms.constantMasks = c.constantMasks.data();
+  terms.constantMasks = c.tips.constantStates.data();
   terms.pinv = ModelSpecification::Instance().includeInvariantSites ? model.PropInvar() : 0.0;
   BranchDerivs d;
   if (b != nullptr) {
@@ -231,7 +211,7 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
     for (int i = 0; i < 3; ++i)
       BuildTipTable(c.numRates, c.pmats[i].data(), i == 0 ? 1.0 : 0.0, c.tipTables[i].data());
     d = BranchDerivsTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
-        c.tipMasks[static_cast<size_t>(node->nodeNum)].data(), c.tipTables[0].data(),
+        c.tips.byTaxon[static_cast<size_t>(node->nodeNum)].data(), c.tipTables[0].data(),
         c.tipTables[1].data(), c.tipTables[2].data(), terms);
   }
   BranchDerivatives result;

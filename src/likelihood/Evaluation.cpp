@@ -1,14 +1,16 @@
 #include "likelihood/Evaluation.h"
 
-#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/ErrorException.h"
 #include "base/FailureCode.h"
+#include "base/Files.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Kernels.h"
+#include "likelihood/TipMasks.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Tree.h"
@@ -23,8 +25,7 @@ struct EvaluationContext {
   int numPatterns = 0;
   int numRates = 0;
   // State sets per pattern for taxon t at index t (index 0 unused).
-  std::vector<std::vector<unsigned char>> tipMasks;
-  std::vector<int> constantMasks;
+  TipMasks tips;
   // Work for the two sides of one combination. They are filled only after both inputs have
   // been fetched (which may recurse), so one pair serves every level of the recursion.
   std::vector<double> pmats[2];
@@ -103,7 +104,7 @@ Side FetchChild(Tree& tree, TreeNode* child) {
   Side side;
   side.length = child->dlen;
   if (child->IsTip()) {
-    side.masks = Context().tipMasks[static_cast<size_t>(child->nodeNum)].data();
+    side.masks = Context().tips.byTaxon[static_cast<size_t>(child->nodeNum)].data();
   } else {
     side.cla = GetCla(tree, child, ClaDirection::kDown, true);
     side.holder = child->claIndexDown;
@@ -148,7 +149,7 @@ SiteTerms MakeSiteTerms(const Model& model) {
   terms.rateWeights = model.RateProbs();
   terms.patternCounts = c.data->Counts().data();
   terms.lastConstant = c.data->LastConstant();
-  terms.constantMasks = c.constantMasks.data();
+  terms.constantMasks = c.tips.constantStates.data();
   terms.pinv = ModelSpecification::Instance().includeInvariantSites ? model.PropInvar() : 0.0;
   return terms;
 }
@@ -186,18 +187,7 @@ void SetupEvaluation(const HKYData& data) {
   c.data = &data;
   c.numPatterns = data.NChar();
   c.numRates = pool.NumRates();
-  c.tipMasks.assign(static_cast<size_t>(data.NTax()) + 1, {});
-  for (int t = 1; t <= data.NTax(); ++t) {
-    const std::vector<signed char>& codes = data.TipString(t - 1);
-    std::vector<unsigned char>& masks = c.tipMasks[static_cast<size_t>(t)];
-    masks.assign(static_cast<size_t>(c.numPatterns), 15);
-    if (DecodeTipString(c.numPatterns, reinterpret_cast<const char*>(codes.data()),
-            static_cast<int>(codes.size()), masks.data()) < 0)
-      throw ErrorException("Internal error: the tip string of taxon %d cannot be decoded.", t);
-  }
-  c.constantMasks.assign(static_cast<size_t>(data.LastConstant() + 1), 0);
-  for (int p = 0; p <= data.LastConstant(); ++p)
-    c.constantMasks[static_cast<size_t>(p)] = data.ConstantStates(p);
+  c.tips.Decode(data);
   for (int i = 0; i < 2; ++i) {
     c.pmats[i].assign(static_cast<size_t>(16 * c.numRates), 0.0);
     c.tipTables[i].assign(static_cast<size_t>(TipTableSize(c.numRates)), 0.0);
@@ -330,21 +320,20 @@ int MakeTemporaryCla(Tree& tree, TreeNode* node) {
   return index;
 }
 
+int RescaleMoreOften(Tree& tree) {
+  CondLikePool::Instance().MakeAllHoldersStale(tree);
+  const int rescaleEvery = TreeSettings::Instance().LowerRescaleEvery();
+  AppendDiagnosticLine(RescaleLogName(), "rescale reduced to " + std::to_string(rescaleEvery));
+  return rescaleEvery;
+}
+
 void Score(Tree& tree, int nodeNum) {
   for (;;) {
     try {
       EvaluateAt(tree, tree.Node(nodeNum));
       return;
     } catch (const FailureCode&) {
-      // Values fell out of range (or no array could be reclaimed): start again from nothing
-      // with rescaling more often; the lowered threshold stays for the rest of the run.
-      CondLikePool::Instance().MakeAllHoldersStale(tree);
-      const int rescaleEvery = TreeSettings::Instance().LowerRescaleEvery();
-      {
-        std::ofstream log("rescale.log", std::ios::app);
-        log << "rescale reduced to " << rescaleEvery << '\n';
-      }
-      if (rescaleEvery < 2)
+      if (RescaleMoreOften(tree) < 2)
         throw ErrorException(
             "Problem with rescaling in branchlength optimization.  Please report this error to %s.",
             "the project's issue tracker");

@@ -48,9 +48,15 @@ double EvaluateAt(Tree& tree, TreeNode* node);
 // for the caller, who returns it with DecrementHolder. Returns the holder index.
 int MakeTemporaryCla(Tree& tree, TreeNode* node);
 
-// The scoring entry used everywhere: EvaluateAt node `nodeNum`, and on a FailureCode make
-// every array of the tree stale, rescale more often (logged to "rescale.log") and retry;
-// raises ErrorException once rescaling cannot be made more frequent.
+// The recovery from a FailureCode (values out of range, or no array to reclaim): makes every
+// array of the tree stale and rescales more often for the rest of the run, logged to the
+// rescale log. Returns the new threshold; below 2 rescaling cannot be made more frequent and
+// the caller ends the run.
+int RescaleMoreOften(Tree& tree);
+
+// The scoring entry used everywhere: EvaluateAt node `nodeNum`, and on a FailureCode
+// RescaleMoreOften and retry; raises ErrorException once rescaling cannot be made more
+// frequent.
 void Score(Tree& tree, int nodeNum);
 
 // Arrays computed since the counter was last reset (statistics of the search).

@@ -220,19 +220,6 @@ std::string ReadConstraintFile(const std::string& name) {
   return text;
 }
 
-void AppendChild(TreeNode* parent, TreeNode* child) {
-  child->anc = parent;
-  child->next = nullptr;
-  TreeNode* last = parent->LastChild();
-  child->prev = last;
-  if (last == nullptr) {
-    parent->left = child;  // a single child leaves `right` null
-  } else {
-    last->next = child;
-    parent->right = child;
-  }
-}
-
 }  // namespace
 
 ConstraintList& ConstraintList::Instance() {
@@ -425,7 +412,7 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, Bipartition& taxaAdded) {
   tip->dlen = TreeSettings::defaultBrlen;
   tip->next = tip->prev = nullptr;
   if (tree.numBranchesAdded < 3) {
-    AppendChild(tree.root, tip);
+    Tree::AddChild(tree.root, tip);
   } else {
     // As in AddRandomTaxon: internal nodes are used in increasing order, the connector's
     // length is drawn before the branch, and the branch is the node at a uniform preorder

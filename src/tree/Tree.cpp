@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <unordered_map>
 #include <utility>
 
 #include "base/ErrorException.h"
+#include "base/Files.h"
 #include "data/HKYData.h"
 #include "tree/Constraint.h"
 #include "tree/StaleMarker.h"
@@ -31,10 +31,7 @@ std::string Quote(const std::string& text, size_t from, size_t length) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Records the unreadable rest of a description for diagnosis; the file is appended to.
-void LogTreeString(const std::string& rest) {
-  std::ofstream log("treestring.log", std::ios::app);
-  log << rest << '\n';
-}
+void LogTreeString(const std::string& rest) { AppendDiagnosticLine(TreeStringLogName(), rest); }
 
 }  // namespace
 

@@ -94,6 +94,10 @@ class Tree {
   // `newNode` takes the place of `oldNode` under its parent and among its siblings and is
   // attached; `oldNode` is detached with null parent and siblings and returned.
   TreeNode* ReplaceNode(TreeNode* oldNode, TreeNode* newNode);
+  // Child-list splicing under the convention above (`right` is null while a node has one
+  // child): `child` becomes the last child of `parent`, or leaves it with its links cleared.
+  static void AddChild(TreeNode* parent, TreeNode* child);
+  static void RemoveChild(TreeNode* parent, TreeNode* child);
   // The node reached when walking in preorder from `start` (the node, its children, then its
   // following siblings) with a count k that goes down by one per node: position k, from 0.
   // Null when the walk ends first.
@@ -146,8 +150,6 @@ class Tree {
   void ReadNewick(const std::string& text, bool numericalTaxa, bool allowPolytomies);
   // Unroots a tree whose root has two children; returns the node object left over.
   TreeNode* DerootTree();
-  static void AddChild(TreeNode* parent, TreeNode* child);
-  static void RemoveChild(TreeNode* parent, TreeNode* child);
 
   const HKYData& data;
 };

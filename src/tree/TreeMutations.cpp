@@ -27,33 +27,6 @@ MutationScratch& Scratch() {
   return scratch;
 }
 
-// Child lists follow the tree's convention: `right` is null while a node has one child.
-void AppendChild(TreeNode* parent, TreeNode* child) {
-  child->anc = parent;
-  child->next = nullptr;
-  TreeNode* last = parent->LastChild();
-  child->prev = last;
-  if (last == nullptr) {
-    parent->left = child;
-  } else {
-    last->next = child;
-    parent->right = child;
-  }
-}
-
-void UnlinkChild(TreeNode* parent, TreeNode* child) {
-  if (child->prev != nullptr)
-    child->prev->next = child->next;
-  else
-    parent->left = child->next;
-  if (child->next != nullptr)
-    child->next->prev = child->prev;
-  else
-    parent->right = child->prev;
-  if (parent->right == parent->left) parent->right = nullptr;
-  child->anc = child->next = child->prev = nullptr;
-}
-
 // `node` without children but `only`.
 void MakeOnlyChild(TreeNode* node, TreeNode* only) {
   node->left = only;
@@ -259,19 +232,19 @@ MovedRegion SPRMove(
       stale->SweepStaleness(tree, pruned, nullptr);
       stale->MakeNodeHoldersStale(root);
     }
-    UnlinkChild(root, pruned);
+    Tree::RemoveChild(root, pruned);
     other = connector == root->right ? root->left : root->right;
     other->dlen = MergedLength(other, connector);
     TreeNode* last = connector->right;
     tree.ReplaceNode(connector, connector->left);
-    AppendChild(root, last);
+    Tree::AddChild(root, last);
   }
   if (stale != nullptr) stale->MakeNodeHoldersStale(connector);
   MakeOnlyChild(connector, pruned);
 
   tree.ReplaceNode(target, connector);
   target->attached = true;
-  AppendChild(connector, target);
+  Tree::AddChild(connector, target);
   const double length = target->dlen;
   if (length / 2 > TreeSettings::minBrlen) {
     connector->dlen = length / 2;
@@ -298,9 +271,9 @@ MovedRegion SubtreeRerootMove(
   TreeNode* top = first->IsTip() ? last : first;
   TreeNode* end = top == first ? last : first;
   end->dlen = MergedLength(first, last);
-  UnlinkChild(pruned, first);
-  UnlinkChild(pruned, last);
-  AppendChild(top, end);
+  Tree::RemoveChild(pruned, first);
+  Tree::RemoveChild(pruned, last);
+  Tree::AddChild(top, end);
   if (stale != nullptr) stale->MakeNodeHoldersStale(top);
 
   // Re-root the detached subtree at the target's parent: every link on the way from there up
@@ -313,16 +286,16 @@ MovedRegion SubtreeRerootMove(
   TreeNode* upper = top;
   for (size_t i = path.size(); i-- > 0;) {
     TreeNode* lower = path[i];
-    UnlinkChild(upper, lower);
-    AppendChild(lower, upper);
+    Tree::RemoveChild(upper, lower);
+    Tree::AddChild(lower, upper);
     upper->dlen = lower->dlen;
     upper = lower;
   }
 
   const double half = std::max(TreeSettings::minBrlen, target->dlen / 2);
-  UnlinkChild(newTop, target);
-  AppendChild(pruned, newTop);
-  AppendChild(pruned, target);
+  Tree::RemoveChild(newTop, target);
+  Tree::AddChild(pruned, newTop);
+  Tree::AddChild(pruned, target);
   newTop->dlen = target->dlen = half;
 
   if (stale != nullptr)
