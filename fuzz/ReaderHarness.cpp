@@ -626,7 +626,7 @@ ReaderHarness::Outcome ReaderHarness::Checkpoint(std::string_view bytes) {
     for (int step = 0; step < 3 && outcome.broken.empty(); ++step) {
       ++population.generation;
       population.NextGeneration();
-      population.Schedule().Record(population);
+      population.RecordGeneration();
       if (!std::isfinite(population.bestScore))
         outcome.broken = "the best score is " + std::to_string(population.bestScore) +
                          " in generation " + std::to_string(population.generation);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "search/Individual.h"
-#include "search/Population.h"
 #include "search/RunSettings.h"
 #include "tree/SwapList.h"
 
@@ -264,24 +263,23 @@ bool MutationSchedule::RestoreImage(const unsigned char* bytes, size_t size) {
   return true;
 }
 
-void MutationSchedule::Record(Population& population) {
-  const int g = population.generation;
+ScheduleFindings MutationSchedule::Record(const GenerationOutcome& outcome) {
+  ScheduleFindings found;
+  const int g = outcome.generation;
   if (g > 1 && (g - 1) % intervalLength == 0) BeginInterval();
-  // After the starting conditions every individual has the starting score.
-  if (g == 1) intervalStartScore = lastGenScore = population.OutgoingIndiv(0).score;
-  Individual& best = population.Best();
+  if (g == 1) intervalStartScore = lastGenScore = outcome.startingScore;
+  const std::vector<std::unique_ptr<Individual>>& individuals = *outcome.individuals;
+  const Individual& best = *individuals[static_cast<size_t>(outcome.bestIndex)];
   intervalImprovement[0] = best.score - intervalStartScore;
-  for (int i = 0; i < population.NumIndivs(); ++i) {
-    Individual& individual = population.Indiv(i);
+  for (const auto& each : individuals) {
+    const Individual& individual = *each;
     if (individual.mutationType <= 0) continue;
     const double gain = individual.score - lastGenScore;
     if (gain > 0 && ((individual.mutationType & MUT_TOPOLOGY) != 0 || topoWeight == 0)) {
       if (&individual == &best) SwapList::Instance().Clear();
-      // Individual 0 is the unmutated copy of the previous best whenever holdover >= 1.
-      if (gain > population.significantTopoChange &&
-          !population.SameTopology(population.Indiv(0), individual)) {
-        population.lastTopoImprovement = g;
-        if (&individual == &best) population.WriteTreeLogLine(best.mutationType);
+      if (gain > outcome.significantTopoChange && !outcome.sameTopologyAsFirst(individual)) {
+        found.topologyImproved = true;
+        if (&individual == &best) found.bestImprovedTopology = true;
       }
     }
     Credit(individual.mutationType, gain);
@@ -293,8 +291,9 @@ void MutationSchedule::Record(Population& population) {
     recentImprovement = sum < 0 ? 0 : sum;
     if (g >= 0.5 * intervalsToStore * intervalLength) {
       Recompute();
-      if (population.outputMostlyUselessFiles) population.WriteProbLogLine(g);
+      found.recomputed = true;
     }
     intervalStartScore = best.score;
   }
+  return found;
 }

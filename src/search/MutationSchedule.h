@@ -1,10 +1,35 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
-class Population;
+class Individual;
 struct RunSettings;
+
+// What the schedule reads of one generation, once it was made and scored.
+struct GenerationOutcome {
+  int generation = 0;
+  // Individual 0's score before the first generation, when every individual has it (read at
+  // generation 1 only).
+  double startingScore = 0;
+  // The smallest gain that counts as a topology improvement.
+  double significantTopoChange = 0.01;
+  // The generation's individuals (mutationType and score are read) and the best of them.
+  const std::vector<std::unique_ptr<Individual>>* individuals = nullptr;
+  int bestIndex = 0;
+  // Whether an individual has the topology of individual 0, the unmutated copy of the
+  // previous best whenever holdover >= 1; asked only for significant topological gains.
+  std::function<bool(const Individual&)> sameTopologyAsFirst;
+};
+
+// What the schedule found in a generation, for the population to act on.
+struct ScheduleFindings {
+  bool topologyImproved = false;      // a significant gain with another topology
+  bool bestImprovedTopology = false;  // ... and the best individual made one
+  bool recomputed = false;            // new probabilities were computed
+};
 
 // How mutations are shared out and how precisely branch lengths are optimised. Starts from
 // the weights of the settings and, every interval of generations, shifts probability towards
@@ -21,12 +46,12 @@ class MutationSchedule {
 
   explicit MutationSchedule(const RunSettings& config);
 
-  // The bookkeeping after generation `population.generation` was built and evaluated:
-  // interval boundaries, the credit of every mutated individual's gain to its classes, the
-  // generation of the last significant topological improvement (with a tree-log line when
-  // the best made it), and every intervalLength generations the recent improvement and,
-  // once half the history is filled, new probabilities.
-  void Record(Population& population);
+  // The bookkeeping after a generation was built and evaluated: interval boundaries, the
+  // credit of every mutated individual's gain to its classes (a gain of the best with a
+  // topology mutation clears the swap list), whether a significant topological improvement
+  // was made (and by the best), and every intervalLength generations the recent improvement
+  // and, once half the history is filled, new probabilities.
+  ScheduleFindings Record(const GenerationOutcome& outcome);
   // Shifts every history array one interval back and clears entry 0.
   void BeginInterval();
   // New probabilities from the stored history.

@@ -483,6 +483,22 @@ void Population::SortedSplits(Tree& tree, std::vector<const Bipartition*>& split
       [](const Bipartition* a, const Bipartition* b) { return Bipartition::Compare(*a, *b) < 0; });
 }
 
+void Population::RecordGeneration() {
+  GenerationOutcome outcome;
+  outcome.generation = generation;
+  outcome.startingScore = OutgoingIndiv(0).score;
+  outcome.significantTopoChange = significantTopoChange;
+  outcome.individuals = &indiv;
+  outcome.bestIndex = bestIndex;
+  outcome.sameTopologyAsFirst = [this](const Individual& other) {
+    return SameTopology(Indiv(0), other);
+  };
+  const ScheduleFindings found = schedule->Record(outcome);
+  if (found.topologyImproved) lastTopoImprovement = generation;
+  if (found.bestImprovedTopology) WriteTreeLogLine(Best().mutationType);
+  if (found.recomputed && outputMostlyUselessFiles) WriteProbLogLine(generation);
+}
+
 bool Population::SameTopology(const Individual& a, const Individual& b) {
   if (a.tree == b.tree) return true;
   SortedSplits(*a.tree, splitsA);
@@ -583,7 +599,7 @@ void Population::Search() {
 
   for (++generation; generation <= settings->stopgen; ++generation) {
     NextGeneration();
-    schedule->Record(*this);
+    RecordGeneration();
     if (outputMostlyUselessFiles) WriteFateLogRows();
     if (generation % settings->logevery == 0) WriteRunLogLine();
     if (generation % settings->saveevery == 0) {

@@ -80,6 +80,10 @@ class Population {
   void FinishRun();
 
   void NextGeneration();
+  // The schedule's bookkeeping of the generation just made, and what follows from it: the
+  // generation of the last topological improvement, a tree-log line when the best made one,
+  // a problog line (with the mostly useless files) when the probabilities changed.
+  void RecordGeneration();
   // Scores dirty individuals, finds the best and turns scores into selection probabilities.
   void CalcFitness();
   void FinalOptimization();

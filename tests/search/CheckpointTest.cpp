@@ -135,7 +135,7 @@ class CheckpointTest : public ::testing::Test {
     for (int g = 0; g < generations; ++g) {
       ++population->generation;
       population->NextGeneration();
-      population->Schedule().Record(*population);
+      population->RecordGeneration();
     }
     SwapList& swaps = SwapList::Instance();
     swaps.Clear();
@@ -396,7 +396,7 @@ TEST_F(CheckpointTest, AFailedWriteKeepsTheLastCompleteCheckpointAndTheSearchGoe
     for (int g = 0; g < 10; ++g) {
       ++population->generation;
       population->NextGeneration();
-      population->Schedule().Record(*population);
+      population->RecordGeneration();
     }
     population->WriteCheckpoint();
   }

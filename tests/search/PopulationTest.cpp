@@ -97,7 +97,7 @@ class PopulationTest : public ::testing::Test {
     InDirectory here(scratch.Path());
     ++population.generation;
     population.NextGeneration();
-    population.Schedule().Record(population);
+    population.RecordGeneration();
   }
 
   std::ostringstream console;
