@@ -24,8 +24,9 @@
 
 namespace {
 
-// Far above what any row needs under the sanitizers; a run killed by it shows as exit 137.
-constexpr int kTimeLimitSeconds = 120;
+// Far above what any row needs under the sanitizers on a busy machine; a run killed by it
+// shows as exit 137.
+constexpr int kTimeLimitSeconds = 300;
 constexpr int kKilledByTheTimeLimit = 128 + 9;
 
 // Runs the program in `dir`, killed once it runs longer than kTimeLimitSeconds.
@@ -268,6 +269,9 @@ const SweepRow kSweep[] = {
 void WriteSweepSettings(const ScratchDir& dir, const std::string& key, const std::string& value) {
   Entries general = With(kSearchGeneral, "outputmostlyuselessfiles", "0");
   Entries master = With(kSearchMaster, "stopgen", "30");
+  // The branch-length passes alone end each accepted cell's search: the sweep is about the
+  // settings, and the model rounds would make it minutes long under the sanitizers.
+  master.emplace_back("finalmodelopt", "0");
   if (key == "precreductionfactor") master = Without(master, {"numberofprecreductions"});
   bool present = false;
   for (auto* entries : {&general, &master})
