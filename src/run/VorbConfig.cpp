@@ -109,6 +109,11 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetInt("searchtime", kOptional, c.searchtime);
   file.GetDouble("finaloptprec", kOptional, c.finaloptprec);
   file.GetBool("finalmodelopt", kOptional, c.finalmodelopt);
+  file.GetInt("sprclimbradius", kOptional, c.sprclimbradius);
+  file.GetInt("sprclimbstall", kOptional, c.sprclimbstall);
+  file.GetInt("sprkickmoves", kOptional, c.sprkickmoves);
+  file.GetInt("sprkickradius", kOptional, c.sprkickradius);
+  file.GetDouble("genthreshpertaxon", kOptional, c.genthreshpertaxon);
 
   c.CheckValues();
   return 0;
@@ -199,4 +204,17 @@ void VorbConfig::CheckValues() const {
     throw ErrorException(
         "finaloptprec = %g is out of range: it must be a finite number greater than 0",
         finaloptprec);
+  if (sprclimbradius < 0)
+    throw ErrorException(
+        "sprclimbradius must be 0 (no SPR rounds) or more (it is %d)", sprclimbradius);
+  // A stall of 0 would run a round at every interval whatever the search does.
+  if (sprclimbradius > 0 && sprclimbstall < 1)
+    throw ErrorException("sprclimbstall must be at least 1 (it is %d)", sprclimbstall);
+  if (sprkickmoves < 0)
+    throw ErrorException("sprkickmoves must be 0 (no kicks) or more (it is %d)", sprkickmoves);
+  if (sprkickradius < 0)
+    throw ErrorException(
+        "sprkickradius must be 0 (moves anywhere) or more (it is %d)", sprkickradius);
+  if (genthreshpertaxon < 0)
+    throw ErrorException("genthreshpertaxon must be 0 or more (it is %g)", genthreshpertaxon);
 }

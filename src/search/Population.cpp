@@ -15,8 +15,10 @@
 #include "model/ModelSpecification.h"
 #include "search/Interrupt.h"
 #include "search/RunSettings.h"
+#include "search/SprRound.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
+#include "tree/SwapList.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
@@ -87,6 +89,9 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   outputPhylipTree = s.outputphyliptree;
   enforceTermConditions = s.enforcetermconditions;
   genThreshForTopoTerm = s.genthreshfortopoterm;
+  if (s.genthreshpertaxon > 0)
+    genThreshForTopoTerm = std::max(genThreshForTopoTerm,
+        static_cast<int>(std::min(std::ceil(s.genthreshpertaxon * d.NTax()), 1e9)));
   scoreThreshForTerm = s.scorethreshforterm;
   significantTopoChange = s.significanttopochange;
   bootstrapReps = s.bootstrapreps;
@@ -132,6 +137,11 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
 
   TreeSettings::Instance().SetMutationValues(s.TreeMutationValues());
   Model::SetMutationShape(s.gammashapemodel);
+  // A kick radius of 0 lets the kick move subtrees anywhere.
+  sprRound.reset(s.sprclimbradius > 0
+                     ? new SprRound(s.sprclimbradius, s.sprkickmoves,
+                           s.sprkickradius > 0 ? s.sprkickradius : -1, 2 * d.NTax())
+                     : nullptr);
 }
 
 std::unique_ptr<Tree>& Population::StoreSlotOf(const Tree* tree) {
@@ -527,8 +537,59 @@ bool Population::AskToStop() {
   return false;
 }
 
+int Population::SprRoundDue() const {
+  if (sprRound == nullptr) return 0;
+  const int stall = generation - lastTopoImprovement, every = settings->sprclimbstall;
+  if (stall < every || stall / every == (stall - schedule->intervalLength) / every) return 0;
+  return stall / every;
+}
+
+void Population::RunSprRound(bool kick) {
+  Individual& best = Best();
+  const double before = best.score;
+  Tree* spare = TakeSpareTree();
+  SprRoundOutcome outcome;
+  if (kick) {
+    Tree* otherSpare = TakeSpareTree();
+    outcome = sprRound->Kick(best, spare, otherSpare, schedule->precision, significantTopoChange);
+    spareTrees.push_back(otherSpare);
+    MessageLog::Print(
+        "SPR kick (%d moves, then radius %d): %d moves tried, %d taken, kicked lnL "
+        "%.4f -> %.4f, best %.4f -> %.4f",
+        sprRound->KickMoves(), sprRound->Radius(), outcome.movesTried, outcome.movesTaken,
+        outcome.startScore, outcome.climbedScore, before, best.score);
+  } else {
+    outcome = sprRound->Climb(best, spare, schedule->precision, significantTopoChange);
+    MessageLog::Print("SPR round (radius %d): %d moves tried, %d taken, lnL %.4f -> %.4f",
+        sprRound->Radius(), outcome.movesTried, outcome.movesTaken, before, best.score);
+  }
+  spareTrees.push_back(spare);
+  if (!outcome.improved) return;
+  if (!outcome.newTopology) {
+    // Better branch lengths on the same topology: the stall of the topology goes on.
+    CalcFitness();
+    return;
+  }
+  // Its holdover copies still have the old topology: the best needs a record of its own.
+  auto& members = topologies[static_cast<size_t>(best.topologyIndex)].members;
+  if (members.size() > 1) {
+    members.erase(std::find(members.begin(), members.end(), bestIndex));
+    best.topologyIndex = numTopologies++;
+    topologies[static_cast<size_t>(best.topologyIndex)].members.assign(1, bestIndex);
+  }
+  RebuildTopologyRecords(indiv);
+  lastTopoImprovement = generation;
+  // As after any topology improvement of the best: the moves remembered were those of the
+  // tree left behind.
+  SwapList::Instance().Clear();
+  CalcFitness();
+  WriteTreeLogLine(MUT_LIMSPR);
+}
+
 bool Population::EndOfInterval() {
   const int history = schedule->intervalLength * schedule->intervalsToStore;
+  if (const int due = SprRoundDue(); due == 1 || (due > 1 && sprRound->KickMoves() > 0))
+    RunSprRound(due > 1);
   const int last = std::max(lastTopoImprovement, lastPrecReduction);
   if (generation - last >= history && schedule->ReducePrecision()) {
     const double before = bestScore;

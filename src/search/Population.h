@@ -12,6 +12,7 @@
 
 class Bipartition;
 class HKYData;
+class SprRound;
 class Tree;
 struct RunSettings;
 
@@ -236,12 +237,18 @@ class Population {
   // Whether the periodic save may replace the best-tree file: always in a single search;
   // with replicates only while this one is better than the best finished one.
   bool SavesBestTreeNow();
+  // How many multiples of "sprclimbstall" the topology's stall has reached when it crossed one
+  // in the interval just ended, else 0. At the first the best individual climbs by SPR
+  // moves; at each later one, with "sprkickmoves", a kicked copy of it climbs.
+  int SprRoundDue() const;
+  void RunSprRound(bool kick);
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
   void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
 
   const RunSettings* settings = nullptr;
   HKYData* data = nullptr;
   std::unique_ptr<MutationSchedule> schedule;
+  std::unique_ptr<SprRound> sprRound;  // null without SPR rounds
   std::vector<std::unique_ptr<Tree>> treeStore;
   std::vector<Tree*> spareTrees;  // the back is the top
   std::vector<const Bipartition*> splitsA, splitsB;

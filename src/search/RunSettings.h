@@ -75,6 +75,18 @@ struct RunSettings {
   // branch-length passes alone.
   double finaloptprec = 1e-4;
   bool finalmodelopt = true;
+  // Hill-climbing rounds of SPR moves on the best tree: the radius (0: none) and the
+  // generations without a topology improvement after which a round runs (again after each
+  // further as many).
+  int sprclimbradius = 0;
+  int sprclimbstall = 500;
+  // Random moves that perturb a copy of the best before it climbs, at every further stall
+  // after the first round (0: no kicks), and their largest distance (0: anywhere).
+  int sprkickmoves = 0;
+  int sprkickradius = 0;
+  // Generations without a topology improvement before stopping, per taxon; the rule waits for
+  // the larger of this times the taxa and genthreshfortopoterm (0: genthreshfortopoterm).
+  double genthreshpertaxon = 0.0;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
   // positive, else megsclamemory.
