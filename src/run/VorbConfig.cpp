@@ -208,13 +208,12 @@ void VorbConfig::CheckValues() const {
     throw ErrorException(
         "sprclimbradius must be 0 (no SPR rounds) or more (it is %d)", sprclimbradius);
   // A stall of 0 would run a round at every interval whatever the search does.
-  if (sprclimbradius > 0 && sprclimbstall < 1)
+  if (sprclimbstall < 1)
     throw ErrorException("sprclimbstall must be at least 1 (it is %d)", sprclimbstall);
   if (sprkickmoves < 0)
     throw ErrorException("sprkickmoves must be 0 (no kicks) or more (it is %d)", sprkickmoves);
   if (sprkickradius < 0)
     throw ErrorException(
         "sprkickradius must be 0 (moves anywhere) or more (it is %d)", sprkickradius);
-  if (genthreshpertaxon < 0)
-    throw ErrorException("genthreshpertaxon must be 0 or more (it is %g)", genthreshpertaxon);
+  CheckReal({"genthreshpertaxon", genthreshpertaxon, Lower::kZero});
 }

@@ -262,6 +262,11 @@ const SweepRow kSweep[] = {
     {"meanbrlenmuts", "EaEEaa"},  // 0: one branch per branch-length mutation
     {"searchreps", "EEEEaE"},
     {"searchtime", "Eaaaaa"},  // 0: no time budget for the replicates
+    {"sprclimbradius", "Eaaaaa"},  // 0: no SPR rounds
+    {"sprclimbstall", "EEEEaE"},
+    {"sprkickmoves", "Eaaaaa"},  // 0: no kicks
+    {"sprkickradius", "Eaaaaa"},  // 0: kicks move subtrees anywhere
+    {"genthreshpertaxon", "EaEEaa"},  // 1e308: the rule waits for a thousand million generations
 };
 
 // The sweep's settings: the small quiet search, with the key set to `value` (added to the

@@ -270,8 +270,14 @@ TEST(SprRoundRun, RestartFromACheckpointEndsLikeTheRunThatWentThrough) {
   const std::string restarted = stopped.Read("out.restart1.screen.log");
   const size_t begin = restarted.find("SPR ", restarted.find("Restarting"));
   ASSERT_NE(begin, std::string::npos) << restarted;
-  const std::string after = restarted.substr(begin, restarted.find("Time used") - begin);
-  EXPECT_NE(through.Read("out.screen.log").find(after), std::string::npos) << after;
+  const std::string after = restarted.substr(begin, restarted.find("Performing final") - begin);
+  const std::string log = through.Read("out.screen.log");
+  EXPECT_NE(log.find(after), std::string::npos) << after;
+  const auto finalScore = [](const std::string& text) {
+    const size_t at = text.find("Final score = ");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_EQ(finalScore(restarted), finalScore(log));
   const std::regex lengths(":[0-9.e+-]+");
   EXPECT_EQ(std::regex_replace(stopped.Read("out.restart1.best.tre.phy"), lengths, ""),
       std::regex_replace(through.Read("out.best.tre.phy"), lengths, ""));
@@ -287,7 +293,8 @@ TEST(SprRoundRun, SettingsOutOfRangeStopWithTheirMessage) {
       {"sprclimbstall", "0", "sprclimbstall must be at least 1 (it is 0)"},
       {"sprkickmoves", "-2", "sprkickmoves must be 0 (no kicks) or more (it is -2)"},
       {"sprkickradius", "-3", "sprkickradius must be 0 (moves anywhere) or more (it is -3)"},
-      {"genthreshpertaxon", "-0.5", "genthreshpertaxon must be 0 or more (it is -0.5)"}};
+      {"genthreshpertaxon", "-0.5",
+          "genthreshpertaxon = -0.5 is out of range: give a finite number of 0 or more"}};
   for (const auto& c : cases) {
     SearchDir dir(kSearchGeneral, With(EscapeMaster(), c.key, c.value));
     std::string output;
