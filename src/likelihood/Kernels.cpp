@@ -34,20 +34,34 @@ int DecodeTipString(
   return at;
 }
 
-void BuildTipTable(int numRates, const double* matrices, double allBases, double* table) {
+void BuildTipTable(
+    int numRates, const double* __restrict matrices, double allBases, double* __restrict table) {
   const int block = numRates * 4;
+  // Each set is the sum of its bases, added from the highest down (the order fixes the
+  // rounding; set 15 takes allBases instead). Written out per row, so that one pass reads
+  // each matrix entry once: built once per branch and more than once per Newton step on a
+  // tip, the table costs more than the short loops that read it when formed set by set.
   for (int i = 0; i < block; ++i) {
-    table[i] = 0;
-    table[15 * block + i] = allBases;
-  }
-  // Each set is a smaller set plus its lowest base: one addition per entry.
-  for (int m = 1; m < 15; ++m) {
-    const int lowest = m & -m, base = lowest == 1 ? 0 : lowest == 2 ? 1 : lowest == 4 ? 2 : 3;
-    const double* rest = table + (m ^ lowest) * block;
-    double* to = table + m * block;
-    for (int r = 0; r < numRates; ++r)
-      for (int s = 0; s < 4; ++s)
-        to[4 * r + s] = rest[4 * r + s] + matrices[16 * r + 4 * s + base];
+    const double* row = matrices + 4 * i;  // row s of category r, i = 4 r + s
+    const double a = row[0], c = row[1], g = row[2], t = row[3];
+    const double cg = g + c, gt = t + g, ct = t + c;
+    double* to = table + i;
+    to[0] = 0;
+    to[block] = a;
+    to[2 * block] = c;
+    to[3 * block] = c + a;
+    to[4 * block] = g;
+    to[5 * block] = g + a;
+    to[6 * block] = cg;
+    to[7 * block] = cg + a;
+    to[8 * block] = t;
+    to[9 * block] = t + a;
+    to[10 * block] = ct;
+    to[11 * block] = ct + a;
+    to[12 * block] = gt;
+    to[13 * block] = gt + a;
+    to[14 * block] = gt + c;
+    to[15 * block] = allBases;
   }
 }
 
