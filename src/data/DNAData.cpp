@@ -41,6 +41,8 @@ unsigned char DNAData::CharToDatum(char c) const {
   return code;
 }
 
+unsigned char DNAData::StateCode(char c) const { return kCodeOf[static_cast<unsigned char>(c)]; }
+
 char DNAData::DatumToChar(unsigned char datum) const {
   // Index = code; U is never produced and gaps come back as missing.
   static constexpr char kLetters[] = "?ACMGRSVTWYHKDB?";

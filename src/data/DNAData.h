@@ -10,6 +10,7 @@ class DNAData : public DataMatrix {
   int CharToBaseIndex(char c) const override;
   // Raises ErrorException "ERROR: Unknown character!" for anything outside the table.
   unsigned char CharToDatum(char c) const override;
+  unsigned char StateCode(char c) const override;
   char DatumToChar(unsigned char datum) const override;
   bool TypeFlag() const override { return false; }
   int MaxStateIndex() const override { return 3; }

@@ -32,6 +32,9 @@ class DataMatrix {
   // The state code of a data-file character; raises ErrorException for a character outside
   // the coding table.
   virtual unsigned char CharToDatum(char c) const = 0;
+  // The state code of a data-file character, 0 for a character outside the coding table (the
+  // readers check every character without raising).
+  virtual unsigned char StateCode(char c) const = 0;
   // The letter of a state code ('?' for missing); other values come back unchanged.
   virtual char DatumToChar(unsigned char datum) const = 0;
   virtual bool TypeFlag() const = 0;

@@ -8,7 +8,8 @@ class DataMatrix;
 // the compressed copy. Returns 0; every failure raises ErrorException.
 int ReadData(DataMatrix& data, const std::string& path);
 
-// Parses a data file (Nexus subset, plain sequential layout or the compressed layout this
-// program writes) into `data`. Returns false, with the matrix emptied, when a taxon label is
-// missing or longer than DataMatrix::kMaxLabelLength; other problems raise ErrorException.
+// Parses a data file into `data`: FASTA, PHYLIP (strict or relaxed labels, sequential or
+// interleaved, and the compressed layout this program writes), or Nexus (DATA, or TAXA and
+// CHARACTERS blocks), told apart by their content. Returns true; every problem raises
+// ErrorException with a message naming the file, line, taxon and site where it applies.
 bool ReadDataFile(const std::string& path, DataMatrix& data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "data/HKYData.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
+#include "support/SearchSupport.h"
 #include "support/Settings.h"
 
 namespace {
@@ -293,7 +295,36 @@ INSTANTIATE_TEST_SUITE_P(Files, Accepted,
         AcceptedCase{
             "CaseGapsAndU", "3 5\na acgun\nb ACGT-\nc mrwsy\n", {"ACGT?", "ACGT?", "MRWSY"}},
         AcceptedCase{"LabelOf78Characters", "2 2\n" + kLabel78 + " AC\nb AC\n", {"AC", "AC"}},
-        AcceptedCase{"LabelClosedByBracket", "2 2\nalpha]AC\nbeta AG\n", {"AC", "AG"}}),
+        AcceptedCase{"LabelClosedByBracket", "2 2\nalpha]AC\nbeta AG\n", {"AC", "AG"}},
+        AcceptedCase{"NexusSpacesAroundEquals",
+            "#NEXUS\nbegin data;\ndimensions ntax = 2 nchar = 3;\nmatrix\na ACG\nb ACG\n;\n",
+            {"ACG", "ACG"}},
+        AcceptedCase{"NexusTaxaBlockFirst",
+            "#NEXUS\nbegin taxa;\ndimensions ntax=2;\ntaxlabels a b;\nend;\nbegin data;\n"
+            "dimensions ntax=2 nchar=1;\nmatrix\nb A\na C\n;\n",
+            {"C", "A"}},
+        AcceptedCase{"NexusWordInAnyCase",
+            "#NeXuS\nbegin data;\ndimensions ntax=2 nchar=3;\nmatrix\na ACG\nb ACG\n;\n",
+            {"ACG", "ACG"}},
+        // Declared symbols: '~' copies the first row, '.' is a gap, '*' missing; sets of states
+        // are their ambiguity code.
+        AcceptedCase{"NexusSymbolsAndStateSets",
+            "#NEXUS\nbegin data; dimensions ntax=2 nchar=5; format missing=* gap=. matchchar=~;\n"
+            "matrix\na AC{AG}.T\nb ~~(CT)*~\n;\nend;\n",
+            {"ACR?T", "ACY?T"}},
+        AcceptedCase{"NexusInterleavedWithCommentsAndOtherBlocks",
+            "#NEXUS\n[c1]begin trees; tree t = (a,b); end;\nbegin data; [c2] dimensions [c3] ntax=2 "
+            "nchar=6;\nformat interleave;\nmatrix\n'a' AC[c4]G\nb ACT\n\na TT\n'b' GG [c5]\n a A\nb "
+            "C;\nend;\nbegin mrbayes; lset nst=6; end;\n",
+            {"ACGTTA", "ACTGGC"}},
+        AcceptedCase{"FastaWrappedWithDescriptions", ">a first taxon\nAC\nGT\n\n>b\nAC\nG-\n",
+            {"ACGT", "ACG?"}},
+        AcceptedCase{"PhylipStrictGlued", "2 4\nHomo_sapieACGT\nPan       AC-T\n",
+            {"ACGT", "AC?T"}},
+        AcceptedCase{"PhylipRelaxedInterleaved", "2 6\na ACG\nb ACT\n\nTTT\nGGG\n",
+            {"ACGTTT", "ACTGGG"}},
+        AcceptedCase{"PhylipLabelsWithSingleSpaces", "2 4\nHomo sapiens  ACGT\nPan paniscus  ACTT\n",
+            {"ACGT", "ACTT"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Reader, LabelsEndAtWhiteSpaceOrBracketAndKeepTheirCharacters) {
@@ -302,10 +333,18 @@ TEST_F(Reader, LabelsEndAtWhiteSpaceOrBracketAndKeepTheirCharacters) {
   EXPECT_EQ(Labels(data), (std::vector<std::string>{"'quoted'", "alpha", kLabel78}));
 }
 
-TEST_F(Reader, MissingLabelEmptiesTheMatrix) {
+TEST_F(Reader, LabelsOfEachLayoutAreKeptAsWritten) {
   HKYData data;
-  EXPECT_FALSE(ReadDataFile(Write("short", "3 2\na AC\nb AC\n"), data));
-  EXPECT_EQ(data.NChar(), 0);
+  ASSERT_TRUE(ReadDataFile(Write("q.nex",
+                               "#NEXUS\nbegin taxa; dimensions ntax=3; taxlabels 'Tarsius syrichta' "
+                               "'it''s' Homo_sapiens; end;\nbegin characters; dimensions nchar=1; "
+                               "matrix\n'Tarsius syrichta' A\n'it''s' C\nHomo_sapiens G\n;\nend;\n"),
+      data));
+  EXPECT_EQ(Labels(data), (std::vector<std::string>{"Tarsius syrichta", "it's", "Homo_sapiens"}));
+  ASSERT_TRUE(ReadDataFile(Write("d.fa", ">Homo sapiens, human\nA\n> Pan\nC\n"), data));
+  EXPECT_EQ(Labels(data), (std::vector<std::string>{"Homo", "Pan"}));
+  ASSERT_TRUE(ReadDataFile(Write("s.phy", "2 2\nTarsius syAC\nHomo      AG\n"), data));
+  EXPECT_EQ(Labels(data), (std::vector<std::string>{"Tarsius sy", "Homo"}));
 }
 
 // --- Broken files, end to end: each ends in its message in the error frame, exit code 1,
@@ -339,39 +378,33 @@ TEST_P(BrokenFile, EndsInItsMessage) {
   EXPECT_FALSE(FileExists(dir.File("data.nex.comp")));
 }
 
+const char* kEmpty = "The data file data.nex is empty!";
+
 // The unknown-character message for a character, where it stands and its line in data.nex.
 std::string Unknown(const std::string& where) {
   return "ERROR: Unknown character!\nThe character " + where +
          " of data file data.nex, is not a base, an ambiguity code, a gap or a missing-data mark.";
 }
-const char* kProblem = "problem reading data!";
 const char* kNtax = "Problem reading ntax on dimensions line of Nexus file!";
 const char* kNchar = "Problem reading nchar on dimensions line of Nexus file!";
 
 INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
     ::testing::Values(BrokenCase{"NoFile", "<none>", "data file not found: data.nex!"},
         BrokenCase{"Folder", "<none>", "could not read data file data.nex!", "data.nex"},
-        BrokenCase{"Empty", "", kProblem}, BrokenCase{"OnlyWhiteSpace", " \n\t\n", kProblem},
-        BrokenCase{"SpacesAroundEquals",
-            kNexusHead + "dimensions ntax = 2 nchar = 3;\nmatrix\na ACG\nb ACG\n;\n", kNtax},
+        BrokenCase{"Empty", "", kEmpty}, BrokenCase{"OnlyWhiteSpace", " \n\t\n", kEmpty},
         BrokenCase{"NoTaxa", kNexusHead + "dimensions ntax=0 nchar=3;\nmatrix\n;\n", kNtax},
         BrokenCase{"NoSites", kNexusHead + "dimensions nchar=0 ntax=2;\nmatrix\n;\n", kNchar},
         BrokenCase{"DimensionsWithoutNchar",
             kNexusHead + "dimensions ntax=2;\nformat datatype=dna;\nmatrix\na A\nb A\n;\n", kNchar},
-        // Only the first dimensions word counts, so a taxa block in front hides the data's.
-        BrokenCase{"TaxaBlockFirst",
-            "#NEXUS\nbegin taxa;\ndimensions ntax=2;\ntaxlabels a b;\nend;\n" + kNexusHead +
-                "dimensions ntax=2 nchar=1;\nmatrix\na A\nb A\n;\n",
-            kNchar},
         BrokenCase{"NoDimensions",
             kNexusHead + "format datatype=dna;\nmatrix\na ACG\nb ACG\n;\nend;\n",
             "Could not find the dimensions line (dimensions ntax=N nchar=M;) of Nexus file!"},
         BrokenCase{"NoMatrix", kNexusHead + "dimensions ntax=2 nchar=3;\nend;\n",
             "Could not find data matrix!"},
-        BrokenCase{"MixedCaseNexusWord",
-            "#NeXuS\nbegin data;\ndimensions ntax=2 nchar=3;\nmatrix\na ACG\nb ACG\n;\n", kProblem},
-        BrokenCase{"NegativeCounts", "-3 5\na ACGTA\n", kProblem},
-        BrokenCase{"NoSitesPlain", "3 0\na\nb\nc\n", kProblem},
+        BrokenCase{"NegativeCounts", "-3 5\na ACGTA\n",
+            "data.nex line 1: the number of taxa must be at least 1"},
+        BrokenCase{"NoSitesPlain", "3 0\na\nb\nc\n",
+            "data.nex line 1: the number of sites after the number of taxa must be at least 1"},
         BrokenCase{"CommentBetweenTaxa", "2 3\na ACG\n[second taxon]\nb ACG\n",
             "\nERROR: Confused by comments (i.e. [...]) in datafile.\nPlease remove comments by "
             "exporting "
@@ -379,17 +412,71 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
         BrokenCase{"LabelOf79Characters", "2 2\n" + std::string(79, 'x') + " AC\nb AC\n",
             "problem reading data!\nThe label of taxon 1 (line 2 of data file data.nex) has 79 "
             "characters; at most 78 are allowed."},
-        BrokenCase{"TwoTaxaOfOneName", "3 2\na AC\nb AC\na AT\n",
-            "Taxa 1 and 3 of data file data.nex have the same label \"a\"; every taxon needs a "
-            "label of its own!"},
-        BrokenCase{"FewerTaxaThanDeclared", "3 3\na ACG\nb ACG\n", kProblem},
-        BrokenCase{"UnknownLetter", "2 3\na ACX\nb ACG\n", Unknown("'X' at column 3 of taxon 1 (a), line 2")},
-        BrokenCase{"Digit", "2 3\na ACG\nb AC7\n", Unknown("'7' at column 3 of taxon 2 (b), line 3")},
+        BrokenCase{"FewerTaxaThanDeclared", "3 3\na ACG\nb ACG\n",
+            "data.nex: the file ends after 2 of the 3 taxa it declares"},
+        BrokenCase{"UnknownLetter", "2 3\na ACX\nb ACG\n",
+            Unknown("'X' at column 3 of taxon 1 (a), line 2")},
+        BrokenCase{"Digit", "2 3\na ACG\nb AC7\n",
+            Unknown("'7' at column 3 of taxon 2 (b), line 3")},
         BrokenCase{"NexusMatrixShorterThanDeclared",
             kNexusHead + "dimensions ntax=2 nchar=4;\nmatrix\nt1 ACG\nt2 ACG\n;\nend;\n",
-            // The row of t1 takes the t of "t2" as its fourth base.
-            Unknown("';' at column 4 of taxon 2 (2), line 7")},
-        BrokenCase{"Truncated", "2 5\na ACGTA\nb AC",
+            "data.nex line 5: taxon t1 has 3 sites, the others 4"},
+        BrokenCase{"Truncated", "2 5\na ACGTA\nb AC", "data.nex line 3: taxon b has 2 sites, the others 5"},
+        BrokenCase{"FastaUnknownCharacter", ">Homo\nACGT\n>Gorilla\nAC\nAJ\n", 
+            Unknown("'J' at column 4 of taxon 2 (Gorilla), line 5")},
+        BrokenCase{"FastaRowShort", ">a\nACGT\n>b\nACG\n>c\nACGT\n", 
+            "data.nex line 3: taxon b has 3 sites, the others 4"},
+        BrokenCase{"FastaDuplicateLabel", ">a\nAC\n>b x\nAC\n>a y\nAG\n", 
+            "Taxa 1 and 3 of data file data.nex have the same label \"a\"; every taxon needs a "
+            "label of its own!"},
+        BrokenCase{"FastaWithoutLabel", ">\nAC\n>b\nAC\n", 
+            "data.nex line 1 column 2: a taxon without a label"},
+        BrokenCase{"PhylipStrictUnknownCharacter", "2 4\nHomo_sapieACJT\nPan       ACGT\n", 
+            Unknown("'J' at column 3 of taxon 1 (Homo_sapie), line 2")},
+        BrokenCase{"PhylipInterleavedRowShort", "2 6\na ACG\nb ACT\n\nTT\nGGG\n", 
+            "data.nex line 2: taxon a has 5 sites, the others 6"},
+        BrokenCase{"TwoTaxaOfOneName", "3 2\na AC\nb AC\na AG\n", 
+            "Taxa 1 and 3 of data file data.nex have the same label \"a\"; every taxon needs a "
+            "label of its own!"},
+        BrokenCase{"PhylipRowsShorterThanDeclared", "2 5\na ACGT\nb ACGT\n", 
+            "data.nex line 1: the file declares 5 sites, its rows have 4"},
+        BrokenCase{"NexusDuplicateLabel",
+            kNexusHead + "dimensions ntax=3 nchar=2;\nmatrix\na AC\nb AC\na AG\n;\nend;\n", 
+            "Taxa 1 and 3 of data file data.nex have the same label \"a\"; every taxon needs a "
+            "label of its own!"},
+        BrokenCase{"NexusUnknownCharacterInQuotedRow",
+            kNexusHead + "dimensions ntax=2 nchar=5;\nmatrix\n'Tarsius syrichta' ACGTJ\nb ACGTA\n;\n", 
+            Unknown("'J' at column 5 of taxon 1 (Tarsius syrichta), line 5")},
+        BrokenCase{"NexusTaxonNotInTaxaBlock",
+            "#NEXUS\nbegin taxa; dimensions ntax=2; taxlabels a b; end;\nbegin characters; "
+            "dimensions nchar=2; matrix\na AC\nc AC\n;\nend;\n", 
+            "data.nex line 5 column 1: taxon c is not among the labels of the TAXA block"},
+        BrokenCase{"NexusTaxaBlockCountsDiffer",
+            "#NEXUS\nbegin taxa; dimensions ntax=3; taxlabels a b; end;\n", 
+            "data.nex line 2: the TAXA block declares ntax=3 but lists 2 labels"},
+        BrokenCase{"NexusWithMoreRowsThanDeclared",
+            kNexusHead + "dimensions ntax=2 nchar=2;\nmatrix\na AC\nb AC\nc AC\n;\nend;\n", 
+            "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
+            "taxon 2 (b)!"},
+        BrokenCase{"NexusFewerRowsThanNtax",
+            kNexusHead + "dimensions ntax=3 nchar=2;\nmatrix\na AC\nb AC\n;\nend;\n", 
+            "data.nex line 4: the matrix has 2 rows, but ntax=3"},
+        BrokenCase{"NexusInterleavedRowTooLong",
+            kNexusHead + "dimensions ntax=2 nchar=3;\nformat interleave;\nmatrix\na AC\nb AC\na "
+            "GT\nb G\n;\nend;\n", 
+            "data.nex line 8 column 4, taxon a: more than the 3 sites declared"},
+        BrokenCase{"NexusProtein",
+            kNexusHead + "dimensions ntax=2 nchar=2;\nformat datatype=protein;\nmatrix\na AC\nb "
+            "AC\n;\nend;\n", 
+            "data.nex line 4 column 17: datatype=protein; ORMEL reads DNA and RNA only"},
+        BrokenCase{"NexusUnclosedComment", kNexusHead + "[dimensions ntax=2 nchar=2;\n", 
+            "data.nex line 3 column 1: a comment '[' that is never closed"},
+        BrokenCase{"NexusUnclosedQuote",
+            kNexusHead + "dimensions ntax=2 nchar=2;\nmatrix\n'a AC\nb AC\n;\nend;\n", 
+            "data.nex line 5 column 1: a quote ' that is never closed"},
+        BrokenCase{"NexusEndsInsideTheBlock", kNexusHead + "dimensions ntax=2 nchar=2;\n", 
+            "data.nex: the file ends inside the data block that starts on line 2"},
+        BrokenCase{"TruncatedStream", "2 5\na ACGTA b\nAC",
             "The data file ends after 2 of the 5 characters of taxon 2 (b)!"},
         BrokenCase{"UnclosedComment", "2 3\na AC[never closed\nb ACG\n",
             "The data file ends after 2 of the 3 characters of taxon 1 (a)!"},
@@ -401,21 +488,17 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
             "The data file is too short for the 3 taxa and 2147483647 characters it declares!"},
         BrokenCase{"BinaryLabelAndStates",
             std::string("3 4\n\x01\x02\x80 \xff\xfe\0ACGT ACGT ACGT ACGT\n", 31),
-            Unknown("0xFF at column 1 of taxon 1 (\x01\x02\x80), line 2")},
+            "data.nex: the file ends after 1 of the 3 taxa it declares"},
         BrokenCase{"BinaryFile",
             std::string("\x7f"
                         "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0",
                 20),
-            kProblem},
+            "data.nex is not an alignment ORMEL reads (a Nexus file starts with #NEXUS)"},
         BrokenCase{"NegativeWeight", "2 3\na ACG\nb ACT\n1 -2 1\n",
             "Column weight -2 in data file is not a number of sites!"},
         BrokenCase{"WeightsBeyondAnyInteger", "2 2\na AC\nb AT\n2147483646 5\n",
             "Column weights in data file add up to more sites than can be counted!"},
         BrokenCase{"MoreRowsThanDeclared", "2 3\na ACG\nb ACT\nc ACG\n",
-            "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
-            "taxon 2 (b)!"},
-        BrokenCase{"NexusWithMoreRowsThanDeclared",
-            kNexusHead + "dimensions ntax=2 nchar=3;\nmatrix\na ACG\nb ACT\nc ACG\n;\nend;\n",
             "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
             "taxon 2 (b)!"},
         BrokenCase{"WeightsLineCutShort", "2 3\na ACG\nb ACT\n5 2\n",
@@ -452,6 +535,61 @@ TEST_F(Reader, UnwritableCompressedCopyIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(FileExists(path + ".comp"));
   EXPECT_FALSE(std::filesystem::is_symlink(path + ".comp.tmp"));
 }
+
+// --- One real alignment in every layout read: the same patterns in the process, and the same
+// score on a fixed tree through the executable. The files were written once by
+// data/formats/make-fixtures.py (own writers, Biopython's AlignIO and DendroPy) from
+// search/primates8.nex.
+
+// The first line of the run that starts with `prefix`, or "" when none does.
+std::string LineStartingWith(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) return line;
+  return "";
+}
+
+// The score of the fixed tree on `file`, as the run prints it.
+std::string InitialScore(const std::string& file) {
+  ScratchDir dir;
+  const std::string name = std::filesystem::path(file).filename().string();
+  std::filesystem::copy_file(file, dir.File(name));
+  dir.Write("start.tre", "((1,2),(3,4),((5,6),(7,8)));\n");
+  dir.Write("ormel.conf",
+      Render(With(With(With(kSearchGeneral, "datafname", name), "streefname", "start.tre"),
+                 "refinestart", "0"),
+          With(kSearchMaster, "stopgen", "0")));
+  std::string out;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 0) << out;
+  return LineStartingWith(out, "Initial ln Likelihood: ");
+}
+
+class Layout : public Reader, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Layout, GivesThePatternsAndScoreOfTheOriginal) {
+  static const std::string original = TEST_DATA_DIR "/search/primates8.nex";
+  static const std::string originalScore = InitialScore(original);
+  ASSERT_NE(originalScore, "");
+  const std::string file = kFixtures + "formats/" + GetParam();
+  HKYData expected, data;
+  ReadData(expected, Copy(original, "original.nex"));
+  ReadData(data, Copy(file, GetParam()));
+  EXPECT_EQ(WeightOfPattern(data), WeightOfPattern(expected));
+  EXPECT_EQ(data.NTax(), 8);
+  EXPECT_EQ(InitialScore(file), originalScore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Primates8, Layout,
+    ::testing::Values("own-wrapped.fa", "own-strict-sequential.phy", "own-strict-interleaved.phy",
+        "own-relaxed-interleaved.phy", "own-taxa-characters-interleaved.nex",
+        "own-data-sequential-spaced.nex", "biopython.fa", "biopython-strict-interleaved.phy",
+        "biopython-strict-sequential.phy", "biopython-relaxed.phy", "biopython.nex",
+        "dendropy.nex", "dendropy.fa", "dendropy.phy"),
+    [](const auto& row) {
+      std::string name;
+      for (const char c : std::string(row.param)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
 
 // --- The real alignments: both layouts, the compressed copy, and counts from the
 // independent count above.

@@ -150,7 +150,7 @@ const BadInput kData[] = {
     {"NoDataFile", {{"datafname", "nothere.nex"}}, Just({}), "data file not found: nothere.nex!"},
     {"DataFileIsAFolder", {}, Just({{"primates8.nex", kFolder}}),
         "could not read data file primates8.nex!"},
-    {"EmptyDataFile", {}, Just({{"primates8.nex", ""}}), "problem reading data!"},
+    {"EmptyDataFile", {}, Just({{"primates8.nex", ""}}), "The data file primates8.nex is empty!"},
     {"NexusWithFewerRowsThanTaxa", {}, Just({{"primates8.nex", NexusRows(6)}}),
         "The data file is too short for the 8 taxa and 400 characters it declares!"},
     {"NexusCutOffInARow", {},
