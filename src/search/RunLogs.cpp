@@ -111,7 +111,12 @@ void Population::WriteTreeLogLine(int mutationCode) {
   if (!treeLog.is_open()) return;
   const Individual& best = Best();
   MakeTreeText(best);
-  treeLog << "  tree gen" << generation << "= [&U] [" << best.score << "\tmut=" << mutationCode
+  // The final tree (generation -1) is named "final": "gen-1" holds Nexus punctuation.
+  if (generation < 0)
+    treeLog << "  tree final";
+  else
+    treeLog << "  tree gen" << generation;
+  treeLog << "= [&U] [" << best.score << "\tmut=" << mutationCode
           << "][ ";
   OutputModel(best.GetModel(), treeLog);
   treeLog << "]" << treeText << ";"

@@ -27,7 +27,7 @@ struct RunSettings {
   double scorethreshforterm = 0.0;
   double significanttopochange = 0.01;
   bool outputmostlyuselessfiles = false;
-  bool outputphyliptree = false;
+  bool outputphyliptree = true;
   bool restart = false;
   bool writecheckpoints = false;
   std::string ratehetmodel = "gamma";

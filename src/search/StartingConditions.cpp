@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tree/Constraint.h"
 #include "tree/StepwiseAddition.h"
 #include "tree/Tree.h"
+#include "tree/TreeText.h"
 #include "tree/TreeSettings.h"
 
 namespace {
@@ -370,6 +372,44 @@ void CheckFixedValuesGiven(const std::string& fileName) {
     if (check.missing) ThrowNamingFile(check.message, fileName);
 }
 
+// The model's values as the start of a run reports them: in the console's number format, and
+// the same text in the screen log.
+void PrintModel(const Model& model) {
+  MessageLog& log = MessageLog::Instance();
+  std::ostringstream text;
+  text.copyfmt(log.Console());
+  OutputModel(model, text);
+  log.Console() << text.str();
+  if (log.LogToFile()) log.LogFile() << text.str();
+  MessageLog::Print("\n");
+}
+
+std::string WholeFile(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof())
+    throw ErrorException("starting model/tree file \"%s\" could not be read!", fileName.c_str());
+  return text.str();
+}
+
+// Whether the file starts with #NEXUS; reads only its first bytes.
+bool StartsAsNexus(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return IsNexusText(head);
+}
+
+// A tree whose tips did not all resolve keeps its labels; letters other than the exponent's
+// e and E mean names.
+bool HasLetterInTree(const std::string& newick) {
+  for (const char c : newick)
+    if (IsLetter(c) && c != 'e' && c != 'E') return true;
+  return false;
+}
+
 void GiveBackHolders(Tree* tree) {
   if (tree != nullptr) CondLikePool::Instance().ReturnAllHolders(*tree);
 }
@@ -422,6 +462,20 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
 
   Classification found;
   long long index = std::max(lineIndex, 0);
+  if (!restart && StartsAsNexus(fileName)) {
+    // A Nexus tree file (IQ-TREE, MrBayes, PAUP* write them): its trees in turn, no model.
+    CheckFixedValuesGiven(fileName);
+    const std::vector<CleanTree> trees = NexusTrees(WholeFile(fileName), data, fileName);
+    const CleanTree& chosen = trees[static_cast<size_t>(index) % trees.size()];
+    ReadTree(chosen.newick, !chosen.numbered ? !HasLetterInTree(chosen.newick) : true, tree, data);
+    tree->mod = &model;
+    MessageLog::Print("Obtained starting tree from file %s", fileName.c_str());
+    MessageLog::Print(
+        "No starting model found in %s\nUsing default parameter values:", fileName.c_str());
+    PrintModel(model);
+    model.UpdateQ();
+    return StartingConditions{false, true};
+  }
   if (restart) {
     // A checkpoint: a header line, then one individual per line with a numbered tree.
     index += 1;
@@ -446,7 +500,14 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
     if (cursor.AtEnd() || cursor.Peek() != '(')
       throw ErrorException("No tree found on line %lld of starting model/tree file \"%s\"!",
           index + 1, fileName.c_str());
-    ReadTree(cursor.Word(), found.numericalTaxa, tree, data);
+    if (restart) {
+      ReadTree(cursor.Word(), found.numericalTaxa, tree, data);
+    } else {
+      // Trees written by other programs: support values, quotes, comments; the rest of the
+      // line is the tree.
+      const CleanTree clean = CleanNewick(line.substr(cursor.Position()), data);
+      ReadTree(clean.newick, clean.numbered || found.numericalTaxa, tree, data);
+    }
   } else {
     BuildRandomStartingTree(tree, data);
   }
@@ -463,14 +524,7 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
     else
       MessageLog::Print(
           "No starting model found in %s\nUsing default parameter values:", fileName.c_str());
-    // In the console's number format, and the same text in the screen log.
-    MessageLog& log = MessageLog::Instance();
-    std::ostringstream text;
-    text.copyfmt(log.Console());
-    OutputModel(model, text);
-    log.Console() << text.str();
-    if (log.LogToFile()) log.LogFile() << text.str();
-    MessageLog::Print("\n");
+    PrintModel(model);
   }
   model.UpdateQ();
   return StartingConditions{found.modelFound, found.treeFound};

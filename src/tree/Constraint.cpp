@@ -9,6 +9,7 @@
 #include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "tree/Tree.h"
+#include "tree/TreeText.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
 
@@ -177,10 +178,11 @@ bool HasLetterInLabels(const std::string& text) {
 // The splits of the internal branches of a Newick constraint tree, each internal node after
 // its subtree, children in their order.
 std::vector<Bipartition> NewickSplits(const std::string& line, const HKYData& data) {
+  const CleanTree clean = CleanNewick(line, data);
   std::string text;
-  for (const char ch : line)
+  for (const char ch : clean.newick)
     if (ch != ' ' && ch != '\t') text += ch;
-  Tree tree(data, text, !HasLetterInLabels(text), true);
+  Tree tree(data, text, clean.numbered || !HasLetterInLabels(text), true);
   tree.CalcBipartitions();
   tree.StandardizeBipartitions();
   std::vector<Bipartition> splits;
@@ -235,6 +237,13 @@ void LoadConstraints(const std::string& name, const HKYData& data) {
 }
 
 std::vector<Constraint> ReadConstraints(const std::string& text, const HKYData& data) {
+  // A Nexus tree file: every tree in it is a positive constraint, one per split.
+  if (IsNexusText(text)) {
+    std::string lines;
+    for (const CleanTree& tree : NexusTrees(text, data, "of constraints"))
+      lines += "+" + tree.newick + "\n";
+    return ReadConstraints(lines, data);
+  }
   const size_t n = static_cast<size_t>(data.NTax());
   std::vector<Constraint> list;
   // Some editors start a text file with the byte order mark of UTF-8.

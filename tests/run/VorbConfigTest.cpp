@@ -102,6 +102,7 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
   EXPECT_EQ(c.searchreps, 1);
   EXPECT_EQ(c.searchtime, 0);
   EXPECT_FALSE(c.inferinternalstateprobs);
+  EXPECT_TRUE(c.outputphyliptree);  // the best tree in plain Newick, which every peer reads
   EXPECT_FALSE(c.restart);
   EXPECT_EQ(c.constraintfile, "");
   EXPECT_DOUBLE_EQ(c.significanttopochange, 0.01);

@@ -148,7 +148,7 @@ TEST(InterruptPrompt, AnyKeyButLowerCaseYContinuesAndYEndsWithNotes) {
   EXPECT_NE(dir.Read("out.treelog00.log")
                 .find("[! ***NOTE: ORMEL run was terminated before termination condition was "
                       "reached!\nLikelihood scores, topologies and model estimates obtained may "
-                      "not be fully optimal!***]\n  tree gen-1= "),
+                      "not be fully optimal!***]\n  tree final= "),
       std::string::npos);
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,18 +153,18 @@ TEST_F(CompletedSearch, LogsHaveTheirHeadersAndRows) {
   const std::string treeLog = dir->Read("out.treelog00.log");
   EXPECT_TRUE(StartsWith(treeLog, "#NEXUS\n\nbegin trees;\ntranslate\n  1  Tarsius_syrichta,\n"));
   const std::regex entry(
-      R"(  tree gen(-?[0-9]+)= \[&U\] \[-[0-9.]+\tmut=(-?[0-9]+)\]\[  r .* \]\(.*\);)");
+      R"(  tree (gen[0-9]+|final)= \[&U\] \[-[0-9.]+\tmut=(-?[0-9]+)\]\[  r .* \]\(.*\);)");
   const auto lines = Lines(treeLog);
   std::vector<std::string> entries;
   for (const auto& line : lines)
-    if (StartsWith(line, "  tree gen")) {
+    if (StartsWith(line, "  tree ")) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
       entries.push_back(m[1].str() + "/" + m[2].str());
     }
   ASSERT_GE(entries.size(), 2u);
-  EXPECT_EQ(entries.front(), "0/-1");
-  EXPECT_EQ(entries.back(), "-1/-1");
+  EXPECT_EQ(entries.front(), "gen0/-1");
+  EXPECT_EQ(entries.back(), "final/-1");
   EXPECT_EQ(lines.back(), "end;");
 }
 
@@ -187,6 +189,76 @@ TEST(SearchRun, StartsFromAStartingConditionsFile) {
   EXPECT_TRUE(Contains(output, "Obtained starting model from file start.txt:"));
   EXPECT_TRUE(Contains(output, "Reached termination condition!"));
   EXPECT_FALSE(dir.Read("out.best.tre").empty());
+}
+
+// The first line of the output that starts with `prefix`, or "".
+std::string LineStartingWith(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (StartsWith(line, prefix)) return line;
+  return "";
+}
+
+// Trees as other programs write them start a run as the same tree in numbers does. The
+// files: data_files/startcond/iqtree-alrt.treefile (IQ-TREE 2.0.7: iqtree2 -s primates8.nex -m
+// HKY+G4 -alrt 1000 -seed 1, support values and names), dendropy-translate.nex (DendroPy
+// 4.5.2 wrote that tree as Nexus with a translate table and a TAXA block).
+TEST(SearchRun, StartsFromTreesOtherProgramsWrote) {
+  const auto scoreOf = [](const std::string& name, const std::string& text) {
+    SearchDir dir(With(With(kSearchGeneral, "streefname", name), "refinestart", "0"),
+        With(kSearchMaster, "stopgen", "0"));
+    dir.Write(name, text);
+    std::string output;
+    EXPECT_EQ(dir.Run(output), 0) << output;
+    EXPECT_TRUE(Contains(output, "Obtained starting tree from file " + name)) << output;
+    return LineStartingWith(output, "Initial ln Likelihood: ");
+  };
+  const std::string numbered = scoreOf("numbers.tre",
+      "(1:0.5124860138,2:0.4353745364,(((((3:0.0391559212,4:0.0762695125):0.0296700298,5:0."
+      "0869733737):0.0676899244,6:0.1284324173):0.0917758696,7:0.1975307735):0.072173539,8:0."
+      "2705279337):0.4281527805);\n");
+  ASSERT_NE(numbered, "");
+  for (const char* file : {"iqtree-alrt.treefile", "dendropy-translate.nex"})
+    EXPECT_EQ(scoreOf(file, ReadFile(std::string(TEST_DATA_DIR "/startcond/") + file)), numbered)
+        << file;
+}
+
+// Runs a command line; true when it ended with exit code 0.
+bool Succeeds(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Every tree file a run writes is read by the peers: IQ-TREE the plain Newick one, DendroPy and
+// Bio.Phylo the Nexus ones. Each check runs where its tool is installed.
+TEST(SearchRun, TreesItWritesAreReadByOtherPrograms) {
+  SearchDir dir(kSearchGeneral, With(kSearchMaster, "stopgen", "30"));
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  const std::string in = "cd '" + dir.Path() + "' && ";
+  std::vector<std::string> skipped;
+  if (Succeeds("command -v iqtree2 >/dev/null 2>&1"))
+    EXPECT_TRUE(Succeeds(in + "iqtree2 -s primates8.nex -te out.best.tre.phy -m JC -quiet -pre "
+                              "check >/dev/null 2>&1"))
+        << ReadFile(dir.File("check.log"));
+  else
+    skipped.push_back("iqtree2");
+  // Debian's python3 packages live beside the system interpreter, which a PATH may hide.
+  std::string python;
+  for (const char* candidate : {"python3", "/usr/bin/python3"})
+    if (python.empty() &&
+        Succeeds(std::string(candidate) + " -c 'import dendropy, Bio.Phylo' >/dev/null 2>&1"))
+      python = candidate;
+  if (!python.empty()) {
+    for (const char* file : {"out.best.tre", "out.treelog00.log"}) {
+      EXPECT_TRUE(Succeeds(in + python + " -c \"import dendropy; dendropy.TreeList.get(path='" +
+                           file + "', schema='nexus')\""))
+          << file;
+      EXPECT_TRUE(Succeeds(in + python + " -c \"from Bio import Phylo; assert list(Phylo.parse('" +
+                           file + "', 'nexus'))\""))
+          << file;
+    }
+  } else {
+    skipped.push_back("python3 with dendropy and Bio.Phylo");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not installed, not checked: " << skipped[0];
 }
 
 TEST(SearchRun, QuietRunWritesOnlyTheRunLogBesideTheResults) {
@@ -336,9 +408,7 @@ INSTANTIATE_TEST_SUITE_P(StartingFile, StartErrors,
     ::testing::Values(StartError{"MissingFile", G({{"streefname", "nothere.txt"}}), kSearchMaster,
                           nullptr, "starting model/tree file \"nothere.txt\" does not exist!"},
         StartError{"NexusFile", G({{"streefname", "start.txt"}}), kSearchMaster,
-            "#NEXUS\nbegin trees;\n",
-            "Sorry, ORMEL does not yet read Nexus tree files.  See manual for starting "
-            "tree/model format."},
+            "#NEXUS\nbegin trees;\n", "The TREES block of start.txt ends without \"end;\"!"},
         StartError{"UnknownFirstLetter", G({{"streefname", "start.txt"}}), kSearchMaster,
             "F 0.5 0.5 (1,2,3);\n", "Unknown model parameter specification! \"F\""},
         StartError{"BadRates", G({{"streefname", "start.txt"}}), kSearchMaster,

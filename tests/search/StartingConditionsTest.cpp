@@ -363,7 +363,11 @@ constexpr const char* kFlexProblem =
 
 INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
     ::testing::Values(
-        ErrorCase{"Nexus", {}, "#NEXUS\nbegin trees;\n",
+        ErrorCase{"NexusWithoutEnd", {}, "#NEXUS\nbegin trees;\n",
+            "The TREES block of FILE ends without \"end;\"!"},
+        ErrorCase{"NexusWithoutTree", {}, "#NEXUS\nbegin trees;\nend;\n",
+            "No tree found in the Nexus file FILE!"},
+        ErrorCase{"HashLineThatIsNotNexus", {}, "#PHYLIP\n(1,2,(3,4));\n",
             "Sorry, ORMEL does not yet read Nexus tree files.  See manual for starting tree/model "
             "format."},
         ErrorCase{"UpperCaseFFirst", kFlex, "F 1 0.5 1 0.5",

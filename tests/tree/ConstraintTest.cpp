@@ -178,7 +178,15 @@ INSTANTIATE_TEST_SUITE_P(Files, ConstraintReading,
         ReadCase{"NegativeTreeWithOneSplit", 5, "-((1,2),3,4,5);", {"-**---"}},
         ReadCase{"StarTreeGivesNothing", 5, "+(1,2,3,4,5);", {}},
         ReadCase{"PositiveSingleTaxonEveryTreeHas", 5, "+*....", {"+*----"}},
-        ReadCase{"EmptyFile", 5, "", {}}),
+        ReadCase{"EmptyFile", 5, "", {}},
+        // Trees as other programs write them: support values and comments; and a Nexus tree
+        // file, each of its trees (through the translate table) giving positive constraints.
+        ReadCase{"SupportValuesAndComments", 5, "+((t1:0.1,'t2':0.2)95:0.3[note],t3,(t4,t5)88);",
+            {"+**---", "+***--"}},
+        ReadCase{"NexusTreeFile", 5,
+            "#NEXUS\nbegin trees;\n translate 1 t5, 2 t4, 3 t3, 4 t2, 5 t1;\n tree a = "
+            "((4,5),3,2,1);\n tree b = (1,2,(3,4,5));\nend;\n",
+            {"+**---", "+***--"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct ErrorCase {
