@@ -325,21 +325,21 @@ ReaderHarness::Outcome ReaderHarness::Settings(std::string_view bytes) {
   try {
     VorbConfig config;
     VorbConfig::General::Read(config, path);
-    // The model specification takes its five values in this order at set-up, and each
+    // ModelSpecification takes its five values in this order at set-up, and each
     // setter depends on the ones before it.
-    ModelSpecification& spec = ModelSpecification::Instance();
-    spec.Reset();
-    spec.SetStateFrequencies(config.statefrequencies);
-    spec.SetRateMatrix(config.ratematrix);
-    spec.SetInvariantSites(config.invariantsites);
-    spec.SetRateHetModel(config.ratehetmodel);
-    spec.SetNumRateCats(config.numratecats, true);
+    ModelSpecification& modelSpec = ModelSpecification::Instance();
+    modelSpec.Reset();
+    modelSpec.SetStateFrequencies(config.statefrequencies);
+    modelSpec.SetRateMatrix(config.ratematrix);
+    modelSpec.SetInvariantSites(config.invariantsites);
+    modelSpec.SetRateHetModel(config.ratehetmodel);
+    modelSpec.SetNumRateCats(config.numratecats, true);
     TreeSettings::Instance().Reset();
     TreeSettings::Instance().SetMutationValues(config.TreeMutationValues());
-    if (spec.numRateCats < 1 || spec.numRateCats > ModelSpecification::kMaxRateCats)
-      outcome.broken = "numRateCats is " + std::to_string(spec.numRateCats);
-    else if (spec.nst != 1 && spec.nst != 2 && spec.nst != 6)
-      outcome.broken = "nst is " + std::to_string(spec.nst);
+    if (modelSpec.numRateCats < 1 || modelSpec.numRateCats > ModelSpecification::kMaxRateCats)
+      outcome.broken = "numRateCats is " + std::to_string(modelSpec.numRateCats);
+    else if (modelSpec.nst != 1 && modelSpec.nst != 2 && modelSpec.nst != 6)
+      outcome.broken = "nst is " + std::to_string(modelSpec.nst);
   } catch (const ErrorException& e) {
     outcome.error = e.Message();
   }
