@@ -447,29 +447,29 @@ ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes)
   ConstraintList::Instance().Clear();
   RandomSource::Instance().SetSeed(1);
 
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies(HeaderHas(flags, 'Q')   ? "equal"
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies(HeaderHas(flags, 'Q')   ? "equal"
                            : HeaderHas(flags, 'E') ? "empirical"
                            : HeaderHas(flags, 'X') ? "fixed"
                                                    : "estimate");
-  spec.SetRateMatrix(HeaderHas(flags, 'F')   ? "fixed"
+  modelSpec.SetRateMatrix(HeaderHas(flags, 'F')   ? "fixed"
                      : HeaderHas(flags, 'T') ? "2rate"
                      : HeaderHas(flags, 'O') ? "1rate"
                                              : "6rate");
   // Flex rates cannot be combined with invariable sites.
-  spec.SetInvariantSites(HeaderHas(flags, 'N') || flex ? "none"
+  modelSpec.SetInvariantSites(HeaderHas(flags, 'N') || flex ? "none"
                          : HeaderHas(flags, 'I')       ? "fixed"
                                                        : "estimate");
   const bool homogeneous = HeaderHas(flags, 'H') && !flex;
-  spec.SetRateHetModel(flex ? "flex" : homogeneous ? "none" : HeaderHas(flags, 'G') ? "gammafixed" : "gamma");
-  spec.SetNumRateCats(homogeneous ? 1 : 4, true);
+  modelSpec.SetRateHetModel(flex ? "flex" : homogeneous ? "none" : HeaderHas(flags, 'G') ? "gammafixed" : "gamma");
+  modelSpec.SetNumRateCats(homogeneous ? 1 : 4, true);
   Model::SetMutationShape(1000.0);
 
   const std::string path = ScratchFolder::Instance().Write("start.tre", input.body);
   InScratchFolder inScratch;
   CondLikePool& pool = CondLikePool::Instance();
-  pool.Build(taxa, 1, spec.numRateCats, 2, 8, 0);
+  pool.Build(taxa, 1, modelSpec.numRateCats, 2, 8, 0);
   QuietConsole quiet;
   std::unique_ptr<Tree> tree;
   {
