@@ -17,6 +17,7 @@
 #include "model/ModelSpecification.h"
 #include "run/OutputLock.h"
 #include "run/VorbConfig.h"
+#include "search/ModelSelection.h"
 #include "search/Population.h"
 #include "tree/Constraint.h"
 #include "util/RandomSource.h"
@@ -72,6 +73,15 @@ void RunGuarded(const CommandLine& line) {
   // Lives to the end of the run: the population and its trees keep references to it.
   HKYData data;
   ReadData(data, config.datafname);
+
+  Criterion criterion;
+  if (SelectionCriterion(config.modelselection, criterion)) {
+    SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart));
+    if (config.modelselectiononly) {
+      MessageLog::Print("modelselectiononly is set: the run ends after model selection.");
+      return;
+    }
+  }
 
   // Destroyed before the data, whose matrix its trees read.
   Population population;

@@ -1,10 +1,12 @@
 #include "run/VorbConfig.h"
 
 #include <cmath>
+#include <utility>
 
 #include "base/ErrorException.h"
 #include "model/ModelSpecification.h"
 #include "run/ConfigFile.h"
+#include "search/ModelSelection.h"
 
 namespace {
 constexpr int kLargestSeed = 2147483646;  // the generator's state must stay below 2^31 - 1
@@ -67,6 +69,13 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetString("statefrequencies", kOptional, c.statefrequencies);
   file.GetString("ratematrix", kOptional, c.ratematrix);
   file.GetString("invariantsites", kOptional, c.invariantsites);
+  file.GetString("modelselection", kOptional, c.modelselection);
+  file.GetBool("modelselectiononly", kOptional, c.modelselectiononly);
+  file.GetString("modelselectionmatrices", kOptional, c.modelselectionmatrices);
+  file.GetString("modelselectionfreqs", kOptional, c.modelselectionfreqs);
+  file.GetString("modelselectionratehet", kOptional, c.modelselectionratehet);
+  file.GetInt("modelselectiongammacats", kOptional, c.modelselectiongammacats);
+  file.GetInt("modelselectionflexcats", kOptional, c.modelselectionflexcats);
 
   file.SetCurrentSection("master");
   file.GetInt("nindivs", kRequired, c.nindivs);
@@ -138,6 +147,15 @@ void VorbConfig::CheckValues() const {
   if (numratecats > ModelSpecification::kMaxRateCats)
     throw ErrorException(
         "%d is the maximum value for numratecats.", ModelSpecification::kMaxRateCats);
+  Criterion criterion;
+  if (SelectionCriterion(modelselection, criterion)) {
+    for (const auto& [key, value] : {std::make_pair("modelselectiongammacats", modelselectiongammacats),
+             std::make_pair("modelselectionflexcats", modelselectionflexcats)})
+      if (value < 2 || value > ModelSpecification::kMaxRateCats)
+        throw ErrorException("%s = %d is out of range: give a number of categories from 2 to %d",
+            key, value, ModelSpecification::kMaxRateCats);
+    CandidateModels(*this);  // refuses a list item it does not know
+  }
 
   // nindivs, like logevery, saveevery, intervallength and intervalstostore, is checked by the
   // search with its own message; holdover is compared with it only once it can be right.

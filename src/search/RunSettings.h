@@ -35,6 +35,18 @@ struct RunSettings {
   std::string statefrequencies = "estimate";
   std::string ratematrix = "6rate";
   std::string invariantsites = "estimate";
+  // Model selection before the search: none, aic, aicc or bic. The candidates are every
+  // combination of the listed rate matrices, frequencies and rate heterogeneities (gamma
+  // with modelselectiongammacats categories, flex with 2 to modelselectionflexcats); the
+  // chosen one replaces the five model settings above. modelselectiononly stops the run
+  // after the table.
+  std::string modelselection = "none";
+  bool modelselectiononly = false;
+  std::string modelselectionmatrices = "1rate 2rate 6rate";
+  std::string modelselectionfreqs = "equal empirical estimate";
+  std::string modelselectionratehet = "none inv gamma inv+gamma flex";
+  int modelselectiongammacats = 4;
+  int modelselectionflexcats = 10;
 
   // master
   int nindivs = 0;

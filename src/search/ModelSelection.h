@@ -1,0 +1,102 @@
+#pragma once
+#include <string>
+#include <vector>
+
+class HKYData;
+struct RunSettings;
+
+// Choosing the substitution model from the data: every candidate of the GTR family that the
+// settings name is fitted on one tree (branch lengths and every free model value optimised
+// to convergence), and the candidates are ranked by AIC, AICc or BIC.
+
+enum class Criterion { kAic, kAicc, kBic };
+
+// One candidate, in the words of the five model settings.
+struct CandidateModel {
+  int nst = 6;                                // distinct relative rates: 1, 2 or 6
+  std::string statefrequencies = "estimate";  // equal, empirical or estimate
+  bool invariantSites = false;
+  std::string ratehetmodel = "none";  // none, gamma or flex
+  int numRateCats = 1;                // 1 without rate heterogeneity
+
+  // The name other programs use: JC, F81, K80, HKY, SYM or GTR; +F for empirical and +FO
+  // for estimated frequencies; then +I, +G<k> and +R<k> (flex), e.g. "HKY+FO+I+G4".
+  std::string Name() const;
+  // The values of ratematrix, statefrequencies, invariantsites, ratehetmodel, numratecats.
+  std::string RateMatrixSetting() const;
+  std::string InvariantSitesSetting() const { return invariantSites ? "estimate" : "none"; }
+};
+
+// Free parameters as IQ-TREE counts them: the 2n - 3 branch lengths of an unrooted tree of n
+// taxa, the relative rates (5, 1 or 0), three frequencies unless they are equal (empirical
+// ones are estimated from the data too), one proportion of invariable sites, one gamma shape,
+// and 2k - 2 for k flex categories (k rates and k weights, less the sum of the weights and
+// the mean rate).
+int FreeParameters(const CandidateModel& candidate, int numTaxa);
+
+// A fitted value set, enough to start a neighbouring candidate from it.
+struct FittedValues {
+  double rates[6] = {1, 1, 1, 1, 1, 1};  // A-C .. G-T, G-T = 1
+  double freqs[4] = {0.25, 0.25, 0.25, 0.25};
+  double alpha = 0.5;
+  double pinv = 0.0;
+  std::vector<double> rateMults, rateProbs;  // every category (one without heterogeneity)
+  std::vector<double> lengths;               // branch lengths of nodes 1 .. 2n - 3
+};
+
+// One row of the table.
+struct ModelFit {
+  CandidateModel model;
+  bool fitted = false;
+  std::string failure;  // why the fit failed, when it did not end in a likelihood
+  double lnL = 0.0;
+  int freeParameters = 0;
+  double aic = 0.0, aicc = 0.0, bic = 0.0;
+  double aicWeight = 0.0, aiccWeight = 0.0, bicWeight = 0.0;
+  std::string values;  // the model string of the fitted values
+  FittedValues fit;
+  double seconds = 0.0;
+};
+
+// AIC = -2 lnL + 2 K, AICc = AIC + 2 K (K + 1) / (n - K - 1) (infinite when n <= K + 1),
+// BIC = -2 lnL + K ln n, for n sites; the weights of each criterion are
+// exp(-delta / 2) normalised over the fitted rows. Rows whose fit failed get no values and
+// weight 0.
+void ComputeCriteria(std::vector<ModelFit>& fits, int numSites);
+// The fitted row with the smallest value of the criterion (the first of equal ones), -1 when
+// no row was fitted.
+int BestFit(const std::vector<ModelFit>& fits, Criterion criterion);
+
+// "AIC", "AICc" or "BIC".
+const char* CriterionName(Criterion criterion);
+// The table: one row per candidate (model, lnL, K, each criterion and its weight), the
+// best by `criterion` marked, failed fits named with their reason: aligned columns for the
+// screen, or the tab-separated file (which also names each row's five settings, its seconds
+// and its fitted values).
+std::string ModelTableText(const std::vector<ModelFit>& fits, Criterion criterion, bool forScreen);
+
+// The candidates that the settings name, in the order they are fitted: rate heterogeneity
+// none, +I, +G, +I+G, then flex with 2, 3, ... categories; within each the rate matrices
+// from 1 to 6 rates, each with equal, empirical and estimated frequencies. Throws
+// ErrorException for a list item it does not know.
+std::vector<CandidateModel> CandidateModels(const RunSettings& settings);
+
+// Reads the criterion from the setting "modelselection"; false for "none". Throws
+// ErrorException for an unknown value.
+bool SelectionCriterion(const std::string& value, Criterion& criterion);
+
+// The whole selection: the candidates of `settings` fitted on one tree (the tree of the
+// starting-conditions file when it holds one, else a parsimony stepwise-addition tree),
+// the table printed and written to "<ofprefix>.models", and the chosen model's settings
+// written into the five model keys of `settings`. The random stream is left as it was, so
+// the search that follows is the one the chosen settings alone would give. Returns the
+// index of the chosen fit in the table. The data must be compressed; the conditional-
+// likelihood pool is built for the fits and cleared afterwards. Throws ErrorException when
+// no candidate could be fitted or the table file cannot be written.
+struct ModelSelectionResult {
+  std::vector<ModelFit> fits;
+  int chosen = -1;
+  Criterion criterion = Criterion::kBic;
+};
+ModelSelectionResult SelectModel(RunSettings& settings, HKYData& data,
+    const std::string& restartSuffix);
