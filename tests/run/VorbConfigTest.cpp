@@ -174,6 +174,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
             "finaloptprec = nan is out of range: it must be a finite number greater than 0"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The model-selection keys sit after the five model keys; they are checked only when a
+// criterion is set, so a run without selection never trips on them.
+TEST(VorbConfig, ModelSelectionKeysReachTheirFieldsAndAreChecked) {
+  const auto read = [](const Entries& extra, VorbConfig& c) {
+    Entries general = kGeneral;
+    for (const auto& entry : extra) general.push_back(entry);
+    return ReadText(Render(general, kMaster), c);
+  };
+  VorbConfig defaults;
+  ASSERT_EQ(read({}, defaults), "");
+  EXPECT_EQ(defaults.modelselection, "none");
+  EXPECT_FALSE(defaults.modelselectiononly);
+  EXPECT_EQ(defaults.modelselectionmatrices, "1rate 2rate 6rate");
+  EXPECT_EQ(defaults.modelselectionfreqs, "equal empirical estimate");
+  EXPECT_EQ(defaults.modelselectionratehet, "none inv gamma inv+gamma flex");
+  EXPECT_EQ(defaults.modelselectiongammacats, 4);
+  EXPECT_EQ(defaults.modelselectionflexcats, 10);
+
+  VorbConfig c;
+  ASSERT_EQ(read({{"modelselection", "aicc"}, {"modelselectiononly", "1"},
+                     {"modelselectionmatrices", "6rate"}, {"modelselectionfreqs", "estimate"},
+                     {"modelselectionratehet", "flex"}, {"modelselectiongammacats", "8"},
+                     {"modelselectionflexcats", "5"}},
+                c),
+      "");
+  EXPECT_EQ(c.modelselection, "aicc");
+  EXPECT_TRUE(c.modelselectiononly);
+  EXPECT_EQ(c.modelselectionmatrices, "6rate");
+  EXPECT_EQ(c.modelselectionfreqs, "estimate");
+  EXPECT_EQ(c.modelselectionratehet, "flex");
+  EXPECT_EQ(c.modelselectiongammacats, 8);
+  EXPECT_EQ(c.modelselectionflexcats, 5);
+
+  const struct {
+    Entries extra;
+    const char* message;
+  } bad[] = {
+      {{{"modelselection", "BIC"}},
+          "Unknown setting for modelselection: BIC (give none, aic, aicc or bic)"},
+      {{{"modelselection", "bic"}, {"modelselectiongammacats", "1"}},
+          "modelselectiongammacats = 1 is out of range: give a number of categories from 2 to 20"},
+      {{{"modelselection", "bic"}, {"modelselectionflexcats", "21"}},
+          "modelselectionflexcats = 21 is out of range: give a number of categories from 2 to 20"},
+      {{{"modelselection", "aic"}, {"modelselectionratehet", "gamma invgamma"}},
+          "Unknown rate heterogeneity in modelselectionratehet: invgamma (give none, inv, gamma, "
+          "inv+gamma and/or flex)"},
+      {{{"modelselectionflexcats", "0"}, {"modelselectionratehet", "nonsense"}}, ""},
+  };
+  for (const auto& b : bad) {
+    VorbConfig config;
+    EXPECT_EQ(read(b.extra, config), b.message);
+  }
+}
+
 // A settings file whose category count no Model can hold is rejected as it is read, before
 // any data are loaded.
 TEST(ModelSettingsFile, CategoryCountAboveCapacityIsRejectedWhenRead) {
