@@ -123,6 +123,7 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetInt("sprkickmoves", kOptional, c.sprkickmoves);
   file.GetInt("sprkickradius", kOptional, c.sprkickradius);
   file.GetDouble("genthreshpertaxon", kOptional, c.genthreshpertaxon);
+  file.GetBool("stallmodelopt", kOptional, c.stallmodelopt);
 
   c.CheckValues();
   return 0;

@@ -11,6 +11,7 @@
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/InternalStates.h"
+#include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "search/Interrupt.h"
@@ -596,6 +597,17 @@ bool Population::EndOfInterval() {
     lastPrecReduction = generation;
     OptimizeAllBranches(*Best().tree, schedule->precision);
     Best().dirty = true;
+    // Once the topology has stalled, the population's small model mutations creep towards the
+    // optimum of the model for thousands of generations, and the termination rule waits for
+    // that creep to end; one pass of the optimiser gets there at once and scores the
+    // topology moves that follow under the better model.
+    if (settings->stallmodelopt && schedule->modelWeight != 0) {
+      Best().UpdateScore();
+      OptimizeModelParameters(*Best().tree);
+      Best().score = Best().tree->lnL;
+      Best().dirty = false;
+      Best().UpdateScore();
+    }
     CalcFitness();
     MessageLog::Print(
         "opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before, bestScore);

@@ -99,6 +99,9 @@ struct RunSettings {
   // Generations without a topology improvement before stopping, per taxon; the rule waits for
   // the larger of this times the taxa and genthreshfortopoterm (0: genthreshfortopoterm).
   double genthreshpertaxon = 0.0;
+  // At every step down of the branch-length precision, also every free model value of the
+  // best tree, one pass of the final optimiser's method (false: the branch lengths alone).
+  bool stallmodelopt = false;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
   // positive, else megsclamemory.

@@ -461,6 +461,38 @@ INSTANTIATE_TEST_SUITE_P(StartingFile, StartErrors,
             "Error: Input tree has polytomies!!  See FAQ for suggestions on avoiding this."}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// The model optimised at every precision step: the first step gains what the model
+// mutations would have taken many generations to creep, and the final optimisation is left
+// with less of the model to do. Switched off, the run is the run of a file without the key.
+TEST(SearchRun, ModelOptimisedAtEachPrecisionStep) {
+  const auto firstStepGain = [](const std::string& output) {
+    std::smatch m;
+    const std::regex step(R"(opt\. precision reduced, optimizing branchlengths:(-[0-9.]+) -> (-[0-9.]+))");
+    return std::regex_search(output, m, step) ? std::stod(m[2]) - std::stod(m[1]) : -1.0;
+  };
+  const auto finalModelGain = [](const std::string& output) {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex(R"(\tround 1 \S+ \(branches=\S+ model=([0-9.]+))"))
+               ? std::stod(m[1])
+               : -1.0;
+  };
+  Entries on = kSearchMaster, off = kSearchMaster;
+  on.emplace_back("stallmodelopt", "1");
+  off.emplace_back("stallmodelopt", "0");
+  const Entries general = With(kSearchGeneral, "outputmostlyuselessfiles", "0");
+  SearchDir withOn(general, on), withOff(general, off), without(general, kSearchMaster);
+  std::string outOn, outOff, outWithout;
+  ASSERT_EQ(withOn.Run(outOn), 0) << outOn;
+  ASSERT_EQ(withOff.Run(outOff), 0) << outOff;
+  ASSERT_EQ(without.Run(outWithout), 0) << outWithout;
+  for (const char* file : {"out.best.tre", "out.treelog00.log", "out.best.tre.phy"})
+    EXPECT_EQ(withOff.Read(file), without.Read(file)) << file;
+  EXPECT_GT(firstStepGain(outOn), 1.0) << outOn;
+  EXPECT_LT(firstStepGain(outOff), 1.0) << outOff;
+  ASSERT_GE(finalModelGain(outOn), 0.0) << outOn;
+  EXPECT_LT(finalModelGain(outOn), finalModelGain(outOff)) << outOn << outOff;
+}
+
 TEST(SearchRun, StartingTreeAgainstAConstraintStopsTheRun) {
   SearchDir dir(G({{"streefname", "start.txt"}, {"constraintfile", "c.txt"}}), kSearchMaster);
   dir.Write("c.txt", "+**------\n");
