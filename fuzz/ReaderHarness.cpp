@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ErrorException.h"
+#include "base/Files.h"
 #include "base/MessageLog.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
@@ -364,6 +365,10 @@ ReaderHarness::Outcome ReaderHarness::DataFile(std::string_view bytes) {
   }
   outcome.broken = CheckData(data);
   if (!outcome.broken.empty() || data.Dense()) return outcome;
+  if (!FileExists(path + ".comp")) {
+    if (data.FirstLabelUnfitForPlainLayout() < 0) outcome.broken = "no compressed copy was written";
+    return outcome;
+  }
 
   HKYData copy;
   try {

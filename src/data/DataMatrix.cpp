@@ -195,9 +195,42 @@ void DataMatrix::FindConstantPatterns() {
   origCount.resize(nChar, 0);
 }
 
-bool DataMatrix::SaveCompressed(const std::string& dataPath) const {
-  const std::string name = dataPath + ".comp";
-  MessageLog::Print("Opening file \"%s\" for saving...", name.c_str());
+namespace {
+
+// The plain layout has no quoting: its readers end a label at white space (or at two spaces
+// or a tab) and take '[' or ']' for a comment, so such a label would not read back as itself.
+bool ReadsBackFromPlainLayout(const std::string& label) {
+  return !label.empty() && label.find_first_of("[]\t\n\r") == std::string::npos &&
+         label.find("  ") == std::string::npos && label.front() != ' ' && label.back() != ' ';
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int DataMatrix::FirstLabelUnfitForPlainLayout() const {
+  for (int i = 0; i < nTax; ++i)
+    if (!ReadsBackFromPlainLayout(taxonLabels[i])) return i;
+  return -1;
+}
+
+bool DataMatrix::SaveCompressed(const std::string& dataPath, const std::string& outputPrefix) const {
+  const int unfit = FirstLabelUnfitForPlainLayout();
+  if (unfit >= 0) {
+    MessageLog::Print("The compressed copy of the data is not written: the label \"%s\" would "
+                      "not read back from its plain layout.",
+        taxonLabels[unfit].c_str());
+    return false;
+  }
+
   std::ostringstream out;
   std::string line;
   out << nTax << "  " << nChar << '\n';
@@ -211,10 +244,25 @@ bool DataMatrix::SaveCompressed(const std::string& dataPath) const {
   for (int p = 0; p < nChar; ++p) out << NumStates(p) << ' ';
   out << '\n';
 
+  std::string name = dataPath + ".comp";
+  MessageLog::Print("Opening file \"%s\" for saving...", name.c_str());
   // A durable write, so that a failure never leaves a truncated copy that a later run would
   // read as valid data.
   WriteFailure failure;
-  if (!WriteDurably(name, out.str(), failure)) {
+  bool written = WriteDurably(name, out.str(), failure);
+  // A data file in a folder the run may not write to (a shared, read-only collection) is
+  // still analysed: its copy goes beside the output files instead.
+  const std::string besideOutput = FolderOf(outputPrefix) + FileNameOf(name);
+  if (!written && failure.step == WriteFailure::kCreate && !outputPrefix.empty() &&
+      besideOutput != name) {
+    MessageLog::Print("Could not create \"%s\" (%s); saving the compressed copy beside the "
+                      "output files instead.",
+        name.c_str(), std::strerror(failure.error));
+    name = besideOutput;
+    MessageLog::Print("Opening file \"%s\" for saving...", name.c_str());
+    written = WriteDurably(name, out.str(), failure);
+  }
+  if (!written) {
     if (failure.step == WriteFailure::kCreate)
       throw ErrorException("Error: could not open file \"%s\"", name.c_str());
     std::cerr << "\nError saving data to file '" << name << "':  disk full?" << std::endl;

@@ -65,9 +65,14 @@ class DataMatrix {
   // Finds the leading run of constant patterns and their shared states.
   void FindConstantPatterns();
   // Writes the compressed copy to dataPath + ".comp" (plain layout with weights and state
-  // counts). Raises ErrorException when the file cannot be created; returns false (after a
-  // message on standard error) when it could not be written completely.
-  bool SaveCompressed(const std::string& dataPath) const;
+  // counts); when that cannot be created and an output prefix is given, to the same file name
+  // in the prefix's folder. Raises ErrorException when no copy can be created; returns false
+  // when one could not be written completely (after a message on standard error) or when a
+  // label would not read back from the plain layout (after a note: the run needs no copy).
+  bool SaveCompressed(const std::string& dataPath, const std::string& outputPrefix = "") const;
+  // The first taxon whose label the plain layout cannot hold (white space runs, brackets), or
+  // -1 when every label fits.
+  int FirstLabelUnfitForPlainLayout() const;
   // Keeps the current weights as the originals that ResampleWeights draws from.
   void SaveWeights();
   // A bootstrap replicate: TotalNChar() draws from the original weights, so the weights

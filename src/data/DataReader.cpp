@@ -1187,7 +1187,7 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
   return true;
 }
 
-int ReadData(DataMatrix& data, const std::string& path) {
+int ReadData(DataMatrix& data, const std::string& path, const std::string& outputPrefix) {
   if (!FileExists(path)) throw ErrorException("data file not found: %s!", path.c_str());
   MessageLog::Print("Reading data file: %s...", path.c_str());
   if (!ReadDataFile(path, data) || data.NChar() < 1) throw ErrorException("problem reading data!");
@@ -1209,6 +1209,6 @@ int ReadData(DataMatrix& data, const std::string& path) {
     MessageLog::Print("%d columns in compressed data matrix.\n", data.NChar());
   }
   data.FindConstantPatterns();
-  if (!data.Dense()) data.SaveCompressed(path);
+  if (!data.Dense()) data.SaveCompressed(path, outputPrefix);
   return 0;
 }

@@ -72,7 +72,7 @@ void RunGuarded(const CommandLine& line) {
 
   // Lives to the end of the run: the population and its trees keep references to it.
   HKYData data;
-  ReadData(data, config.datafname);
+  ReadData(data, config.datafname, config.ofprefix);
 
   Criterion criterion;
   if (SelectionCriterion(config.modelselection, criterion)) {

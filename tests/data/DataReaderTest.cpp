@@ -536,6 +536,50 @@ TEST_F(Reader, UnwritableCompressedCopyIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(std::filesystem::is_symlink(path + ".comp.tmp"));
 }
 
+// A data folder the run cannot write to (a shared collection): the copy goes beside the output
+// files. The blocking folder stands for any reason the copy's creation fails.
+TEST_F(Reader, CompressedCopyGoesBesideTheOutputWhenTheDataFolderRefusesIt) {
+  std::filesystem::create_directories(dir.File("data"));
+  std::filesystem::create_directories(dir.File("out"));
+  const std::string path = Write("data/d.phy", "2 3\na ACG\nb ACT\n");
+  std::filesystem::create_directories(path + ".comp.tmp");
+  HKYData data;
+  console.str("");
+  ReadData(data, path, dir.File("out/run"));
+  EXPECT_FALSE(FileExists(path + ".comp"));
+  EXPECT_EQ(FileText(dir.File("out/d.phy.comp")), "2  3\na  ACG\nb  ACT\n1 1 1 \n4 4 4 \n");
+  EXPECT_NE(console.str().find("Could not create \"" + path + ".comp\" ("), std::string::npos)
+      << console.str();
+  EXPECT_NE(console.str().find("Opening file \"" + dir.File("out/d.phy.comp") + "\" for saving..."),
+      std::string::npos);
+
+  // Both places refused: the old error, naming the last place tried.
+  std::filesystem::create_directories(dir.File("out/d.phy.comp.tmp"));
+  std::filesystem::remove(dir.File("out/d.phy.comp"));
+  HKYData again;
+  try {
+    ReadData(again, path, dir.File("out/run"));
+    ADD_FAILURE() << "no error";
+  } catch (const ErrorException& error) {
+    EXPECT_EQ(error.Message(), "Error: could not open file \"" + dir.File("out/d.phy.comp") + "\"");
+  }
+}
+
+// The plain layout cannot hold every label a FASTA or Nexus file can: rather than a copy that
+// no reader takes back, no copy (the run needs none).
+TEST_F(Reader, LabelThePlainLayoutCannotHoldLeavesNoCopy) {
+  const std::string path = Write("d.fa", ">[x]\nACG\n>b\nACT\n");
+  HKYData data;
+  console.str("");
+  EXPECT_EQ(ReadError(data, path), "");
+  EXPECT_FALSE(FileExists(path + ".comp"));
+  EXPECT_NE(console.str().find("The compressed copy of the data is not written: the label \"[x]\" "
+                               "would not read back from its plain layout."),
+      std::string::npos)
+      << console.str();
+  EXPECT_EQ(data.NChar(), 3);
+}
+
 // --- One real alignment in every layout read: the same patterns in the process, and the same
 // score on a fixed tree through the executable. The files were written once by
 // data/formats/make-fixtures.py (own writers, Biopython's AlignIO and DendroPy) from
