@@ -1,11 +1,12 @@
 #include "base/ErrorException.h"
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "base/Format.h"
 
 ErrorException::ErrorException(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, kCapacity, format, args);
+  message = FormatList(format, args);
   va_end(args);
 }

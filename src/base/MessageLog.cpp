@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/ErrorException.h"
+#include "base/Format.h"
 
 MessageLog::MessageLog() : console(&std::cout) {}
 
@@ -21,7 +22,7 @@ void MessageLog::Print(const char* format, ...) {
   MessageLog& log = Instance();
   va_list args;
   va_start(args, format);
-  std::vsnprintf(log.buffer, kCapacity, format, args);
+  log.buffer = FormatList(format, args);
   va_end(args);
   if (!log.noOutput) *log.console << log.buffer << '\n' << std::flush;
   if (log.logToFile) {

@@ -10,7 +10,7 @@ class MessageLog {
  public:
   static MessageLog& Instance();
 
-  // printf-style; the text is cut at 499 characters and ends a line.
+  // printf-style, the whole text however long; it ends a line.
   static void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
   // Replaces (or creates) the screen log; raises ErrorException naming the file when it cannot
@@ -31,13 +31,11 @@ class MessageLog {
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
 
-  static constexpr int kCapacity = 500;
-
  private:
   MessageLog();
   ~MessageLog();
 
-  char buffer[kCapacity] = {};
+  std::string buffer;  // the last message
   std::ostream* console;
   std::ofstream logFile;
   bool noOutput = false;

@@ -15,6 +15,7 @@
 
 #include "base/ErrorException.h"
 #include "base/Files.h"
+#include "base/Format.h"
 #include "base/MessageLog.h"
 #include "data/DataMatrix.h"
 
@@ -50,16 +51,6 @@ std::string Lowered(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = Lower(c);
   return lower;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[ErrorException::kCapacity];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, format, arguments);
-  va_end(arguments);
-  return buffer;
 }
 
 // A byte of the file as a message shows it: 'J', or its code when it does not print.
