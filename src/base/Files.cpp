@@ -1,7 +1,12 @@
 #include "base/Files.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <set>
+
+#include "base/MessageLog.h"
 
 bool FileExists(const char* path) {
   if (path == nullptr) return false;
@@ -26,8 +31,16 @@ std::string RescaleLogName() { return "rescale.log"; }
 std::string TreeStringLogName() { return "treestring.log"; }
 
 void AppendDiagnosticLine(const std::string& name, const std::string& line) {
+  errno = 0;
   std::ofstream log(name, std::ios::app);
-  log << line << '\n';
+  if (log) log << line << '\n' << std::flush;
+  if (log) return;
+  // Said once per log: a working folder that refuses it would otherwise repeat the warning
+  // at every rescaling step.
+  static std::set<std::string> warned;
+  if (!warned.insert(name).second) return;
+  MessageLog::Print("Could not write diagnostic log %s: %s; the run goes on without it.",
+      name.c_str(), errno != 0 ? std::strerror(errno) : "the stream failed");
 }
 
 std::string OutputFileName(

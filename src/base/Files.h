@@ -21,6 +21,6 @@ std::string OutputFileName(
 // description.
 std::string RescaleLogName();
 std::string TreeStringLogName();
-// Appends `line` and a line end to the diagnostic log `name`; a log that cannot be opened
-// loses the line, and the run goes on.
+// Appends `line` and a line end to the diagnostic log `name`; a log that cannot be opened or
+// written loses the line with a warning (once per log), and the run goes on.
 void AppendDiagnosticLine(const std::string& name, const std::string& line);

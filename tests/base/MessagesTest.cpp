@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/ErrorException.h"
+#include "base/Files.h"
 #include "base/Format.h"
 #include "base/MessageLog.h"
 
@@ -27,6 +28,19 @@ TEST(Messages, LongTextsArriveWhole) {
   MessageLog::Print("Reading %s...", path.c_str());
   MessageLog::Instance().SetConsole(nullptr);
   EXPECT_EQ(console.str(), "Reading " + path + "...\n");
+}
+
+// The diagnostic logs are a side channel: one the folder refuses costs a warning, said once,
+// never the run.
+TEST(Messages, AnUnwritableDiagnosticLogIsSaidOnce) {
+  const std::string name = "/nonexistent-folder-of-ormel-tests/rescale.log";
+  std::ostringstream console;
+  MessageLog::Instance().SetConsole(&console);
+  AppendDiagnosticLine(name, "rescale reduced to 3");
+  AppendDiagnosticLine(name, "rescale reduced to 2");
+  MessageLog::Instance().SetConsole(nullptr);
+  EXPECT_EQ(console.str(), "Could not write diagnostic log " + name +
+                               ": No such file or directory; the run goes on without it.\n");
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -634,6 +636,56 @@ INSTANTIATE_TEST_SUITE_P(Primates8, Layout,
       for (const char c : std::string(row.param)) name += std::isalnum(c) ? c : '_';
       return name;
     });
+
+// Every real shared alignment in the same layouts, written by the fixtures' script at test time: the
+// same taxa and patterns as its PHYLIP original. (Equal labels and patterns make equal scores,
+// which the primates8 rows above check through the executable.)
+class SharedLayout : public Reader, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SharedLayout, EveryLayoutGivesThePatternsOfTheOriginal) {
+  const std::string source = std::string(SHARED_DIR) + "/data/" + GetParam() + ".nex";
+  if (!FileExists(source)) GTEST_SKIP() << "no shared folder beside the repository: " << source;
+  if (std::system("/usr/bin/python3 -c 'import Bio, dendropy' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-biopython or python3-dendropy not installed";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + kFixtures + "formats/make-fixtures.py " + source +
+                            " " + dir.Path() + " 2>/dev/null")
+                            .c_str()),
+      0);
+  HKYData original;
+  ReadData(original, Copy(std::string(SHARED_DIR) + "/data/" + GetParam() + ".phy", "original.phy"));
+  std::vector<std::string> strictLabels;
+  std::set<std::string> prefixes;
+  for (int i = 0; i < original.NTax(); ++i) prefixes.insert(original.TaxonLabel(i).substr(0, 10));
+  for (int i = 0; i < original.NTax(); ++i)
+    strictLabels.push_back(static_cast<int>(prefixes.size()) == original.NTax() ?
+                               original.TaxonLabel(i).substr(0, 10) :
+                               "t" + std::to_string(i + 1));
+
+  int layouts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("own-", 0) != 0 && name.rfind("biopython", 0) != 0 &&
+        name.rfind("dendropy", 0) != 0)
+      continue;
+    if (name.find(".comp") != std::string::npos) continue;
+    SCOPED_TRACE(name);
+    HKYData data;
+    ASSERT_EQ(ReadError(data, entry.path().string()), "");
+    EXPECT_EQ(AllColumns(data), AllColumns(original));
+    EXPECT_EQ(data.Counts(), original.Counts());
+    EXPECT_EQ(data.TotalNChar(), original.TotalNChar());
+    EXPECT_EQ(Labels(data), name.find("strict") != std::string::npos ? strictLabels : Labels(original));
+    ++layouts;
+  }
+  // Our six and Biopython's five at least; dendropy refuses the RNA set and labels with '-'.
+  EXPECT_GE(layouts, 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedData, SharedLayout,
+    ::testing::Values("primates", "woodmouse", "iqtree_example", "DS1", "DS4", "laurasiatherian",
+        "sceloporus", "finch", "replicase", "paml_mtprim9", "beast_dengue4", "phyml_plants22",
+        "beast_anolis", "bpp_hiv_gag", "beast_racrabv", "beast_batrabv", "beast_flu1441"),
+    [](const auto& row) { return std::string(row.param); });
 
 // --- The real alignments: both layouts, the compressed copy, and counts from the
 // independent count above.
