@@ -203,10 +203,11 @@ class Rows {
   }
 
   // Every row of `sites` states, or the message naming the first one that is not.
-  void CheckLengths(int sites) const {
+  // `weight` ranks this failure among the layouts tried (the progress made, by default).
+  void CheckLengths(int sites, long long weight = -1) const {
     for (int t = 0; t < Count(); ++t)
       if (Sites(t) != sites)
-        throw Mismatch{progress, Format("%s: taxon %s has %d sites, the others %d",
+        throw Mismatch{weight >= 0 ? weight : progress, Format("%s: taxon %s has %d sites, the others %d",
                                      source.Line(labelAt[t]).c_str(), labels[t].c_str(), Sites(t),
                                      sites)};
   }
@@ -516,7 +517,9 @@ size_t ReadLineRows(const Source& source, const PhylipHeader& header, LabelRule 
     throw Mismatch{rows.Progress(),
         Format("%s line 1: the file declares %d sites, its rows have %d", source.Name().c_str(),
             header.sites, rows.Sites(0))};
-  rows.CheckLengths(header.sites);
+  // One line per taxon, each starting with its label: a row of the wrong length is then the
+  // likeliest fault, whatever the stream layout makes of the letters after it.
+  rows.CheckLengths(header.sites, line == header.taxa ? LLONG_MAX : -1);
   return tailAt;
 }
 

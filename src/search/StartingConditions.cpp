@@ -122,11 +122,13 @@ struct Classification {
   bool numericalTaxa = true;
 };
 
-Classification Classify(const std::string& firstLine) {
+Classification Classify(const std::string& firstLine, const std::string& fileName) {
+  // Nexus tree files are read before this; "not yet read" would send the user the wrong way.
   if (!firstLine.empty() && firstLine[0] == '#')
-    throw ErrorException(
-        "Sorry, ORMEL does not yet read Nexus tree files.  See manual for starting tree/model "
-        "format.");
+    throw ErrorException("The starting-conditions file %s starts with \"#\" but not with "
+                         "\"#NEXUS\": it is neither a Nexus tree file nor a model line and/or "
+                         "Newick tree.  See manual for starting tree/model format.",
+        fileName.c_str());
   Classification found;
   for (const char c : firstLine) {
     if (c == ';') break;
@@ -485,7 +487,7 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
     if (ModelSpecification::Instance().includeInvariantSites) model.SetPinv(0.0);
   } else {
     long long first = 0;
-    found = Classify(LineAt(in, first));
+    found = Classify(LineAt(in, first), fileName);
   }
   const std::string line = LineAt(in, index);
   LineCursor cursor(line);

@@ -233,14 +233,15 @@ void LoadConstraints(const std::string& name, const HKYData& data) {
   ConstraintList& list = ConstraintList::Instance();
   list.Clear();
   if (name.empty() || name == "none") return;
-  list.Replace(ReadConstraints(ReadConstraintFile(name), data));
+  list.Replace(ReadConstraints(ReadConstraintFile(name), data, name));
 }
 
-std::vector<Constraint> ReadConstraints(const std::string& text, const HKYData& data) {
+std::vector<Constraint> ReadConstraints(
+    const std::string& text, const HKYData& data, const std::string& fileName) {
   // A Nexus tree file: every tree in it is a positive constraint, one per split.
   if (IsNexusText(text)) {
     std::string lines;
-    for (const CleanTree& tree : NexusTrees(text, data, "of constraints"))
+    for (const CleanTree& tree : NexusTrees(text, data, fileName))
       lines += "+" + tree.newick + "\n";
     return ReadConstraints(lines, data);
   }

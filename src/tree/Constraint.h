@@ -57,8 +57,10 @@ void LoadConstraints(const std::string& name, const HKYData& data);
 // a Newick tree are ignored; empty lines are skipped. Raises ErrorException with the
 // file's messages for a line that is neither form, a row of the wrong length, a tree that
 // cannot be read, a split no tree can satisfy, and for lists that mix signs, hold more than
-// one negative split, or hold incompatible positive ones.
-std::vector<Constraint> ReadConstraints(const std::string& text, const HKYData& data);
+// one negative split, or hold incompatible positive ones. `fileName` names the file in the
+// messages about a Nexus tree file.
+std::vector<Constraint> ReadConstraints(
+    const std::string& text, const HKYData& data, const std::string& fileName = "of constraints");
 
 // True when a node of the tree other than the root has the set `split` (standardized).
 // The tree's node sets must be computed and standardized (CalcBipartitions,

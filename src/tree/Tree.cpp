@@ -274,6 +274,10 @@ void Tree::ReadNewick(const std::string& text, bool numericalTaxa, bool allowPol
     }
     if (finished) break;
   }
+  // A root label or length may follow the outermost ")", but another clade mark means the
+  // parentheses do not match: "((a,b),(c,d)));" is not the tree it seems.
+  for (size_t at = pos; at < length && text[at] != ';'; ++at)
+    if (text[at] == '(' || text[at] == ')' || text[at] == ',') throw unexpected(at);
 
   if (numTipsAdded < n)
     for (int t = 1; t <= n; ++t)

@@ -500,6 +500,10 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
             "Column weight -2 in data file is not a number of sites!"},
         BrokenCase{"WeightsBeyondAnyInteger", "2 2\na AC\nb AT\n2147483646 5\n",
             "Column weights in data file add up to more sites than can be counted!"},
+        // One line per taxon: the long row is named, not the letters the stream layout would
+        // make of what follows it.
+        BrokenCase{"RowTooLongInSequentialLayout", "3 4\na ACGTA\nb ACGT\nc ACGA\n",
+            "data.nex line 2: taxon a has 5 sites, the others 4"},
         BrokenCase{"MoreRowsThanDeclared", "2 3\na ACG\nb ACT\nc ACG\n",
             "The data file holds more rows than the 2 taxa it declares: \"c\" follows the row of "
             "taxon 2 (b)!"},

@@ -368,8 +368,9 @@ INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
         ErrorCase{"NexusWithoutTree", {}, "#NEXUS\nbegin trees;\nend;\n",
             "No tree found in the Nexus file FILE!"},
         ErrorCase{"HashLineThatIsNotNexus", {}, "#PHYLIP\n(1,2,(3,4));\n",
-            "Sorry, ORMEL does not yet read Nexus tree files.  See manual for starting tree/model "
-            "format."},
+            "The starting-conditions file FILE starts with \"#\" but not with \"#NEXUS\": it is "
+            "neither a Nexus tree file nor a model line and/or Newick tree.  See manual for "
+            "starting tree/model format."},
         ErrorCase{"UpperCaseFFirst", kFlex, "F 1 0.5 1 0.5",
             "Unknown model parameter specification! \"F\""},
         ErrorCase{"UpperCaseNFirst", {}, "N (1,2,(3,4));",

@@ -292,7 +292,9 @@ TEST_F(ConstraintTest, FilesThatCannotBeReadEndInAMessage) {
       {dir.File("missing.txt"), "Could not open constraint file " + dir.File("missing.txt") + "!"},
       {dir.Path(), "Could not read constraint file " + dir.Path() + "!"},
       {std::string(TEST_DATA_DIR) + "/constraints/mixed_signs.txt",
-          "cannot mix positive and negative constraints!"}};
+          "cannot mix positive and negative constraints!"},
+      {dir.File("empty.nex"), "No tree found in the Nexus file " + dir.File("empty.nex") + "!"}};
+  dir.Write("empty.nex", "#NEXUS\nbegin trees;\nend;\n");
   for (const auto& c : cases) {
     try {
       LoadConstraints(c.name, data);
