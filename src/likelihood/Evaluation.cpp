@@ -9,6 +9,7 @@
 #include "base/Files.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
+#include "likelihood/KernelThreads.h"
 #include "likelihood/Kernels.h"
 #include "likelihood/TipMasks.h"
 #include "model/Model.h"
@@ -188,6 +189,7 @@ void SetupEvaluation(const HKYData& data) {
   c.numPatterns = data.NChar();
   c.numRates = pool.NumRates();
   c.tips.Decode(data);
+  ProcessKernelThreads().Reserve(c.numPatterns);
   for (int i = 0; i < 2; ++i) {
     c.pmats[i].assign(static_cast<size_t>(16 * c.numRates), 0.0);
     c.tipTables[i].assign(static_cast<size_t>(TipTableSize(c.numRates)), 0.0);

@@ -1,7 +1,10 @@
 #include "likelihood/Kernels.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 
+#include "likelihood/KernelThreads.h"
 #include "likelihood/KernelsShared.h"
 
 int DecodeTipString(int numPatterns, const char* codes, int numBytes, unsigned char* masks) {
@@ -435,72 +438,201 @@ const KernelSet& ActiveKernels() {
   return active;
 }
 
+// ---- The routines the evaluation calls: the chosen kernel set over blocks of patterns. ----
+// Routines without a sum run each thread's whole run of blocks in one call; sums are taken
+// per block and added in block order (see KernelThreads.h), which is what makes the results
+// independent of the thread count.
+namespace {
+
+// Offset of pattern `first` in an array of R categories x 4 states per pattern.
+inline size_t At(int first, int numRates) { return static_cast<size_t>(first) * numRates * 4; }
+
+inline int FirstPattern(int block) { return block * kPatternsPerBlock; }
+
+inline int PatternsIn(int first, int end, int numPatterns) {
+  const int last = end * kPatternsPerBlock;
+  return (last < numPatterns ? last : numPatterns) - FirstPattern(first);
+}
+
+// The terms of patterns first.. seen as patterns 0..: constant patterns are always the first
+// ones, so a block past them has none.
+SiteTerms TermsFrom(const SiteTerms& terms, int first) {
+  SiteTerms from = terms;
+  from.patternCounts = terms.patternCounts + first;
+  if (terms.lastConstant >= first && terms.constantMasks != nullptr) {
+    from.constantMasks = terms.constantMasks + first;
+    from.lastConstant = terms.lastConstant - first;
+  } else {
+    from.constantMasks = nullptr;
+    from.lastConstant = -1;
+  }
+  return from;
+}
+
+// Runs each(first, count) on the patterns of every thread's run of blocks.
+template <class Each>
+void OverRuns(int numPatterns, Each each) {
+  auto run = [&](int firstBlock, int endBlock) {
+    each(FirstPattern(firstBlock), PatternsIn(firstBlock, endBlock, numPatterns));
+  };
+  ProcessKernelThreads().ForEachRun(NumPatternBlocks(numPatterns), run);
+}
+
+// Runs each(first, count) -> T per block and returns the blocks' values added in block order.
+template <class Each>
+double SumOverBlocks(int numPatterns, Each each) {
+  KernelThreads& threads = ProcessKernelThreads();
+  const int numBlocks = NumPatternBlocks(numPatterns);
+  double* sums = threads.BlockSums(numBlocks);
+  auto run = [&](int firstBlock, int endBlock) {
+    for (int block = firstBlock; block < endBlock; ++block)
+      sums[block] = each(FirstPattern(block), PatternsIn(block, block + 1, numPatterns));
+  };
+  threads.ForEachRun(numBlocks, run);
+  double total = 0;
+  for (int block = 0; block < numBlocks; ++block) total += sums[block];
+  return total;
+}
+
+template <class Each>
+BranchDerivs DerivsOverBlocks(int numPatterns, Each each) {
+  KernelThreads& threads = ProcessKernelThreads();
+  const int numBlocks = NumPatternBlocks(numPatterns);
+  double* sums = threads.BlockSums(numBlocks);
+  auto run = [&](int firstBlock, int endBlock) {
+    for (int block = firstBlock; block < endBlock; ++block) {
+      const BranchDerivs d = each(FirstPattern(block), PatternsIn(block, block + 1, numPatterns));
+      sums[2 * block] = d.d1;
+      sums[2 * block + 1] = d.d2;
+    }
+  };
+  threads.ForEachRun(numBlocks, run);
+  BranchDerivs total;
+  for (int block = 0; block < numBlocks; ++block) {
+    total.d1 += sums[2 * block];
+    total.d2 += sums[2 * block + 1];
+  }
+  return total;
+}
+
+}  // namespace
+
 void CombineInternalInternal(int numPatterns, int numRates, const double* left,
     const double* pLeft, const double* right, const double* pRight, double* out) {
-  ActiveKernels().combineInternalInternal(numPatterns, numRates, left, pLeft, right, pRight, out);
+  const KernelSet& k = ActiveKernels();
+  OverRuns(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    k.combineInternalInternal(count, numRates, left + at, pLeft, right + at, pRight, out + at);
+  });
 }
 
 void CombineInternalTip(int numPatterns, int numRates, const double* left, const double* pLeft,
     const unsigned char* tipMasks, const double* tipTable, double* out) {
-  ActiveKernels().combineInternalTip(numPatterns, numRates, left, pLeft, tipMasks, tipTable, out);
+  const KernelSet& k = ActiveKernels();
+  OverRuns(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    k.combineInternalTip(count, numRates, left + at, pLeft, tipMasks + first, tipTable, out + at);
+  });
 }
 
 void CombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks,
     const double* leftTable, const unsigned char* rightMasks, const double* rightTable,
     double* out) {
-  ActiveKernels().combineTipTip(numPatterns, numRates, leftMasks, leftTable, rightMasks,
-      rightTable, out);
+  const KernelSet& k = ActiveKernels();
+  OverRuns(numPatterns, [&](int first, int count) {
+    k.combineTipTip(count, numRates, leftMasks + first, leftTable, rightMasks + first,
+        rightTable, out + At(first, numRates));
+  });
 }
 
 int RescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts) {
-  return ActiveKernels().rescalePatterns(numPatterns, numRates, values, underflowCounts);
+  const KernelSet& k = ActiveKernels();
+  // Any run that fails fails the call; the array is then recomputed whatever the others did.
+  std::atomic<int> status{0};
+  OverRuns(numPatterns, [&](int first, int count) {
+    if (k.rescalePatterns(count, numRates, values + At(first, numRates), underflowCounts + first))
+      status.store(kRescaleFailed, std::memory_order_relaxed);
+  });
+  return status.load(std::memory_order_relaxed);
 }
 
 double RootLnLInternal(int numPatterns, int numRates, const double* a, const int* underflowA,
     const double* b, const double* pB, const int* underflowB, const SiteTerms& terms) {
-  return ActiveKernels().rootLnLInternal(numPatterns, numRates, a, underflowA, b, pB, underflowB,
-      terms);
+  const KernelSet& k = ActiveKernels();
+  return SumOverBlocks(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    return k.rootLnLInternal(count, numRates, a + at, underflowA + first, b + at, pB,
+        underflowB + first, TermsFrom(terms, first));
+  });
 }
 
 double RootLnLTip(int numPatterns, int numRates, const double* a, const int* underflowA,
     const unsigned char* tipMasks, const double* tipTable, const SiteTerms& terms) {
-  return ActiveKernels().rootLnLTip(numPatterns, numRates, a, underflowA, tipMasks, tipTable,
-      terms);
+  const KernelSet& k = ActiveKernels();
+  return SumOverBlocks(numPatterns, [&](int first, int count) {
+    return k.rootLnLTip(count, numRates, a + At(first, numRates), underflowA + first,
+        tipMasks + first, tipTable, TermsFrom(terms, first));
+  });
 }
 
 void RootProductInternal(int numPatterns, int numRates, const double* a, const double* b,
     const double* pB, double* out) {
-  ActiveKernels().rootProductInternal(numPatterns, numRates, a, b, pB, out);
+  const KernelSet& k = ActiveKernels();
+  OverRuns(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    k.rootProductInternal(count, numRates, a + at, b + at, pB, out + at);
+  });
 }
 
 void RootProductTip(int numPatterns, int numRates, const double* a,
     const unsigned char* tipMasks, const double* tipTable, double* out) {
-  ActiveKernels().rootProductTip(numPatterns, numRates, a, tipMasks, tipTable, out);
+  const KernelSet& k = ActiveKernels();
+  OverRuns(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    k.rootProductTip(count, numRates, a + at, tipMasks + first, tipTable, out + at);
+  });
 }
 
 BranchDerivs BranchDerivsInternal(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* p,
     const double* dP, const double* d2P, const SiteTerms& terms) {
-  return ActiveKernels().branchDerivsInternal(numPatterns, numRates, a, underflowA, b,
-      underflowB, p, dP, d2P, terms);
+  const KernelSet& k = ActiveKernels();
+  return DerivsOverBlocks(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    return k.branchDerivsInternal(count, numRates, a + at, underflowA + first, b + at,
+        underflowB + first, p, dP, d2P, TermsFrom(terms, first));
+  });
 }
 
 BranchDerivs BranchDerivsTip(int numPatterns, int numRates, const double* a,
     const int* underflowA, const unsigned char* tipMasks, const double* tipTable,
     const double* dTipTable, const double* d2TipTable, const SiteTerms& terms) {
-  return ActiveKernels().branchDerivsTip(numPatterns, numRates, a, underflowA, tipMasks,
-      tipTable, dTipTable, d2TipTable, terms);
+  const KernelSet& k = ActiveKernels();
+  return DerivsOverBlocks(numPatterns, [&](int first, int count) {
+    return k.branchDerivsTip(count, numRates, a + At(first, numRates), underflowA + first,
+        tipMasks + first, tipTable, dTipTable, d2TipTable, TermsFrom(terms, first));
+  });
 }
 
+// The buffer is cut like the patterns: block after block, each laid out as a buffer of its
+// own patterns, so that BranchBufferDerivs finds every block where it was built.
 BranchDerivs BuildBranchBuffer(int numPatterns, int numRates, const double* a,
     const int* underflowA, const double* b, const int* underflowB, const double* u,
     const double* uInv, const EigenFactors& factors, const SiteTerms& terms, double* buffer) {
-  return ActiveKernels().buildBranchBuffer(numPatterns, numRates, a, underflowA, b,
-      underflowB, u, uInv, factors, terms, buffer);
+  const KernelSet& k = ActiveKernels();
+  return DerivsOverBlocks(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    return k.buildBranchBuffer(count, numRates, a + at, underflowA + first, b + at,
+        underflowB + first, u, uInv, factors, TermsFrom(terms, first),
+        buffer + BranchBufferSize(first, numRates));
+  });
 }
 
 BranchDerivs BranchBufferDerivs(int numPatterns, int numRates, const double* buffer,
     const EigenFactors& factors, const int* patternCounts) {
-  return ActiveKernels().branchBufferDerivs(numPatterns, numRates, buffer, factors,
-      patternCounts);
+  const KernelSet& k = ActiveKernels();
+  return DerivsOverBlocks(numPatterns, [&](int first, int count) {
+    return k.branchBufferDerivs(count, numRates, buffer + BranchBufferSize(first, numRates),
+        factors, patternCounts + first);
+  });
 }

@@ -142,7 +142,11 @@ BranchDerivs BranchBufferDerivs(int numPatterns, int numRates, const double* buf
 
 // One implementation of the routines above. The portable one is plain C++; the AVX2+FMA one
 // exists only on x86-64 CPUs that have both. The free functions above run the one chosen once
-// at start (AVX2+FMA when the CPU has it); tests and benchmarks call a set directly.
+// at start (AVX2+FMA when the CPU has it) over the process's kernel threads: patterns in
+// fixed blocks, sums per block added in block order (KernelThreads.h), so that their results
+// do not depend on the thread count. A buffer made by the free BuildBranchBuffer is laid out
+// block by block and is read by the free BranchBufferDerivs only. Tests and benchmarks call a
+// set directly for one call over all patterns.
 struct KernelSet {
   const char* name;
   decltype(&CombineInternalInternal) combineInternalInternal;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ErrorException.h"
+#include "likelihood/KernelThreads.h"
 #include "model/ModelSpecification.h"
 #include "run/ConfigFile.h"
 #include "search/ModelSelection.h"
@@ -76,6 +77,7 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetString("modelselectionratehet", kOptional, c.modelselectionratehet);
   file.GetInt("modelselectiongammacats", kOptional, c.modelselectiongammacats);
   file.GetInt("modelselectionflexcats", kOptional, c.modelselectionflexcats);
+  file.GetInt("numthreads", kOptional, c.numthreads);
 
   file.SetCurrentSection("master");
   file.GetInt("nindivs", kRequired, c.nindivs);
@@ -157,6 +159,12 @@ void VorbConfig::CheckValues() const {
             key, value, ModelSpecification::kMaxRateCats);
     CandidateModels(*this);  // refuses a list item it does not know
   }
+
+  if (numthreads < 0 || numthreads > kMaxKernelThreads)
+    throw ErrorException(
+        "numthreads = %d is out of range: give 0 to choose from the cores and the data, or a "
+        "number of threads from 1 to %d",
+        numthreads, kMaxKernelThreads);
 
   // nindivs, like logevery, saveevery, intervallength and intervalstostore, is checked by the
   // search with its own message; holdover is compared with it only once it can be right.

@@ -11,6 +11,7 @@
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/InternalStates.h"
+#include "likelihood/KernelThreads.h"
 #include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
@@ -133,6 +134,8 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   // Room for every length at ten decimals and every taxon number, so the text never grows.
   treeText.reserve(static_cast<size_t>(d.NTax()) * 40);
 
+  // Before the evaluation is set up, which sizes the threads' per-block scratch.
+  SetKernelThreadCount(ChooseKernelThreadCount(s.numthreads, d.NChar(), AvailableCores()));
   SetupEvaluation(d);
   SetupBranchOptimization(d);
 

@@ -47,6 +47,9 @@ struct RunSettings {
   std::string modelselectionratehet = "none inv gamma inv+gamma flex";
   int modelselectiongammacats = 4;
   int modelselectionflexcats = 10;
+  // Threads the likelihood kernels split the patterns over: 0 chooses from the cores and the
+  // number of patterns; results are the same for every count.
+  int numthreads = 0;
 
   // master
   int nindivs = 0;
