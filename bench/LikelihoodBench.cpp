@@ -2,6 +2,7 @@
 // for the portable and the AVX2+FMA kernel set at 1,000, 10,000 and 100,000 patterns. Each
 // row also reports the bytes it must move (bytes/s); BM_TriadBound moves the same kind of
 // arrays at the machine's streaming rate, the bound a kernel that only moves data meets.
+// The BM_Threaded rows run the routines the evaluation calls at 1, 2, 4 and 8 threads.
 //
 //   build-*/bench/ormel_likelihood_bench --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true   (one command line)
@@ -19,6 +20,7 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/KernelThreads.h"
 #include "likelihood/Kernels.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
@@ -254,6 +256,96 @@ BENCHMARK(BM_BranchDerivsTip)->Apply(Sizes);
 BENCHMARK(BM_BuildBranchBuffer)->Apply(Sizes);
 BENCHMARK(BM_BranchBufferDerivs)->Apply(Sizes);
 BENCHMARK(BM_TriadBound)->Apply(Sizes);
+
+// ---- The same kernels as the evaluation calls them: blocks over the kernel threads. ----
+// Arguments: patterns, threads. Results do not depend on the thread count, so the rows differ
+// only in time; compare each with its own one-thread row (and that with the AVX2 row above
+// for the cost of the blocks themselves).
+
+template <class Body>
+void RunThreaded(benchmark::State& state, Body body) {
+  const int patterns = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+  SetKernelThreadCount(threads);
+  KernelInputs in(patterns, 4);
+  ProcessKernelThreads().Reserve(patterns);
+  // The free routines lay the buffer out block by block.
+  BuildBranchBuffer(in.patterns, in.rates, in.left.data(), in.underflowLeft.data(),
+      in.right.data(), in.underflowRight.data(), in.u.data(), in.uInv.data(), FactorsOf(in),
+      in.terms, in.buffer.data());
+  for (auto _ : state) {
+    body(in);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * in.patterns * in.rates);
+  SetKernelThreadCount(1);
+}
+
+void BM_ThreadedCombineInternalInternal(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    CombineInternalInternal(in.patterns, in.rates, in.left.data(), in.pLeft.data(),
+        in.right.data(), in.pRight.data(), in.out.data());
+  });
+}
+
+void BM_ThreadedCombineInternalTip(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    CombineInternalTip(in.patterns, in.rates, in.left.data(), in.pLeft.data(),
+        in.rightMasks.data(), in.rightTable.data(), in.out.data());
+  });
+}
+
+void BM_ThreadedCombineTipTip(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    CombineTipTip(in.patterns, in.rates, in.leftMasks.data(), in.leftTable.data(),
+        in.rightMasks.data(), in.rightTable.data(), in.out.data());
+  });
+}
+
+void BM_ThreadedRootLnLInternal(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    benchmark::DoNotOptimize(RootLnLInternal(in.patterns, in.rates, in.left.data(),
+        in.underflowLeft.data(), in.right.data(), in.pRight.data(), in.underflowRight.data(),
+        in.terms));
+  });
+}
+
+void BM_ThreadedBranchDerivsTip(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    benchmark::DoNotOptimize(BranchDerivsTip(in.patterns, in.rates, in.left.data(),
+        in.underflowLeft.data(), in.rightMasks.data(), in.rightTable.data(), in.dTable.data(),
+        in.d2Table.data(), in.terms));
+  });
+}
+
+void BM_ThreadedBuildBranchBuffer(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    benchmark::DoNotOptimize(BuildBranchBuffer(in.patterns, in.rates, in.left.data(),
+        in.underflowLeft.data(), in.right.data(), in.underflowRight.data(), in.u.data(),
+        in.uInv.data(), FactorsOf(in), in.terms, in.buffer.data()));
+  });
+}
+
+void BM_ThreadedBranchBufferDerivs(benchmark::State& state) {
+  RunThreaded(state, [](KernelInputs& in) {
+    benchmark::DoNotOptimize(BranchBufferDerivs(
+        in.patterns, in.rates, in.buffer.data(), FactorsOf(in), in.terms.patternCounts));
+  });
+}
+
+// Wall time, not the main thread's CPU time, is what the workers shorten.
+void ThreadSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"patterns", "threads"})->UseRealTime();
+  for (int patterns : {1000, 10000, 100000})
+    for (int threads : {1, 2, 4, 8}) b->Args({patterns, threads});
+}
+
+BENCHMARK(BM_ThreadedCombineInternalInternal)->Apply(ThreadSizes);
+BENCHMARK(BM_ThreadedCombineInternalTip)->Apply(ThreadSizes);
+BENCHMARK(BM_ThreadedCombineTipTip)->Apply(ThreadSizes);
+BENCHMARK(BM_ThreadedRootLnLInternal)->Apply(ThreadSizes);
+BENCHMARK(BM_ThreadedBranchDerivsTip)->Apply(ThreadSizes);
+BENCHMARK(BM_ThreadedBuildBranchBuffer)->Apply(ThreadSizes);
+BENCHMARK(BM_ThreadedBranchBufferDerivs)->Apply(ThreadSizes);
 
 // ---- Full-tree evaluation: the 100-taxon simulated alignment on its true tree. ----
 

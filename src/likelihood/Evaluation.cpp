@@ -243,32 +243,27 @@ void ConditionalLikelihood(Tree& tree, ClaDirection direction, TreeNode* node) {
   CondLikeArray* out = GetCla(tree, node, direction, false);
   PrepareSide(model, a, 0);
   PrepareSide(model, b, 1);
-  const int np = c.numPatterns, nr = c.numRates;
-  int rank;
-  if (b.cla != nullptr) {
-    CombineInternalInternal(np, nr, a.cla->values.get(), c.pmats[0].data(), b.cla->values.get(),
-        c.pmats[1].data(), out->values.get());
-    AddUnderflowCounts(np, a.cla->underflows.get(), b.cla->underflows.get(), out->underflows.get());
-    rank = a.cla->rescaleRank + b.cla->rescaleRank + 2;
-  } else if (a.cla != nullptr) {
-    CombineInternalTip(np, nr, a.cla->values.get(), c.pmats[0].data(), b.masks,
-        c.tipTables[1].data(), out->values.get());
-    CopyUnderflowCounts(np, a.cla->underflows.get(), out->underflows.get());
-    rank = a.cla->rescaleRank + 2;
-  } else {
-    CombineTipTip(np, nr, a.masks, c.tipTables[0].data(), b.masks, c.tipTables[1].data(),
-        out->values.get());
-    ZeroUnderflowCounts(np, out->underflows.get());
-    rank = 2;
-  }
-  out->rescaleRank = static_cast<int16_t>(rank);
-  if (rank >= TreeSettings::Instance().rescaleEvery) {
-    out->rescaleRank = 0;
-    if (RescalePatterns(np, nr, out->values.get(), out->underflows.get()) != 0) {
-      // The half-rescaled values must not stay behind for another tree sharing the holder.
-      CondLikePool::Instance().DiscardArray(HolderIndex(node, direction));
-      throw FailureCode{Failure::kUnrepresentable};
+  ArraySide sides[2];
+  int rank = 2;
+  for (int i = 0; i < 2; ++i) {
+    const Side& side = i == 0 ? a : b;
+    if (side.cla != nullptr) {
+      sides[i].values = side.cla->values.get();
+      sides[i].underflows = side.cla->underflows.get();
+      sides[i].matrices = c.pmats[i].data();
+      rank += side.cla->rescaleRank;
+    } else {
+      sides[i].masks = side.masks;
+      sides[i].tipTable = c.tipTables[i].data();
     }
+  }
+  const bool rescale = rank >= TreeSettings::Instance().rescaleEvery;
+  out->rescaleRank = static_cast<int16_t>(rescale ? 0 : rank);
+  if (CombineArrays(c.numPatterns, c.numRates, sides[0], sides[1], rescale, out->values.get(),
+          out->underflows.get()) != 0) {
+    // The half-rescaled values must not stay behind for another tree sharing the holder.
+    CondLikePool::Instance().DiscardArray(HolderIndex(node, direction));
+    throw FailureCode{Failure::kUnrepresentable};
   }
 }
 

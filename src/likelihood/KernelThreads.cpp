@@ -6,14 +6,26 @@
 
 namespace {
 
-// How long a thread that has finished its run watches for the next task (or, on the calling
+// How long a thread that has run out of work watches for the next task (or, on the calling
 // thread, for the others to finish) before it sleeps. A kernel call follows the previous one
-// within a few microseconds during a search, while waking a sleeping thread takes 5 to 50;
-// the watch yields the core at every turn, so other work that wants it gets it.
+// within a few microseconds during a search, while waking a sleeping thread takes 5 to 50.
+// After a short spin the watch yields the core at every turn, so other work that wants the
+// core gets it.
 constexpr std::chrono::microseconds kWatch{50};
+constexpr int kSpins = 64;
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 template <class Ready>
 bool WatchFor(Ready ready) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (ready()) return true;
+    Pause();
+  }
   const auto until = std::chrono::steady_clock::now() + kWatch;
   for (;;) {
     if (ready()) return true;
@@ -22,13 +34,14 @@ bool WatchFor(Ready ready) {
   }
 }
 
+constexpr uint64_t kBlockBits = 0xFFFFFFFFu;
+
 }  // namespace
 
-KernelThreads::KernelThreads(int numThreads)
-    : failures(static_cast<size_t>(std::max(numThreads, 1))) {
+KernelThreads::KernelThreads(int numThreads) {
   const int count = std::min(std::max(numThreads, 1), kMaxKernelThreads);
   workers.reserve(static_cast<size_t>(count - 1));
-  for (int i = 1; i < count; ++i) workers.emplace_back([this, i] { WorkerLoop(i); });
+  for (int i = 1; i < count; ++i) workers.emplace_back([this] { WorkerLoop(); });
 }
 
 KernelThreads::~KernelThreads() {
@@ -46,81 +59,97 @@ double* KernelThreads::BlockSums(int numBlocks) {
   return sums.data();
 }
 
-void KernelThreads::RunOf(int numBlocks, int n, int i, int& first, int& end) {
-  // Balanced to within one block; the same call shape always gives the same runs.
-  first = static_cast<int>(static_cast<int64_t>(numBlocks) * i / n);
-  end = static_cast<int>(static_cast<int64_t>(numBlocks) * (i + 1) / n);
+void KernelThreads::TakeRuns(uint64_t task, RunFunction function, void* context, int numBlocks) {
+  // Runs shrink as the task drains (about half the rest shared out evenly), so that the last
+  // ones, which decide when the call returns, are single blocks.
+  const int share = 2 * NumThreads();
+  for (;;) {
+    uint64_t t = ticket.load(std::memory_order_acquire);
+    int first, take;
+    for (;;) {
+      if ((t >> 32) != (task & kBlockBits)) return;
+      first = static_cast<int>(t & kBlockBits);
+      if (first >= numBlocks) return;
+      take = std::max(1, (numBlocks - first) / share);
+      if (ticket.compare_exchange_weak(t, t + static_cast<uint64_t>(take),
+              std::memory_order_acq_rel, std::memory_order_acquire))
+        break;
+    }
+    try {
+      function(context, first, first + take);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (failedRun < 0 || first < failedRun) {
+        failedRun = first;
+        failure = std::current_exception();
+      }
+    }
+    if (blocksDone.fetch_add(take, std::memory_order_acq_rel) + take == numBlocks) {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished.notify_one();
+    }
+  }
 }
 
 void KernelThreads::Run(int numBlocks, RunFunction function, void* context) {
   if (numBlocks <= 0) return;
-  const int participants = std::min(NumThreads(), numBlocks);
-  if (participants == 1) {
+  if (workers.empty() || numBlocks == 1) {
     function(context, 0, numBlocks);
     return;
   }
   std::lock_guard<std::mutex> callLock(callMutex);
+  uint64_t task;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    task = ++generation;
     taskFunction = function;
     taskContext = context;
     taskBlocks = numBlocks;
-    taskParticipants = participants;
-    std::fill(failures.begin(), failures.end(), nullptr);
-    pending.store(participants - 1);
-    generation.fetch_add(1, std::memory_order_release);
+    failedRun = -1;
+    failure = nullptr;
+    blocksDone.store(0, std::memory_order_relaxed);
+    ticket.store((task & kBlockBits) << 32, std::memory_order_release);
+    posted.store(task, std::memory_order_release);
   }
   wake.notify_all();
-
-  int first, end;
-  RunOf(numBlocks, participants, 0, first, end);
-  try {
-    function(context, first, end);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  if (!WatchFor([this] { return pending.load(std::memory_order_acquire) == 0; })) {
+  TakeRuns(task, function, context, numBlocks);
+  const auto done = [&] { return blocksDone.load(std::memory_order_acquire) == numBlocks; };
+  if (!WatchFor(done)) {
     std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [this] { return pending.load(std::memory_order_acquire) == 0; });
+    finished.wait(lock, done);
   }
-  for (int i = 0; i < participants; ++i)
-    if (failures[static_cast<size_t>(i)]) std::rethrow_exception(failures[static_cast<size_t>(i)]);
+  if (failure) {
+    std::exception_ptr thrown;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::swap(thrown, failure);
+    }
+    std::rethrow_exception(thrown);
+  }
 }
 
-void KernelThreads::WorkerLoop(int participant) {
+void KernelThreads::WorkerLoop() {
   uint64_t seen = 0;
   for (;;) {
-    const auto posted = [&] { return generation.load(std::memory_order_acquire) != seen; };
+    if (!WatchFor([&] { return posted.load(std::memory_order_acquire) != seen; })) {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [&] { return stopping || generation != seen; });
+    }
+    uint64_t task;
     RunFunction function;
     void* context;
-    int numBlocks, participants;
+    int numBlocks;
     {
-      if (!WatchFor(posted)) {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return stopping || posted(); });
-      }
-      // The task is read under the lock: a worker that takes no part in one task may look at
-      // it only after the caller has moved on to the next.
+      // Read under the lock as one: a worker may arrive after its task has ended, while the
+      // caller is handing out the next.
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
-      seen = generation.load(std::memory_order_relaxed);
+      task = seen = generation;
       function = taskFunction;
       context = taskContext;
       numBlocks = taskBlocks;
-      participants = taskParticipants;
     }
-    if (participant >= participants) continue;
-    int first, end;
-    RunOf(numBlocks, participants, participant, first, end);
-    try {
-      function(context, first, end);
-    } catch (...) {
-      failures[static_cast<size_t>(participant)] = std::current_exception();
-    }
-    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> lock(mutex);
-      finished.notify_one();
-    }
+    TakeRuns(task, function, context, numBlocks);
   }
 }
 

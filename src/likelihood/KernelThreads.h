@@ -29,12 +29,13 @@ constexpr int NumPatternBlocks(int numPatterns) {
 // kind of work, and each costs a stack.
 constexpr int kMaxKernelThreads = 256;
 
-// A pool of numThreads - 1 workers beside the calling thread. Work is handed out as
-// contiguous runs of blocks, participant i always taking the same run of a given call shape,
-// so that a thread keeps finding its share of the arrays in its own cache from one kernel to
-// the next. Idle workers sleep on a condition variable; after a task they watch for the next
-// one for a few tens of microseconds, yielding the core, because kernel calls come back to
-// back and a sleeping thread takes far longer to wake.
+// A pool of numThreads - 1 workers beside the calling thread. The calling thread and every
+// worker that is awake take runs of blocks from a shared counter until none is left, so a
+// worker that the system has not scheduled costs nothing but its share of the speed-up: on a
+// loaded machine the caller simply does more of the work itself. Idle workers sleep on a
+// condition variable; after a task they watch for the next one for a few tens of
+// microseconds, because kernel calls come back to back and a sleeping thread takes far
+// longer to wake.
 class KernelThreads {
  public:
   // numThreads in 1 .. kMaxKernelThreads; 1 runs everything on the calling thread.
@@ -45,13 +46,14 @@ class KernelThreads {
 
   int NumThreads() const { return static_cast<int>(workers.size()) + 1; }
 
-  // Runs work(firstBlock, endBlock) over runs that together cover [0, numBlocks), one run per
-  // participant (at most one per block), and returns once all have ended. An exception leaving
-  // a run is rethrown here after every run has ended; of several, the one of the earliest run.
-  // One call at a time: calls from several threads are serialised.
+  // Runs work(firstBlock, endBlock) over runs that together cover [0, numBlocks) once each,
+  // on any of the threads, and returns once all have ended. An exception leaving a run is
+  // rethrown here after every run has ended; of several, the one of the earliest run. Calls
+  // from several threads at once are serialised.
   template <class Work>
   void ForEachRun(int numBlocks, Work& work) {
-    Run(numBlocks, [](void* context, int first, int end) { (*static_cast<Work*>(context))(first, end); },
+    Run(numBlocks,
+        [](void* context, int first, int end) { (*static_cast<Work*>(context))(first, end); },
         &work);
   }
 
@@ -63,22 +65,26 @@ class KernelThreads {
  private:
   using RunFunction = void (*)(void* context, int first, int end);
   void Run(int numBlocks, RunFunction function, void* context);
-  void WorkerLoop(int participant);
-  // The run of participant i of n over numBlocks blocks.
-  static void RunOf(int numBlocks, int n, int i, int& first, int& end);
+  // Takes and runs runs of the task of generation `task` until none is left.
+  void TakeRuns(uint64_t task, RunFunction function, void* context, int numBlocks);
+  void WorkerLoop();
 
   std::vector<std::thread> workers;
   std::mutex callMutex;  // one Run at a time
   std::mutex mutex;      // guards the task fields below and both condition variables
   std::condition_variable wake, finished;
-  std::atomic<uint64_t> generation{0};  // one more for every task handed out
-  std::atomic<int> pending{0};          // workers still in the current task
   bool stopping = false;
+  uint64_t generation = 0;  // one more for every task handed out (under `mutex`)
+  std::atomic<uint64_t> posted{0};  // the same, read without the lock by watching workers
+  // The current task's generation in the high 32 bits and its next untaken block in the low
+  // ones: a worker that arrives after its task has ended can take nothing from the next.
+  std::atomic<uint64_t> ticket{0};
+  std::atomic<int> blocksDone{0};
   RunFunction taskFunction = nullptr;
   void* taskContext = nullptr;
   int taskBlocks = 0;
-  int taskParticipants = 0;
-  std::vector<std::exception_ptr> failures;  // per participant, of the current task
+  int failedRun = -1;  // first block of the earliest run that threw, -1 for none
+  std::exception_ptr failure;
   std::vector<double> sums;
 };
 

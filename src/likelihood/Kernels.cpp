@@ -545,6 +545,34 @@ void CombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks
   });
 }
 
+int CombineArrays(int numPatterns, int numRates, const ArraySide& a, const ArraySide& b,
+    bool rescale, double* out, int* outUnderflows) {
+  const KernelSet& k = ActiveKernels();
+  std::atomic<int> status{0};
+  OverRuns(numPatterns, [&](int first, int count) {
+    const size_t at = At(first, numRates);
+    int* counts = outUnderflows + first;
+    if (a.values != nullptr && b.values != nullptr) {
+      k.combineInternalInternal(
+          count, numRates, a.values + at, a.matrices, b.values + at, b.matrices, out + at);
+      AddUnderflowCounts(count, a.underflows + first, b.underflows + first, counts);
+    } else if (a.values != nullptr || b.values != nullptr) {
+      const ArraySide& inner = a.values != nullptr ? a : b;
+      const ArraySide& tip = a.values != nullptr ? b : a;
+      k.combineInternalTip(count, numRates, inner.values + at, inner.matrices,
+          tip.masks + first, tip.tipTable, out + at);
+      CopyUnderflowCounts(count, inner.underflows + first, counts);
+    } else {
+      k.combineTipTip(count, numRates, a.masks + first, a.tipTable, b.masks + first,
+          b.tipTable, out + at);
+      ZeroUnderflowCounts(count, counts);
+    }
+    if (rescale && k.rescalePatterns(count, numRates, out + at, counts) != 0)
+      status.store(kRescaleFailed, std::memory_order_relaxed);
+  });
+  return status.load(std::memory_order_relaxed);
+}
+
 int RescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts) {
   const KernelSet& k = ActiveKernels();
   // Any run that fails fails the call; the array is then recomputed whatever the others did.

@@ -54,6 +54,21 @@ void CombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks
     const double* leftTable, const unsigned char* rightMasks, const double* rightTable,
     double* out);
 
+// One side of a combination: an internal array (values, underflow counts, matrices) or a tip
+// (masks and its table); values is null for a tip.
+struct ArraySide {
+  const double* values = nullptr;
+  const int* underflows = nullptr;
+  const double* matrices = nullptr;
+  const unsigned char* masks = nullptr;
+  const double* tipTable = nullptr;
+};
+// A conditional-likelihood array as the evaluation makes it, in one pass over the patterns:
+// the combine that fits the sides (an internal side first when only one is), the result's
+// underflow counts and, with `rescale`, RescalePatterns, whose code it returns (0 without).
+int CombineArrays(int numPatterns, int numRates, const ArraySide& a, const ArraySide& b,
+    bool rescale, double* out, int* outUnderflows);
+
 // Underflow counts of a combined array: both inputs internal add, one internal copies, two
 // tips start from zero. `out` may be the same array as an input.
 void AddUnderflowCounts(int numPatterns, const int* a, const int* b, int* out);
