@@ -261,6 +261,7 @@ const SweepRow kSweep[] = {
     {"intervalstostore", "EEEEaE"},
     {"meanbrlenmuts", "EaEEaa"},  // 0: one branch per branch-length mutation
     {"searchreps", "EEEEaE"},
+    {"numthreads", "Eaaaaa"},  // nan, inf and nothing read as 0, chosen from the cores; 1e308 as 1
     {"searchtime", "Eaaaaa"},  // 0: no time budget for the replicates
     {"sprclimbradius", "Eaaaaa"},  // 0: no SPR rounds
     {"sprclimbstall", "EEEEaE"},
@@ -285,7 +286,8 @@ void WriteSweepSettings(const ScratchDir& dir, const std::string& key, const std
         entry.second = value;
         present = true;
       }
-  if (!present) (key == "availablememory" ? general : master).emplace_back(key, value);
+  if (!present)
+    (key == "availablememory" || key == "numthreads" ? general : master).emplace_back(key, value);
   dir.Write("ormel.conf", Render(general, master));
 }
 

@@ -79,6 +79,7 @@ TEST(VorbConfig, EveryKeyOfBothSectionsReachesItsField) {
   EXPECT_DOUBLE_EQ(c.meanbrlenmuts, 4.5);
   EXPECT_EQ(c.searchreps, 2);
   EXPECT_EQ(c.searchtime, 30);
+  EXPECT_EQ(c.numthreads, 3);
   EXPECT_DOUBLE_EQ(c.finaloptprec, 0.002);
   EXPECT_FALSE(c.finalmodelopt);
 }
@@ -87,7 +88,7 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
   const Entries general = Without(kGeneral, {"availablememory", "constraintfile",
       "significanttopochange", "outputmostlyuselessfiles", "outputphyliptree", "restart",
       "writecheckpoints", "ratehetmodel", "numratecats", "statefrequencies", "ratematrix",
-      "invariantsites"});
+      "invariantsites", "numthreads"});
   const Entries master = Without(kMaster, {"numberofprecreductions", "uniqueswapbias",
       "distanceswapbias", "treerejectionthreshold", "bootstrapreps", "inferinternalstateprobs",
       "searchreps", "searchtime", "finaloptprec", "finalmodelopt"});
@@ -101,6 +102,7 @@ TEST(VorbConfig, OptionalKeysKeepTheirDefaults) {
   EXPECT_EQ(c.bootstrapreps, 0);
   EXPECT_EQ(c.searchreps, 1);
   EXPECT_EQ(c.searchtime, 0);
+  EXPECT_EQ(c.numthreads, 0);
   EXPECT_FALSE(c.inferinternalstateprobs);
   EXPECT_TRUE(c.outputphyliptree);  // the best tree in plain Newick, which every peer reads
   EXPECT_FALSE(c.restart);
@@ -166,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
         BadCase{"negativeSearchTime", Render(kGeneral, With(kMaster, "searchtime", "-5")),
             "searchtime = -5 is out of range: give 0 (no time budget) or a number of seconds "
             "above 0"},
+        BadCase{"negativeThreadCount", Render(With(kGeneral, "numthreads", "-1"), kMaster),
+            "numthreads = -1 is out of range: give 0 to choose from the cores and the data, or a "
+            "number of threads from 1 to 256"},
+        BadCase{"threadCountBeyondAnyMachine", Render(With(kGeneral, "numthreads", "257"), kMaster),
+            "numthreads = 257 is out of range: give 0 to choose from the cores and the data, or a "
+            "number of threads from 1 to 256"},
         BadCase{"zeroFinalPrecision", Render(kGeneral, With(kMaster, "finaloptprec", "0")),
             "finaloptprec = 0 is out of range: it must be a finite number greater than 0"},
         BadCase{"negativeFinalPrecision", Render(kGeneral, With(kMaster, "finaloptprec", "-1e-3")),

@@ -15,7 +15,7 @@ inline const Entries kGeneral = {{"logevery", "11"}, {"saveevery", "101"}, {"meg
     {"significanttopochange", "0.02"}, {"outputmostlyuselessfiles", "1"},
     {"outputphyliptree", "1"}, {"restart", "True"}, {"writecheckpoints", "1"},
     {"ratehetmodel", "flex"}, {"numratecats", "6"}, {"statefrequencies", "empirical"},
-    {"ratematrix", "2rate"}, {"invariantsites", "none"}};
+    {"ratematrix", "2rate"}, {"invariantsites", "none"}, {"numthreads", "3"}};
 inline const Entries kMaster = {{"nindivs", "5"}, {"holdover", "2"}, {"selectionintensity", "0.6"},
     {"holdoverpenalty", "0.1"}, {"stopgen", "1000"}, {"stoptime", "3600"},
     {"startoptprec", "0.6"}, {"minoptprec", "0.02"}, {"numberofprecreductions", "8"},
