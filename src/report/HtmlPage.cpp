@@ -14,6 +14,7 @@ h1 { font-size: 1.6em; margin-bottom: 0.2em; }
 h2 { font-size: 1.25em; border-bottom: 1px solid #ccc; padding-bottom: 0.15em; margin-top: 1.6em; }
 h3 { font-size: 1.05em; }
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: 0.15em 1.2em; }
+dl.facts.wide { grid-template-columns: repeat(3, max-content minmax(8em, 1fr)); font-size: 0.92em; }
 dl.facts dt { font-weight: 600; }
 dl.facts dd { margin: 0; font-variant-numeric: tabular-nums; }
 table { border-collapse: collapse; margin: 0.6em 0; }
@@ -41,8 +42,9 @@ svg .constrained path { stroke: #2166ac; stroke-width: 4; stroke-opacity: 0.45; 
 svg .supports text { fill: #555; }
 svg .scale-bar line { stroke: #222; }
 svg .scale-bar text { font-size: 11px; }
+div.pair { display: flex; flex-wrap: wrap; align-items: flex-start; gap: 0 1.5em; }
 .legend-row span { display: inline-block; margin-right: 1.2em; }
-.swatch { display: inline-block; width: 1.4em; height: 0.35em; vertical-align: middle; margin-right: 0.3em; }
+svg.swatch { display: inline-block; vertical-align: middle; margin-right: 0.3em; }
 @media print {
   body { max-width: none; margin: 0; }
   .scroll { max-height: none; overflow: visible; border: none; }
@@ -70,8 +72,9 @@ void HtmlPage::Paragraph(const std::string& text, const std::string& cssClass) {
           XmlEscape(text) + "</p>\n";
 }
 
-void HtmlPage::Facts(const std::vector<std::pair<std::string, std::string>>& facts) {
-  body += "<dl class=\"facts\">\n";
+void HtmlPage::Facts(
+    const std::vector<std::pair<std::string, std::string>>& facts, const std::string& cssClass) {
+  body += "<dl class=\"" + XmlEscape(cssClass) + "\">\n";
   for (const auto& fact : facts)
     body += "<dt>" + XmlEscape(fact.first) + "</dt><dd>" + XmlEscape(fact.second) + "</dd>\n";
   body += "</dl>\n";
@@ -111,12 +114,12 @@ void HtmlPage::EndSection() {
   open.pop_back();
 }
 
-void HtmlPage::BeginScrolled(const std::string& cssClass) {
-  body += "<div class=\"scroll " + XmlEscape(cssClass) + "\">\n";
+void HtmlPage::BeginScrolled(const std::string& cssClass) { BeginDiv("scroll " + cssClass); }
+
+void HtmlPage::BeginDiv(const std::string& cssClass) {
+  body += "<div class=\"" + XmlEscape(cssClass) + "\">\n";
   open.push_back("div");
 }
-
-void HtmlPage::EndScrolled() { EndSection(); }
 
 std::string HtmlPage::Finish() {
   while (!open.empty()) EndSection();

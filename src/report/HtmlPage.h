@@ -22,8 +22,10 @@ class HtmlPage {
 
   void Heading(int level, const std::string& text, const std::string& id = "");
   void Paragraph(const std::string& text, const std::string& cssClass = "");
-  // A list of name and value pairs (the run's facts).
-  void Facts(const std::vector<std::pair<std::string, std::string>>& facts);
+  // A list of name and value pairs (the run's facts); the class "facts wide" sets three pairs
+  // to a line.
+  void Facts(const std::vector<std::pair<std::string, std::string>>& facts,
+      const std::string& cssClass = "facts");
   void Table(const HtmlTable& table);
   // Markup written as it is: the SVG of the drawing modules.
   void Raw(const std::string& markup);
@@ -33,7 +35,10 @@ class HtmlPage {
   // A <div> around a drawing taller than the screen: it scrolls inside the page, and in
   // print shows whole.
   void BeginScrolled(const std::string& cssClass);
-  void EndScrolled();
+  void EndScrolled() { EndDiv(); }
+  // A <div> of the class, e.g. "pair": its children side by side while the width allows.
+  void BeginDiv(const std::string& cssClass);
+  void EndDiv() { EndSection(); }
 
   // The whole document; the page is empty afterwards.
   std::string Finish();

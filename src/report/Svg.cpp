@@ -40,6 +40,9 @@ std::string SvgNumber(double value) {
 }
 
 SvgWriter::SvgWriter(double width, double height, SvgAttrs attrs) {
+  // Whole pixels: HTML validators take the width and height of inline SVG as integers.
+  width = std::ceil(width);
+  height = std::ceil(height);
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + SvgNumber(width) +
          "\" height=\"" + SvgNumber(height) + "\" viewBox=\"0 0 " + SvgNumber(width) + " " +
          SvgNumber(height) + "\"";

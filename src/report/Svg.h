@@ -30,7 +30,8 @@ using SvgAttrs = std::initializer_list<SvgAttr>;
 // closes whatever is still open, so the text is always well formed.
 class SvgWriter {
  public:
-  // width and height in pixels, also the viewBox; `attrs` go on the <svg> element.
+  // width and height in pixels (rounded up to whole ones), also the viewBox; `attrs` go on the
+  // <svg> element.
   SvgWriter(double width, double height, SvgAttrs attrs = {});
 
   void Begin(const char* element, SvgAttrs attrs = {});

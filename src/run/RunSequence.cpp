@@ -16,6 +16,7 @@
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "run/OutputLock.h"
+#include "run/ReportFile.h"
 #include "run/VorbConfig.h"
 #include "search/ModelSelection.h"
 #include "search/Population.h"
@@ -96,6 +97,7 @@ void RunGuarded(const CommandLine& line) {
       population.WriteTreeLogLine(-1);
     }
     population.RunSearches();
+    if (config.htmlreport) WriteRunReport(config, data, population);
     return;
   }
   if (config.restart)
@@ -114,6 +116,7 @@ void RunGuarded(const CommandLine& line) {
   }
   LoadConstraints(config.constraintfile, data);
   population.RunBootstrap();
+  if (config.htmlreport) WriteRunReport(config, data, population);
 }
 
 }  // namespace

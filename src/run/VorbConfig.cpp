@@ -63,6 +63,7 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetDouble("significanttopochange", kOptional, c.significanttopochange);
   file.GetBool("outputmostlyuselessfiles", kOptional, c.outputmostlyuselessfiles);
   file.GetBool("outputphyliptree", kOptional, c.outputphyliptree);
+  file.GetBool("htmlreport", kOptional, c.htmlreport);
   file.GetBool("restart", kOptional, c.restart);
   file.GetBool("writecheckpoints", kOptional, c.writecheckpoints);
   file.GetString("ratehetmodel", kOptional, c.ratehetmodel);

@@ -511,6 +511,19 @@ void Population::RecordGeneration() {
   if (found.topologyImproved) lastTopoImprovement = generation;
   if (found.bestImprovedTopology) WriteTreeLogLine(Best().mutationType);
   if (found.recomputed && outputMostlyUselessFiles) WriteProbLogLine(generation);
+  if (found.recomputed) TraceShares();
+}
+
+void Population::TraceShares() {
+  const MutationSchedule& m = *schedule;
+  RunTrace::Shares shares{};
+  shares.topology = m.topoProb;
+  shares.model = m.modelProb;
+  shares.branchLengths = 1.0 - m.topoProb - m.modelProb;
+  shares.nni = m.nniProb;
+  shares.randomSpr = m.randSprProb;
+  shares.limitedSpr = m.limSprProb;
+  trace.AddShares(generation, shares);
 }
 
 bool Population::SameTopology(const Individual& a, const Individual& b) {
@@ -598,6 +611,7 @@ bool Population::EndOfInterval() {
   if (generation - last >= history && schedule->ReducePrecision()) {
     const double before = bestScore;
     lastPrecReduction = generation;
+    trace.AddPrecision(generation, schedule->precision);
     OptimizeAllBranches(*Best().tree, schedule->precision);
     Best().dirty = true;
     // Once the topology has stalled, the population's small model mutations creep towards the
@@ -666,6 +680,12 @@ void Population::Search() {
         "Running Genetic Algorithm with initial seed=%d", RandomSource::Instance().InitialSeed());
   }
   CalcFitness();
+  // Bootstrap replicates are numbered by the trace itself: the population counts only the
+  // search replicates.
+  trace.BeginReplicate(bootstrapReplicate ? trace.Replicates() + 1 : replicateNumber);
+  trace.AddScore(generation, Best().score, true);
+  trace.AddPrecision(generation, schedule->precision);
+  TraceShares();
   MessageLog::Print(
       "\t%-10s%-15s%-10s%-10s", "gen", "current_lnL", "precision", "last_tree_improvement");
   PrintProgressLine();
@@ -676,6 +696,7 @@ void Population::Search() {
   for (++generation; generation <= settings->stopgen; ++generation) {
     NextGeneration();
     RecordGeneration();
+    trace.AddScore(generation, Best().score);
     if (outputMostlyUselessFiles) WriteFateLogRows();
     if (generation % settings->logevery == 0) WriteRunLogLine();
     if (generation % settings->saveevery == 0) {
@@ -697,7 +718,9 @@ void Population::Search() {
 
   // A loop that ran out of generations left the counter one past the last.
   finishedGenerations = generation > settings->stopgen ? generation - 1 : generation;
+  trace.AddScore(finishedGenerations, Best().score, true);
   FinalOptimization();
+  trace.AddScore(finishedGenerations, Best().score, true);
   generation = -1;
   WriteRunLogLine();
 }

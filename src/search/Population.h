@@ -9,6 +9,7 @@
 #include "search/LogFile.h"
 #include "search/MutationSchedule.h"
 #include "search/Replicates.h"
+#include "report/RunTrace.h"
 
 class Bipartition;
 class HKYData;
@@ -168,6 +169,9 @@ class Population {
   int replicateBeganAt = 0;     // seconds after startTime at which it began
   int finishedGenerations = 0;  // of the last search, once it is over
   ReplicateRecord replicates;
+  // The course of every search of the run (each bootstrap replicate counts as one), for the
+  // run report.
+  RunTrace trace;
 
   // Copies of the settings consulted during the run.
   bool refineStart = false;
@@ -216,6 +220,8 @@ class Population {
   // The best-tree file's text; its PAUP* block loads the trees of `fileName`.
   std::string BestTreeFileText(const std::string& fileName) const;
   void PrintProgressLine();
+  // The schedule's current shares of the mutation types, into the trace.
+  void TraceShares();
   // Stops the generation loop after the interrupt prompt was answered with 'y'.
   bool AskToStop();
   // Interval work after generations that end an interval; true when the search terminates.

@@ -28,6 +28,8 @@ struct RunSettings {
   double significanttopochange = 0.01;
   bool outputmostlyuselessfiles = false;
   bool outputphyliptree = true;
+  // Write "<ofprefix>.report.html", the page with the tree, the search's course and the model.
+  bool htmlreport = true;
   bool restart = false;
   bool writecheckpoints = false;
   std::string ratehetmodel = "gamma";

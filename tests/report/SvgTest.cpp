@@ -35,7 +35,7 @@ TEST(SvgNumber, KeepsTwoDecimalsWithoutTrailingZerosOrNegativeZero) {
 }
 
 TEST(SvgWriter, WritesElementsWithEscapedAttributesAndClosesWhatIsOpen) {
-  SvgWriter svg(200, 100.5, {{"class", "plot"}});
+  SvgWriter svg(200, 100.2, {{"class", "plot"}});
   svg.Begin("g", {{"id", "a\"b"}});
   svg.Title("x < y");
   svg.Line(0, 1, 2.345, 3);
@@ -43,8 +43,8 @@ TEST(SvgWriter, WritesElementsWithEscapedAttributesAndClosesWhatIsOpen) {
   svg.Text(5, 6, "A & B", {{"text-anchor", "end"}});
   const std::string text = svg.Finish();
   EXPECT_EQ(text,
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"100.5\" "
-      "viewBox=\"0 0 200 100.5\" class=\"plot\">\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"101\" "
+      "viewBox=\"0 0 200 101\" class=\"plot\">\n"
       "<g id=\"a&quot;b\">\n<title>x &lt; y</title>\n"
       "<line x1=\"0\" y1=\"1\" x2=\"2.35\" y2=\"3\"/>\n"
       "<g>\n<text x=\"5\" y=\"6\" text-anchor=\"end\">A &amp; B</text>\n"

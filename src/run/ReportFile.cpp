@@ -1,0 +1,165 @@
+#include "run/ReportFile.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "base/ErrorException.h"
+#include "base/Files.h"
+#include "data/HKYData.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
+#include "report/RunReport.h"
+#include "search/Population.h"
+#include "search/ResultFiles.h"
+#include "search/RunSettings.h"
+#include "tree/Constraint.h"
+#include "tree/Tree.h"
+
+namespace {
+
+std::string ModelName(const ModelSpecification& spec) {
+  std::string name;
+  const bool equal = spec.equalStateFreqs;
+  if (spec.nst == 6)
+    name = equal ? "SYM" : "GTR";
+  else if (spec.nst == 2)
+    name = equal ? "K2P" : "HKY";
+  else
+    name = equal ? "JC" : "F81";
+  if (spec.includeInvariantSites) name += "+I";
+  if (spec.numRateCats > 1) name += (spec.flexRates ? "+R" : "+G") + std::to_string(spec.numRateCats);
+  return name;
+}
+
+ReportModel MakeReportModel(const Model& model, const ModelSpecification& spec) {
+  ReportModel m;
+  m.name = ModelName(spec);
+  for (int i = 0; i < 6; ++i) m.rates[i] = model.Rate(i);
+  for (int i = 0; i < 4; ++i) m.freqs[i] = model.StateFreq(i);
+  m.freqsHow = spec.equalStateFreqs       ? "equal"
+               : spec.empiricalStateFreqs ? "empirical"
+               : spec.fixStateFreqs       ? "fixed"
+                                          : "estimated";
+  const int cats = model.NRateCats();
+  m.gamma = cats > 1 && !spec.flexRates;
+  m.flex = cats > 1 && spec.flexRates;
+  m.alpha = model.Alpha();
+  m.invariant = spec.includeInvariantSites;
+  m.pinv = model.PropInvar();
+  // The category weights sum to the share of variable sites; the table shows shares of those.
+  const double variable = 1.0 - model.PropInvar();
+  for (int k = 0; k < cats; ++k) {
+    m.categoryRates.push_back(model.RateMults()[k]);
+    m.categoryShares.push_back(variable > 0 ? model.RateProbs()[k] / variable : 0.0);
+  }
+  return m;
+}
+
+double MissingShare(const HKYData& data) {
+  double missing = 0, cells = 0;
+  for (int p = 0; p < data.NChar(); ++p) {
+    int inColumn = 0;
+    for (int t = 0; t < data.NTax(); ++t)
+      if (data.Datum(t, p) == DataMatrix::kMissing) ++inColumn;
+    missing += static_cast<double>(inColumn) * data.Count(p);
+  }
+  // Columns missing in every taxon were dropped from the patterns but are part of the matrix.
+  const int dropped = data.OrigNChar() - data.TotalNChar();
+  missing += static_cast<double>(dropped) * data.NTax();
+  cells = static_cast<double>(data.OrigNChar()) * data.NTax();
+  return cells > 0 ? missing / cells : 0.0;
+}
+
+std::string Setting(bool value) { return value ? "yes" : "no"; }
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
+
+std::string RunReportName(const RunSettings& settings) {
+  return OutputFileName(
+      settings.ofprefix, RestartSuffix(settings.ofprefix, settings.restart), ".report.html");
+}
+
+void WriteRunReport(const RunSettings& settings, const HKYData& data, Population& population) {
+  RunReportInput in;
+  const ModelSpecification& spec = ModelSpecification::Instance();
+  in.version = "0.951 (Oct 2006)";
+  const std::time_t now = std::time(nullptr);
+  char when[64];
+  if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now)) > 0)
+    in.finishedAt = when;
+  in.dataFile = settings.datafname;
+  in.taxa = data.NTax();
+  in.sites = data.OrigNChar();
+  in.patterns = data.NChar();
+  in.constantSites = data.NConstant();
+  in.informativeSites = data.NInformative();
+  in.missingShare = MissingShare(data);
+  in.settings = {{"model", ModelName(spec)}, {"ratematrix", settings.ratematrix},
+      {"statefrequencies", settings.statefrequencies}, {"ratehetmodel", settings.ratehetmodel},
+      {"numratecats", std::to_string(settings.numratecats)},
+      {"invariantsites", settings.invariantsites}, {"streefname", settings.streefname},
+      {"constraintfile", settings.constraintfile.empty() ? "none" : settings.constraintfile},
+      {"randseed", std::to_string(population.runSeed)},
+      {"searchreps", std::to_string(settings.searchreps)},
+      {"bootstrapreps", std::to_string(settings.bootstrapreps)},
+      {"nindivs", std::to_string(settings.nindivs)},
+      {"genthreshfortopoterm", std::to_string(population.genThreshForTopoTerm)},
+      {"stopgen", std::to_string(settings.stopgen)},
+      {"stoptime", std::to_string(settings.stoptime)},
+      {"startoptprec / minoptprec", Number(settings.startoptprec) + " / " + Number(settings.minoptprec)},
+      {"sprclimbradius", std::to_string(settings.sprclimbradius)},
+      {"restart", Setting(settings.restart)}};
+  in.seconds = population.ElapsedSeconds();
+  in.userTerminated = population.userTerminated;
+  if (population.userTerminated)
+    in.notes.push_back(
+        "The run was cut short at the interrupt prompt: scores, tree and model may not be fully "
+        "optimal.");
+  if (settings.restart)
+    in.notes.push_back(
+        "A restarted run: the plots show the search from the checkpoint on; the time counts the "
+        "earlier run too.");
+
+  const bool bootstrapOnly = settings.bootstrapreps > 0;
+  Individual& best = population.Best();
+  if (!bootstrapOnly) {
+    in.scoresValid = true;
+    in.lnL = best.score;
+    in.modelShown = true;
+    in.model = MakeReportModel(best.GetModel(), spec);
+    std::string numbered;
+    best.tree->MakeNewick(best.tree->root, numbered, false, true, false);
+    in.tree = PhylipTreeText(numbered, data);
+  }
+  in.bootstrapReplicates = bootstrapOnly ? population.trace.Replicates() : 0;
+  if (bootstrapOnly) in.replicateWord = "bootstrap";
+
+  for (const Constraint& c : ConstraintList::Instance().Items()) {
+    if (!c.positive) continue;
+    std::vector<std::string> side;
+    for (int t = 1; t <= data.NTax(); ++t)
+      if (c.split.ContainsTaxon(t)) side.push_back(data.TaxonLabel(t - 1));
+    in.constraints.push_back(side);
+  }
+
+  const ReplicateRecord& reps = population.replicates;
+  if (!reps.Empty()) {
+    for (size_t k = 0; k < reps.Results().size(); ++k) {
+      const ReplicateResult& r = reps.Results()[k];
+      in.replicates.push_back({r.number, r.seed, r.lnL, reps.DistanceToBest(k), r.generations, r.seconds});
+    }
+    in.replicateSummary = reps.SummaryLine();
+    in.bestReplicate = reps.Best().number;
+  }
+  in.trace = population.trace;
+
+  const std::string path = RunReportName(settings);
+  std::string problem;
+  if (!ReplaceFile(path, RunReportHtml(in), problem)) throw ErrorException("%s", problem.c_str());
+}
