@@ -14,6 +14,7 @@ namespace {
 constexpr double kLeft = 78, kRight = 16, kTop = 30, kBottom = 46;
 constexpr double kLegendWidth = 150;
 constexpr double kTickLength = 5;
+constexpr double kMinStep = 0.5;  // pixels
 
 double NiceStep(double rough) {
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
@@ -147,12 +148,28 @@ std::string LinePlotSvg(const PlotOptions& options, const std::vector<PlotSeries
   for (size_t k = 0; k < series.size(); ++k) {
     const PlotSeries& s = series[k];
     std::vector<std::pair<double, double>> pixels;
+    std::pair<double, double> skipped;
+    bool hasSkipped = false;
     for (const auto& p : s.points) {
       if (!std::isfinite(p.first) || !std::isfinite(p.second)) continue;
       const double px = f.PixelX(p.first), py = f.PixelY(p.second);
+      // A point within half a pixel of the last one drawn changes nothing a screen shows; a
+      // trace of tens of thousands of points shrinks to the few thousand the plot can show.
+      // The series' last point is always drawn (it replaces a skipped one before it).
+      // A step series that keeps its value needs no point until its next step.
+      if (!pixels.empty() && std::fabs(py - pixels.back().second) < kMinStep &&
+          (s.stepped || std::fabs(px - pixels.back().first) < kMinStep)) {
+        skipped = {px, py};
+        hasSkipped = true;
+        continue;
+      }
+      // A line passes through the last point skipped; a step series' corner does that.
+      if (hasSkipped && !s.stepped) pixels.push_back(skipped);
+      hasSkipped = false;
       if (s.stepped && !pixels.empty()) pixels.emplace_back(px, pixels.back().second);
       pixels.emplace_back(px, py);
     }
+    if (hasSkipped) pixels.push_back(skipped);
     if (pixels.empty()) continue;
     anyPoint = true;
     const char* colour = SeriesColour(k);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -75,6 +76,29 @@ TEST(LinePlot, MapsDataToTheFrameAndDrawsSeriesLegendAndLabels) {
            ">replicate 1 &lt;a&gt;</text>", ">-100</text>", ">-50</text>", ">100</text>"})
     EXPECT_NE(svg.find(text), std::string::npos) << text;
   EXPECT_EQ(svg.find("no data"), std::string::npos);
+}
+
+// Tens of thousands of trace points shrink to what the plot's pixels can show, from the
+// first point to the last; a step series keeps only its steps.
+TEST(LinePlot, DrawsNoMorePointsThanItsPixelsShow) {
+  PlotOptions options;
+  PlotSeries trace{"", {}, false}, steps{"", {}, true};
+  for (int g = 0; g <= 50000; ++g) trace.points.emplace_back(g, -1000 + std::sqrt(g));
+  for (int g = 0; g <= 50000; g += 10) steps.points.emplace_back(g, g < 25000 ? 0.5 : 0.25);
+  for (const PlotSeries& s : {trace, steps}) {
+    const PlotFrame f = MakeFrame(options, {s});
+    const std::string svg = LinePlotSvg(options, {s});
+    const size_t from = svg.find("points=\"") + 8, to = svg.find('"', from);
+    const std::string points = svg.substr(from, to - from);
+    const long count = std::count(points.begin(), points.end(), ' ') + 1;
+    EXPECT_LT(count, 4 * (f.width + f.height)) << s.stepped;
+    const auto pixel = [&](double x, double y) { return SvgNumber(f.PixelX(x)) + "," + SvgNumber(f.PixelY(y)); };
+    EXPECT_EQ(points.rfind(pixel(s.points.front().first, s.points.front().second), 0), 0u);
+    EXPECT_EQ(points.substr(points.rfind(' ') + 1), pixel(s.points.back().first, s.points.back().second));
+    if (s.stepped) {
+      EXPECT_EQ(count, 4);  // start, the corner and the step at 25000, the end
+    }
+  }
 }
 
 TEST(LinePlot, WithoutPointsSaysSoAndAFixedRangeWins) {
