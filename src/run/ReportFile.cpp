@@ -9,6 +9,7 @@
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "report/RunReport.h"
+#include "search/ModelSelection.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
@@ -17,23 +18,25 @@
 
 namespace {
 
-std::string ModelName(const ModelSpecification& spec) {
-  std::string name;
-  const bool equal = spec.equalStateFreqs;
-  if (spec.nst == 6)
-    name = equal ? "SYM" : "GTR";
-  else if (spec.nst == 2)
-    name = equal ? "K2P" : "HKY";
-  else
-    name = equal ? "JC" : "F81";
-  if (spec.includeInvariantSites) name += "+I";
-  if (spec.numRateCats > 1) name += (spec.flexRates ? "+R" : "+G") + std::to_string(spec.numRateCats);
-  return name;
+// The run's model in the words of model selection, which names and counts it as IQ-TREE does;
+// with `freeOnly` the values the settings fix count as absent (they are not estimated).
+CandidateModel RunModel(const ModelSpecification& spec, bool freeOnly) {
+  CandidateModel m;
+  m.nst = freeOnly && spec.fixRelativeRates ? 1 : spec.nst;
+  m.statefrequencies = spec.equalStateFreqs || (freeOnly && spec.fixStateFreqs && !spec.empiricalStateFreqs)
+                           ? "equal"
+                       : spec.empiricalStateFreqs ? "empirical"
+                                                  : "estimate";
+  m.invariantSites = spec.includeInvariantSites && !(freeOnly && spec.fixInvariantSites);
+  m.numRateCats = spec.numRateCats;
+  if (spec.numRateCats > 1)
+    m.ratehetmodel = spec.flexRates ? "flex" : (freeOnly && spec.fixAlpha) ? "none" : "gamma";
+  return m;
 }
 
-ReportModel MakeReportModel(const Model& model, const ModelSpecification& spec) {
+ReportModel MakeReportModel(const Model& model, const ModelSpecification& spec, const std::string& name) {
   ReportModel m;
-  m.name = ModelName(spec);
+  m.name = name;
   for (int i = 0; i < 6; ++i) m.rates[i] = model.Rate(i);
   for (int i = 0; i < 4; ++i) m.freqs[i] = model.StateFreq(i);
   m.freqsHow = spec.equalStateFreqs       ? "equal"
@@ -100,7 +103,8 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   in.constantSites = data.NConstant();
   in.informativeSites = data.NInformative();
   in.missingShare = MissingShare(data);
-  in.settings = {{"model", ModelName(spec)}, {"ratematrix", settings.ratematrix},
+  const std::string modelName = RunModel(spec, false).Name();
+  in.settings = {{"model", modelName}, {"modelselection", settings.modelselection}, {"ratematrix", settings.ratematrix},
       {"statefrequencies", settings.statefrequencies}, {"ratehetmodel", settings.ratehetmodel},
       {"numratecats", std::to_string(settings.numratecats)},
       {"invariantsites", settings.invariantsites}, {"streefname", settings.streefname},
@@ -130,9 +134,18 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   Individual& best = population.Best();
   if (!bootstrapOnly) {
     in.scoresValid = true;
-    in.lnL = best.score;
+    std::vector<ModelFit> fit(1);
+    fit[0].fitted = true;
+    fit[0].lnL = best.score;
+    fit[0].freeParameters = FreeParameters(RunModel(spec, true), data.NTax());
+    ComputeCriteria(fit, data.OrigNChar());
+    in.lnL = fit[0].lnL;
+    in.freeParameters = fit[0].freeParameters;
+    in.aic = fit[0].aic;
+    in.aicc = fit[0].aicc;
+    in.bic = fit[0].bic;
     in.modelShown = true;
-    in.model = MakeReportModel(best.GetModel(), spec);
+    in.model = MakeReportModel(best.GetModel(), spec, modelName);
     std::string numbered;
     best.tree->MakeNewick(best.tree->root, numbered, false, true, false);
     in.tree = PhylipTreeText(numbered, data);
