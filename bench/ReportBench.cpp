@@ -15,14 +15,16 @@ namespace {
 std::string RandomTree(int taxa, std::mt19937& random) {
   std::uniform_real_distribution<double> length(0.001, 0.2), support(0, 100);
   std::vector<std::string> parts;
-  for (int t = 1; t <= taxa; ++t) parts.push_back("taxon_" + std::to_string(t) + ":" + std::to_string(length(random)));
+  for (int t = 1; t <= taxa; ++t)
+    parts.push_back("taxon_" + std::to_string(t) + ":" + std::to_string(length(random)));
   while (parts.size() > 3) {
     std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
     const size_t a = pick(random);
     std::string joined = parts[a];
     parts.erase(parts.begin() + static_cast<long>(a));
     const size_t b = std::uniform_int_distribution<size_t>(0, parts.size() - 1)(random);
-    joined = "(" + joined + "," + parts[b] + ")" + std::to_string(static_cast<int>(support(random))) + ":" +
+    joined = "(" + joined + "," + parts[b] + ")" +
+             std::to_string(static_cast<int>(support(random))) + ":" +
              std::to_string(length(random));
     parts[b] = joined;
   }

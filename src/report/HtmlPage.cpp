@@ -81,7 +81,8 @@ void HtmlPage::Facts(
 }
 
 void HtmlPage::Table(const HtmlTable& table) {
-  body += table.cssClass.empty() ? "<table>\n" : "<table class=\"" + XmlEscape(table.cssClass) + "\">\n";
+  body += table.cssClass.empty() ? "<table>\n"
+                                 : "<table class=\"" + XmlEscape(table.cssClass) + "\">\n";
   if (!table.caption.empty()) body += "<caption>" + XmlEscape(table.caption) + "</caption>\n";
   if (!table.header.empty()) {
     body += "<thead><tr>";
@@ -125,7 +126,8 @@ std::string HtmlPage::Finish() {
   while (!open.empty()) EndSection();
   std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  page += "<title>" + XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  page +=
+      "<title>" + XmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   page += body;
   page += "</body>\n</html>\n";
   body.clear();

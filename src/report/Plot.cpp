@@ -20,7 +20,10 @@ double NiceStep(double rough) {
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
   const double fraction = rough / power;
   // A hair of tolerance, so that 0.2 / 0.1 counting as 2.0000000000000004 still gives 2.
-  const double nice = fraction <= 1.000001 ? 1 : fraction <= 2.000001 ? 2 : fraction <= 5.000001 ? 5 : 10;
+  const double nice = fraction <= 1.000001   ? 1
+                      : fraction <= 2.000001 ? 2
+                      : fraction <= 5.000001 ? 5
+                                             : 10;
   return nice * power;
 }
 
@@ -109,7 +112,8 @@ PlotFrame MakeFrame(const PlotOptions& options, const std::vector<PlotSeries>& s
 namespace {
 
 void DrawAxes(SvgWriter& svg, const PlotOptions& options, const PlotFrame& f, bool xTicks) {
-  svg.Text(options.width / 2, 18, options.title, {{"class", "plot-title"}, {"text-anchor", "middle"}});
+  svg.Text(
+      options.width / 2, 18, options.title, {{"class", "plot-title"}, {"text-anchor", "middle"}});
   const double bottom = f.top + f.height;
   for (const double v : f.y.values) {
     const double py = f.PixelY(v);

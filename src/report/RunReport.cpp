@@ -27,7 +27,8 @@ std::string Duration(double seconds) {
   const long whole = std::lround(seconds);
   char text[64];
   if (whole >= 3600)
-    std::snprintf(text, sizeof text, "%ld h %ld min %ld s", whole / 3600, whole % 3600 / 60, whole % 60);
+    std::snprintf(
+        text, sizeof text, "%ld h %ld min %ld s", whole / 3600, whole % 3600 / 60, whole % 60);
   else if (whole >= 60)
     std::snprintf(text, sizeof text, "%ld min %ld s", whole / 60, whole % 60);
   else
@@ -74,7 +75,9 @@ void Header(HtmlPage& page, const RunReportInput& in) {
   if (in.scoresValid) {
     facts.emplace_back("Final score", "lnL = " + Fixed(in.lnL, 4));
     facts.emplace_back("Free parameters", std::to_string(in.freeParameters));
-    facts.emplace_back("AIC / AICc / BIC", Fixed(in.aic, 4) + " / " + Fixed(in.aicc, 4) + " / " + Fixed(in.bic, 4));
+    // AICc has no value when the sites are too few for the parameters.
+    const std::string aicc = std::isfinite(in.aicc) ? Fixed(in.aicc, 4) : "undefined";
+    facts.emplace_back("AIC / AICc / BIC", Fixed(in.aic, 4) + " / " + aicc + " / " + Fixed(in.bic, 4));
   }
   if (in.modelShown && !in.model.name.empty()) facts.emplace_back("Model", in.model.name);
   facts.emplace_back("Time", Duration(in.seconds));
@@ -103,18 +106,21 @@ void TreeSection(HtmlPage& page, const RunReportInput& in, std::vector<double>& 
         supportsOut.push_back(options.supports[i]);
   }
   options.constrained = MarkSplits(tree, in.constraints);
-  const bool anyConstrained = std::find(options.constrained.begin(), options.constrained.end(), true) !=
-                              options.constrained.end();
+  const bool anyConstrained = std::find(options.constrained.begin(), options.constrained.end(),
+                                  true) != options.constrained.end();
 
   page.BeginSection("tree", "tree");
   page.Heading(2, "Best tree");
-  std::string caption = in.treeCaption.empty() ? "The best tree found, drawn from the basal node with branch lengths in substitutions per site." : in.treeCaption;
+  std::string caption = in.treeCaption.empty() ? "The best tree found, drawn from the basal node "
+                                                 "with branch lengths in substitutions per site."
+                                               : in.treeCaption;
   if (in.supportsShown)
     caption += " Numbers on internal branches: " + in.supportMeasure + " in percent.";
   page.Paragraph(caption, "note");
   if (in.supportsShown || anyConstrained) {
     const auto swatch = [](const char* colour, const char* opacity, const char* text) {
-      return std::string("<span><svg class=\"swatch\" width=\"22\" height=\"8\" aria-hidden=\"true\">") +
+      return std::string(
+                 "<span><svg class=\"swatch\" width=\"22\" height=\"8\" aria-hidden=\"true\">") +
              "<rect width=\"22\" height=\"8\" fill=\"" + colour + "\" fill-opacity=\"" + opacity +
              "\"/></svg>" + text + "</span>";
     };
@@ -142,8 +148,8 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   byGeneration.yLabel = "lnL";
   byGeneration.width = 1040;
   byGeneration.height = 320;
-  page.Raw(LinePlotSvg(byGeneration,
-      PerReplicate(in, t.Scores(), false, [](const RunTrace::Score& s) {
+  page.Raw(
+      LinePlotSvg(byGeneration, PerReplicate(in, t.Scores(), false, [](const RunTrace::Score& s) {
         return std::make_pair(static_cast<double>(s.generation), s.lnL);
       })));
   PlotOptions byTime = byGeneration;
@@ -152,7 +158,8 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   page.Raw(LinePlotSvg(byTime, PerReplicate(in, t.Scores(), false, [](const RunTrace::Score& s) {
     return std::make_pair(s.seconds, s.lnL);
   })));
-  page.Paragraph("The last step of each line is the final optimisation of model and branch lengths.", "note");
+  page.Paragraph(
+      "The last step of each line is the final optimisation of model and branch lengths.", "note");
 
   PlotOptions precision = byGeneration;
   precision.title = "Branch-length optimisation precision";
@@ -175,8 +182,10 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   }
   page.Raw(LinePlotSvg(precision, steps));
 
-  std::vector<PlotSeries> classes = {{"topology", {}, true}, {"model", {}, true}, {"branch lengths", {}, true}};
-  std::vector<PlotSeries> moves = {{"NNI", {}, true}, {"random SPR", {}, true}, {"limited SPR", {}, true}};
+  std::vector<PlotSeries> classes = {
+      {"topology", {}, true}, {"model", {}, true}, {"branch lengths", {}, true}};
+  std::vector<PlotSeries> moves = {
+      {"NNI", {}, true}, {"random SPR", {}, true}, {"limited SPR", {}, true}};
   for (const RunTrace::Shares& s : t.ShareSteps()) {
     if (s.replicate != in.bestReplicate) continue;
     const double x = s.generation;
@@ -197,14 +206,16 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   shares.height = 300;
   shares.title = "Shares of the mutation types";
   shares.yLabel = "share of mutations";
-  const std::string which = in.replicates.size() > 1 || in.bootstrapReplicates > 0
-                                ? " (" + in.replicateWord + " " + std::to_string(in.bestReplicate) + ")"
-                                : "";
+  const std::string which =
+      in.replicates.size() > 1 || in.bootstrapReplicates > 0
+          ? " (" + in.replicateWord + " " + std::to_string(in.bestReplicate) + ")"
+          : "";
   shares.title += which;
   PlotOptions kinds = shares;
   kinds.title = "Shares among topology moves" + which;
   kinds.yLabel = "share of topology moves";
-  page.Raw("<div class=\"pair\">" + LinePlotSvg(shares, classes) + LinePlotSvg(kinds, moves) + "</div>\n");
+  page.Raw("<div class=\"pair\">" + LinePlotSvg(shares, classes) + LinePlotSvg(kinds, moves) +
+           "</div>\n");
   page.EndSection();
 }
 
@@ -228,10 +239,12 @@ void ModelSection(HtmlPage& page, const RunReportInput& in) {
   page.BeginDiv("pair");
   page.Table(rates);
   HtmlTable freqs;
-  freqs.caption = "Base frequencies" + (m.freqsHow.empty() ? std::string() : " (" + m.freqsHow + ")");
+  freqs.caption =
+      "Base frequencies" + (m.freqsHow.empty() ? std::string() : " (" + m.freqsHow + ")");
   freqs.header = {"A", "C", "G", "T"};
   freqs.numeric = {true, true, true, true};
-  freqs.rows.push_back({Fixed(m.freqs[0], 4), Fixed(m.freqs[1], 4), Fixed(m.freqs[2], 4), Fixed(m.freqs[3], 4)});
+  freqs.rows.push_back(
+      {Fixed(m.freqs[0], 4), Fixed(m.freqs[1], 4), Fixed(m.freqs[2], 4), Fixed(m.freqs[3], 4)});
   page.Table(freqs);
   HtmlTable het;
   het.caption = "Rate heterogeneity";
@@ -254,7 +267,8 @@ void ModelSection(HtmlPage& page, const RunReportInput& in) {
   page.EndSection();
 }
 
-void ReplicateSection(HtmlPage& page, const RunReportInput& in, const std::vector<double>& supports) {
+void ReplicateSection(
+    HtmlPage& page, const RunReportInput& in, const std::vector<double>& supports) {
   if (in.replicates.size() > 1) {
     page.BeginSection("replicates");
     page.Heading(2, "Search replicates");
@@ -278,7 +292,8 @@ void ReplicateSection(HtmlPage& page, const RunReportInput& in, const std::vecto
     page.Paragraph(std::to_string(in.bootstrapReplicates) + " bootstrap replicates; " +
                    std::to_string(supports.size()) + " internal branches with a support.");
     std::vector<PlotBar> bars;
-    for (const auto& bin : SupportBins(supports)) bars.push_back({bin.first, static_cast<double>(bin.second)});
+    for (const auto& bin : SupportBins(supports))
+      bars.push_back({bin.first, static_cast<double>(bin.second)});
     PlotOptions options;
     options.title = "Distribution of the supports";
     options.xLabel = in.supportMeasure + " (percent)";
@@ -288,9 +303,11 @@ void ReplicateSection(HtmlPage& page, const RunReportInput& in, const std::vecto
     if (!supports.empty()) {
       std::vector<double> sorted = supports;
       std::sort(sorted.begin(), sorted.end());
-      const double median = sorted.size() % 2 == 1 ? sorted[sorted.size() / 2]
-                                                   : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-      const long strong = std::count_if(sorted.begin(), sorted.end(), [](double v) { return v >= 95; });
+      const double median = sorted.size() % 2 == 1
+                                ? sorted[sorted.size() / 2]
+                                : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+      const long strong =
+          std::count_if(sorted.begin(), sorted.end(), [](double v) { return v >= 95; });
       page.Paragraph("Median support " + Fixed(median, 1) + " %; " + std::to_string(strong) +
                      " of " + std::to_string(sorted.size()) + " branches at 95 % or more.");
     }

@@ -10,16 +10,17 @@
 // plain values, so the page can be made (and tested) without a search.
 
 struct ReportModel {
-  std::string name;          // e.g. "GTR+I+G4"
+  std::string name;                      // e.g. "GTR+I+G4"
   double rates[6] = {1, 1, 1, 1, 1, 1};  // A-C A-G A-T C-G C-T G-T
   double freqs[4] = {0.25, 0.25, 0.25, 0.25};
-  std::string freqsHow;      // "estimated", "empirical", "equal" or "fixed"
-  bool gamma = false;        // discrete gamma categories (alpha meaningful)
+  std::string freqsHow;  // "estimated", "empirical", "equal" or "fixed"
+  bool gamma = false;    // discrete gamma categories (alpha meaningful)
   double alpha = 0;
-  bool flex = false;         // free rates
-  bool invariant = false;    // a proportion of invariable sites is part of the model
+  bool flex = false;       // free rates
+  bool invariant = false;  // a proportion of invariable sites is part of the model
   double pinv = 0;
-  std::vector<double> categoryRates, categoryShares;  // of the variable sites; one entry without rate heterogeneity
+  std::vector<double> categoryRates,
+      categoryShares;  // of the variable sites; one entry without rate heterogeneity
 };
 
 struct ReportReplicate {
@@ -60,7 +61,7 @@ struct RunReportInput {
   bool modelShown = false;
   std::vector<ReportReplicate> replicates;
   std::string replicateSummary;
-  int bestReplicate = 1;     // whose mutation shares are drawn
+  int bestReplicate = 1;  // whose mutation shares are drawn
   int bootstrapReplicates = 0;
   std::string replicateWord = "replicate";  // the series' names: "replicate 2", "bootstrap 2"
   RunTrace trace;

@@ -22,7 +22,8 @@ void RunTrace::Thin() {
   std::vector<Score> kept;
   kept.reserve(scores.size() / 2 + 1);
   for (size_t i = 0; i < scores.size(); ++i) {
-    const bool lastOfReplicate = i + 1 == scores.size() || scores[i + 1].replicate != scores[i].replicate;
+    const bool lastOfReplicate =
+        i + 1 == scores.size() || scores[i + 1].replicate != scores[i].replicate;
     const bool firstOfReplicate = i == 0 || scores[i - 1].replicate != scores[i].replicate;
     if (i % 2 == 0 || firstOfReplicate || lastOfReplicate) kept.push_back(scores[i]);
   }

@@ -54,8 +54,8 @@ class NewickParser {
 
  private:
   [[noreturn]] void Fail(const char* what) {
-    throw ErrorException("The tree for the report could not be read: %s at character %zu.", what,
-        at + 1);
+    throw ErrorException(
+        "The tree for the report could not be read: %s at character %zu.", what, at + 1);
   }
 
   void SkipBlanks() {
@@ -161,7 +161,8 @@ TreeLayout LayOutPhylogram(const DisplayTree& tree) {
   // the leaves' rows follow the text's order, which is index order too.
   for (size_t i = 0; i < n; ++i) {
     const DisplayNode& node = tree.nodes[i];
-    if (node.parent >= 0) layout.depth[i] = layout.depth[static_cast<size_t>(node.parent)] + node.length;
+    if (node.parent >= 0)
+      layout.depth[i] = layout.depth[static_cast<size_t>(node.parent)] + node.length;
     if (node.children.empty()) {
       layout.row[i] = static_cast<double>(layout.leafOfRow.size());
       layout.leafOfRow.push_back(static_cast<int>(i));
@@ -171,9 +172,10 @@ TreeLayout LayOutPhylogram(const DisplayTree& tree) {
   for (const int node : PostOrder(tree)) {
     const auto& children = tree.nodes[static_cast<size_t>(node)].children;
     if (!children.empty())
-      layout.row[static_cast<size_t>(node)] = (layout.row[static_cast<size_t>(children.front())] +
-                                                  layout.row[static_cast<size_t>(children.back())]) /
-                                              2;
+      layout.row[static_cast<size_t>(node)] =
+          (layout.row[static_cast<size_t>(children.front())] +
+              layout.row[static_cast<size_t>(children.back())]) /
+          2;
   }
   return layout;
 }
@@ -222,7 +224,8 @@ std::vector<bool> MarkSplits(
         size[i] += size[static_cast<size_t>(c)];
         inside[i] += inside[static_cast<size_t>(c)];
       }
-      if (node != 0 && ((inside[i] == m && size[i] == m) || (inside[i] == 0 && size[i] == numLeaves - m)))
+      if (node != 0 &&
+          ((inside[i] == m && size[i] == m) || (inside[i] == 0 && size[i] == numLeaves - m)))
         marked[i] = true;
     }
   }
@@ -306,9 +309,9 @@ std::string TreeSvg(const DisplayTree& tree, const TreeDrawOptions& options) {
         .VerticalTo(p.y[static_cast<size_t>(children.back())]);
   }
 
-  SvgWriter svg(p.width, p.height, {{"class", "tree"}, {"role", "img"}, {"aria-label", "best tree"}});
-  for (int k = 0; k < 5; ++k)
-    svg.Path(paths[k].Text(), {{"class", classes[k]}, {"fill", "none"}});
+  SvgWriter svg(
+      p.width, p.height, {{"class", "tree"}, {"role", "img"}, {"aria-label", "best tree"}});
+  for (int k = 0; k < 5; ++k) svg.Path(paths[k].Text(), {{"class", classes[k]}, {"fill", "none"}});
 
   PathData marks;
   for (size_t i = 1; i < n; ++i)
@@ -331,8 +334,8 @@ std::string TreeSvg(const DisplayTree& tree, const TreeDrawOptions& options) {
   svg.End();
 
   if (options.showSupports) {
-    svg.Begin("g", {{"class", "supports"}, {"font-size", options.fontSize * 0.75},
-                       {"text-anchor", "end"}});
+    svg.Begin("g",
+        {{"class", "supports"}, {"font-size", options.fontSize * 0.75}, {"text-anchor", "end"}});
     for (size_t i = 1; i < n; ++i) {
       const double support = supportOf(i);
       if (tree.nodes[i].children.empty() || support < 0) continue;

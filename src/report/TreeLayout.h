@@ -44,7 +44,8 @@ ScaleBar ChooseScaleBar(double maxDepth);
 
 // Per node, whether the branch above it carries one of the splits (sets of leaf names, on
 // either side of the split; names not in the tree are ignored). The root is never marked.
-std::vector<bool> MarkSplits(const DisplayTree& tree, const std::vector<std::vector<std::string>>& sides);
+std::vector<bool> MarkSplits(
+    const DisplayTree& tree, const std::vector<std::vector<std::string>>& sides);
 
 // Per node, the internal label read as a support in percent (a tree whose labels are all at
 // most 1 is taken to hold proportions), or a negative value where there is none.
@@ -63,9 +64,11 @@ struct TreeDrawOptions {
 struct TreePicture {
   std::vector<double> x, y;
   double width = 0, height = 0;
-  double left = 0, top = 0, scale = 0;  // x = left + depth * scale, y = top + (row + 0.5) * rowHeight
+  double left = 0, top = 0,
+         scale = 0;  // x = left + depth * scale, y = top + (row + 0.5) * rowHeight
 };
-TreePicture PlaceTree(const DisplayTree& tree, const TreeLayout& layout, const TreeDrawOptions& options);
+TreePicture PlaceTree(
+    const DisplayTree& tree, const TreeLayout& layout, const TreeDrawOptions& options);
 
 // The drawing as an <svg>: branches, leaf names, supports (a number at the node and the
 // branch's colour by class) and marked splits, and a scale bar under the tree.

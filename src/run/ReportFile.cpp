@@ -23,10 +23,11 @@ namespace {
 CandidateModel RunModel(const ModelSpecification& spec, bool freeOnly) {
   CandidateModel m;
   m.nst = freeOnly && spec.fixRelativeRates ? 1 : spec.nst;
-  m.statefrequencies = spec.equalStateFreqs || (freeOnly && spec.fixStateFreqs && !spec.empiricalStateFreqs)
-                           ? "equal"
-                       : spec.empiricalStateFreqs ? "empirical"
-                                                  : "estimate";
+  m.statefrequencies =
+      spec.equalStateFreqs || (freeOnly && spec.fixStateFreqs && !spec.empiricalStateFreqs)
+          ? "equal"
+      : spec.empiricalStateFreqs ? "empirical"
+                                 : "estimate";
   m.invariantSites = spec.includeInvariantSites && !(freeOnly && spec.fixInvariantSites);
   m.numRateCats = spec.numRateCats;
   if (spec.numRateCats > 1)
@@ -34,7 +35,8 @@ CandidateModel RunModel(const ModelSpecification& spec, bool freeOnly) {
   return m;
 }
 
-ReportModel MakeReportModel(const Model& model, const ModelSpecification& spec, const std::string& name) {
+ReportModel MakeReportModel(
+    const Model& model, const ModelSpecification& spec, const std::string& name) {
   ReportModel m;
   m.name = name;
   for (int i = 0; i < 6; ++i) m.rates[i] = model.Rate(i);
@@ -104,8 +106,9 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   in.informativeSites = data.NInformative();
   in.missingShare = MissingShare(data);
   const std::string modelName = RunModel(spec, false).Name();
-  in.settings = {{"model", modelName}, {"modelselection", settings.modelselection}, {"ratematrix", settings.ratematrix},
-      {"statefrequencies", settings.statefrequencies}, {"ratehetmodel", settings.ratehetmodel},
+  in.settings = {{"model", modelName}, {"modelselection", settings.modelselection},
+      {"ratematrix", settings.ratematrix}, {"statefrequencies", settings.statefrequencies},
+      {"ratehetmodel", settings.ratehetmodel},
       {"numratecats", std::to_string(settings.numratecats)},
       {"invariantsites", settings.invariantsites}, {"streefname", settings.streefname},
       {"constraintfile", settings.constraintfile.empty() ? "none" : settings.constraintfile},
@@ -116,7 +119,8 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
       {"genthreshfortopoterm", std::to_string(population.genThreshForTopoTerm)},
       {"stopgen", std::to_string(settings.stopgen)},
       {"stoptime", std::to_string(settings.stoptime)},
-      {"startoptprec / minoptprec", Number(settings.startoptprec) + " / " + Number(settings.minoptprec)},
+      {"startoptprec / minoptprec",
+          Number(settings.startoptprec) + " / " + Number(settings.minoptprec)},
       {"sprclimbradius", std::to_string(settings.sprclimbradius)},
       {"restart", Setting(settings.restart)}};
   in.seconds = population.ElapsedSeconds();
@@ -165,7 +169,8 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   if (!reps.Empty()) {
     for (size_t k = 0; k < reps.Results().size(); ++k) {
       const ReplicateResult& r = reps.Results()[k];
-      in.replicates.push_back({r.number, r.seed, r.lnL, reps.DistanceToBest(k), r.generations, r.seconds});
+      in.replicates.push_back(
+          {r.number, r.seed, r.lnL, reps.DistanceToBest(k), r.generations, r.seconds});
     }
     in.replicateSummary = reps.SummaryLine();
     in.bestReplicate = reps.Best().number;

@@ -28,12 +28,10 @@ TEST_P(Ticks, CoverTheRangeInRoundSteps) {
 }
 INSTANTIATE_TEST_SUITE_P(Ranges, Ticks,
     ::testing::Values(TickCase{"unit", 0, 1, 0, 1, 0.2}, TickCase{"reversed", 1, 0, 0, 1, 0.2},
-        TickCase{"lnl", -5021.3, -4990.2, -5030, -4990, 10},
-        TickCase{"counts", 0, 97, 0, 100, 20},
+        TickCase{"lnl", -5021.3, -4990.2, -5030, -4990, 10}, TickCase{"counts", 0, 97, 0, 100, 20},
         TickCase{"seconds", 0, 3, 0, 3, 1},
         // One value: widened by a hundredth of it around it.
-        TickCase{"constant", -5000, -5000, -5050, -4950, 50},
-        TickCase{"zero", 0, 0, -1, 1, 0.5},
+        TickCase{"constant", -5000, -5000, -5050, -4950, 50}, TickCase{"zero", 0, 0, -1, 1, 0.5},
         TickCase{"not_finite", NAN, 1, 0, 1, 0.2}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -92,9 +90,12 @@ TEST(LinePlot, DrawsNoMorePointsThanItsPixelsShow) {
     const std::string points = svg.substr(from, to - from);
     const long count = std::count(points.begin(), points.end(), ' ') + 1;
     EXPECT_LT(count, 4 * (f.width + f.height)) << s.stepped;
-    const auto pixel = [&](double x, double y) { return SvgNumber(f.PixelX(x)) + "," + SvgNumber(f.PixelY(y)); };
+    const auto pixel = [&](double x, double y) {
+      return SvgNumber(f.PixelX(x)) + "," + SvgNumber(f.PixelY(y));
+    };
     EXPECT_EQ(points.rfind(pixel(s.points.front().first, s.points.front().second), 0), 0u);
-    EXPECT_EQ(points.substr(points.rfind(' ') + 1), pixel(s.points.back().first, s.points.back().second));
+    EXPECT_EQ(
+        points.substr(points.rfind(' ') + 1), pixel(s.points.back().first, s.points.back().second));
     if (s.stepped) {
       EXPECT_EQ(count, 4);  // start, the corner and the step at 25000, the end
     }

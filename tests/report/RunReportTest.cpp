@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "base/ErrorException.h"
@@ -47,15 +48,17 @@ RunReportInput TwoReplicateRun() {
 }
 
 TEST(RunReport, ShowsTheFactsTreePlotsModelAndReplicates) {
-  const std::string html = RunReportHtml(TwoReplicateRun());
-  for (const char* part : {"five&lt;taxa&gt;.nex", "lnL = -321.9876", ">Homo</text>",
-           ">Macaca mulatta</text>", "<title>constrained split</title>",
-           ">Best lnL against generation</text>", ">Best lnL against time</text>",
-           ">Branch-length optimisation precision</text>",
-           ">Shares of the mutation types (replicate 2)</text>", ">replicate 1</text>",
-           ">replicate 2</text>", "Relative substitution rates (G-T = 1)",
-           "Gamma rate categories", "<td class=\"num\">2.4000</td>",
-           "1 of 2 replicates found the best topology", "<td class=\"num\">-0.5124</td>"})
+  RunReportInput in = TwoReplicateRun();
+  in.aicc = std::numeric_limits<double>::infinity();
+  const std::string html = RunReportHtml(in);
+  for (const char* part :
+      {"five&lt;taxa&gt;.nex", "lnL = -321.9876", "675.9753 / undefined / ", ">Homo</text>", ">Macaca mulatta</text>",
+          "<title>constrained split</title>", ">Best lnL against generation</text>",
+          ">Best lnL against time</text>", ">Branch-length optimisation precision</text>",
+          ">Shares of the mutation types (replicate 2)</text>", ">replicate 1</text>",
+          ">replicate 2</text>", "Relative substitution rates (G-T = 1)", "Gamma rate categories",
+          "<td class=\"num\">2.4000</td>", "1 of 2 replicates found the best topology",
+          "<td class=\"num\">-0.5124</td>"})
     EXPECT_TRUE(Has(html, part)) << part;
   // No bootstrap ran: neither supports nor their distribution.
   EXPECT_FALSE(Has(html, "id=\"bootstrap\""));
@@ -92,8 +95,8 @@ TEST(SupportBins, CountsRoundedPercentsInTenthsWithAHundredApart) {
   const auto bins = SupportBins({0, 9.4, 9.6, 49.5, 99.4, 99.6, 100, 120, -3});
   ASSERT_EQ(bins.size(), 11u);
   EXPECT_EQ(bins[0], (std::pair<std::string, int>{"0-9", 3}));  // 0, 9.4, and -3 clamped
-  EXPECT_EQ(bins[1].second, 1);                                  // 9.6 rounds to 10
-  EXPECT_EQ(bins[5].second, 1);                                  // 49.5 rounds to 50
+  EXPECT_EQ(bins[1].second, 1);                                 // 9.6 rounds to 10
+  EXPECT_EQ(bins[5].second, 1);                                 // 49.5 rounds to 50
   EXPECT_EQ(bins[9].second, 1);
   EXPECT_EQ(bins[10], (std::pair<std::string, int>{"100", 3}));
 }

@@ -17,7 +17,8 @@ TEST_P(XmlEscaping, MakesTextSafeInContentAndAttributes) {
   EXPECT_EQ(XmlEscape(GetParam().text), GetParam().escaped);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, XmlEscaping,
-    ::testing::Values(EscapeCase{"markup", "a<b & \"c\" 'd'>", "a&lt;b &amp; &quot;c&quot; &#39;d&#39;&gt;"},
+    ::testing::Values(
+        EscapeCase{"markup", "a<b & \"c\" 'd'>", "a&lt;b &amp; &quot;c&quot; &#39;d&#39;&gt;"},
         EscapeCase{"entity_not_doubled_wrongly", "&amp;", "&amp;amp;"},
         // A control character no XML document may hold; tab and line ends are allowed.
         EscapeCase{"control", std::string("x\x01y\tz\n"), "x\xEF\xBF\xBDy\tz\n"},

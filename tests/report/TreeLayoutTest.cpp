@@ -81,7 +81,8 @@ TEST(TreeLayout, DrawsBranchesNamesAndScaleBarAtThoseCoordinates) {
   const std::string svg = TreeSvg(tree, options);
   const auto n = [](double v) { return SvgNumber(v); };
   // Node B's branch: from its parent's x, at its own row, to its own x.
-  EXPECT_NE(svg.find("M" + n(p.x[1]) + " " + n(p.y[3]) + "H" + n(p.x[3])), std::string::npos) << svg;
+  EXPECT_NE(svg.find("M" + n(p.x[1]) + " " + n(p.y[3]) + "H" + n(p.x[3])), std::string::npos)
+      << svg;
   // The root's bar joins its first and last child's rows.
   EXPECT_NE(svg.find("M" + n(p.x[0]) + " " + n(p.y[1]) + "V" + n(p.y[5])), std::string::npos);
   EXPECT_NE(svg.find("<text x=\"" + n(p.x[3] + 5) + "\" y=\"" + n(p.y[3] + 12 * 0.35) +
@@ -121,8 +122,8 @@ TEST(TreeLayout, ScaleBarIsARoundLengthNearAFifthOfTheDepth) {
   const struct {
     double depth, length;
     const char* label;
-  } cases[] = {{3, 0.5, "0.5"}, {0.37, 0.05, "0.05"}, {1, 0.2, "0.2"}, {12, 2, "2"},
-      {0, 0.2, "0.2"}};
+  } cases[] = {
+      {3, 0.5, "0.5"}, {0.37, 0.05, "0.05"}, {1, 0.2, "0.2"}, {12, 2, "2"}, {0, 0.2, "0.2"}};
   for (const auto& c : cases) {
     const ScaleBar bar = ChooseScaleBar(c.depth);
     EXPECT_DOUBLE_EQ(bar.length, c.length) << c.depth;

@@ -59,11 +59,12 @@ TEST(RunReport, AFinishedRunWritesItsPageWithTreePlotsModelAndReplicates) {
   const std::string html = dir.Read("out.report.html");
   ASSERT_FALSE(html.empty());
   EXPECT_FALSE(FileExists(TemporaryName(dir.File("out.report.html"))));
-  for (const char* taxon : kTaxa) EXPECT_TRUE(Has(html, std::string(">") + taxon + "</text>")) << taxon;
-  for (const char* part : {"<dd>8</dd>", "<dd>primates8.nex</dd>",
-           "<title>constrained split</title>", ">Best lnL against generation</text>",
-           ">replicate 2</text>", "Relative substitution rates", "found the best topology",
-           "Gamma rate categories"})
+  for (const char* taxon : kTaxa)
+    EXPECT_TRUE(Has(html, std::string(">") + taxon + "</text>")) << taxon;
+  for (const char* part :
+      {"<dd>8</dd>", "<dd>primates8.nex</dd>", "<title>constrained split</title>",
+          ">Best lnL against generation</text>", ">replicate 2</text>",
+          "Relative substitution rates", "found the best topology", "Gamma rate categories"})
     EXPECT_TRUE(Has(html, part)) << part;
   // The page's final score is the run's.
   const size_t at = output.find("Final score = ");
@@ -98,11 +99,15 @@ TEST(RunReport, OpensInABrowserWithTheTaxaAndPlotsInTheDocument) {
   std::string output;
   ASSERT_EQ(dir.Run(output), 0) << output;
   const std::string page = dir.File("out.report.html");
-  const std::string browser = "cd '" + dir.Path() + "' && timeout 120 chromium --headless --no-sandbox --disable-gpu " +
-                              "--user-data-dir='" + dir.File("profile") + "' --enable-logging=stderr --v=0 ";
+  const std::string browser =
+      "cd '" + dir.Path() + "' && timeout 120 chromium --headless --no-sandbox --disable-gpu " +
+      "--user-data-dir='" + dir.File("profile") + "' --enable-logging=stderr --v=0 ";
   std::string dom;
-  ASSERT_EQ(Shell(browser + "--dump-dom 'file://" + page + "' 2>'" + dir.File("console.txt") + "'", dom, false), 0);
-  for (const char* taxon : kTaxa) EXPECT_TRUE(Has(dom, std::string(">") + taxon + "</text>")) << taxon;
+  ASSERT_EQ(Shell(browser + "--dump-dom 'file://" + page + "' 2>'" + dir.File("console.txt") + "'",
+                dom, false),
+      0);
+  for (const char* taxon : kTaxa)
+    EXPECT_TRUE(Has(dom, std::string(">") + taxon + "</text>")) << taxon;
   for (const char* title : {">Best lnL against generation</text>", ">Best lnL against time</text>",
            ">Branch-length optimisation precision</text>", ">Shares of the mutation types",
            ">Shares among topology moves"})
@@ -111,8 +116,8 @@ TEST(RunReport, OpensInABrowserWithTheTaxaAndPlotsInTheDocument) {
   const std::string console = dir.Read("console.txt");
   EXPECT_FALSE(Has(console, ":CONSOLE(")) << console;
 
-  ASSERT_EQ(Shell(browser + "--screenshot='" + dir.File("shot.png") + "' --window-size=1100,2400 'file://" +
-                      page + "'",
+  ASSERT_EQ(Shell(browser + "--screenshot='" + dir.File("shot.png") +
+                      "' --window-size=1100,2400 'file://" + page + "'",
                 output),
       0)
       << output;
