@@ -12,6 +12,7 @@
 #include "likelihood/KernelThreads.h"
 #include "likelihood/Kernels.h"
 #include "likelihood/TipMasks.h"
+#include "likelihood/TransitionCache.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Tree.h"
@@ -27,10 +28,13 @@ struct EvaluationContext {
   int numRates = 0;
   // State sets per pattern for taxon t at index t (index 0 unused).
   TipMasks tips;
-  // Work for the two sides of one combination. They are filled only after both inputs have
-  // been fetched (which may recurse), so one pair serves every level of the recursion.
-  std::vector<double> pmats[2];
-  std::vector<double> tipTables[2];
+  // The matrices (and a tip's table) of the two sides of one combination. They are looked up
+  // only after both inputs have been fetched (which may recurse), so one pair serves every
+  // level of the recursion.
+  TransitionCache transitions;
+  const double* pmats[2] = {nullptr, nullptr};
+  const double* tipTables[2] = {nullptr, nullptr};
+  int slots[2] = {-1, -1};
   int64_t claCalcs = 0;
 };
 
@@ -128,11 +132,14 @@ Side FetchParentSide(Tree& tree, TreeNode* node) {
 
 TreeNode* MiddleChild(const Tree& tree) { return tree.root->left->next; }
 
-// The transition matrices of side i's branch, and its tip table when it is a tip.
-void PrepareSide(Model& model, const Side& side, int i) {
+// The transition matrices of side i's branch, and its tip table when it is a tip; the slot
+// `keep` (the other side's, -1 for none) is not evicted.
+void PrepareSide(Model& model, const Side& side, int i, int keep = -1) {
   EvaluationContext& c = Context();
-  model.CalcPmat(side.length, c.pmats[i].data());
-  if (side.cla == nullptr) BuildTipTable(c.numRates, c.pmats[i].data(), 1.0, c.tipTables[i].data());
+  const int slot = c.transitions.Find(model, side.length, keep);
+  c.slots[i] = slot;
+  c.pmats[i] = c.transitions.Pmats(slot);
+  c.tipTables[i] = side.cla == nullptr ? c.transitions.TipTable(slot) : nullptr;
 }
 
 Model& ModelOf(const Tree& tree) {
@@ -190,10 +197,7 @@ void SetupEvaluation(const HKYData& data) {
   c.numRates = pool.NumRates();
   c.tips.Decode(data);
   ProcessKernelThreads().Reserve(c.numPatterns);
-  for (int i = 0; i < 2; ++i) {
-    c.pmats[i].assign(static_cast<size_t>(16 * c.numRates), 0.0);
-    c.tipTables[i].assign(static_cast<size_t>(TipTableSize(c.numRates)), 0.0);
-  }
+  c.transitions.Reset(c.numRates);
 }
 
 CondLikeArray* GetClaDown(Tree& tree, TreeNode* node, bool calc) {
@@ -242,7 +246,7 @@ void ConditionalLikelihood(Tree& tree, ClaDirection direction, TreeNode* node) {
 
   CondLikeArray* out = GetCla(tree, node, direction, false);
   PrepareSide(model, a, 0);
-  PrepareSide(model, b, 1);
+  PrepareSide(model, b, 1, c.slots[0]);
   ArraySide sides[2];
   int rank = 2;
   for (int i = 0; i < 2; ++i) {
@@ -250,11 +254,11 @@ void ConditionalLikelihood(Tree& tree, ClaDirection direction, TreeNode* node) {
     if (side.cla != nullptr) {
       sides[i].values = side.cla->values.get();
       sides[i].underflows = side.cla->underflows.get();
-      sides[i].matrices = c.pmats[i].data();
+      sides[i].matrices = c.pmats[i];
       rank += side.cla->rescaleRank;
     } else {
       sides[i].masks = side.masks;
-      sides[i].tipTable = c.tipTables[i].data();
+      sides[i].tipTable = c.tipTables[i];
     }
   }
   const bool rescale = rank >= TreeSettings::Instance().rescaleEvery;
@@ -277,9 +281,9 @@ double EvaluateAt(Tree& tree, TreeNode* node) {
   const SiteTerms terms = MakeSiteTerms(model);
   const double lnL = b.cla != nullptr
       ? RootLnLInternal(c.numPatterns, c.numRates, a.cla->values.get(), a.cla->underflows.get(),
-            b.cla->values.get(), c.pmats[1].data(), b.cla->underflows.get(), terms)
+            b.cla->values.get(), c.pmats[1], b.cla->underflows.get(), terms)
       : RootLnLTip(c.numPatterns, c.numRates, a.cla->values.get(), a.cla->underflows.get(),
-            b.masks, c.tipTables[1].data(), terms);
+            b.masks, c.tipTables[1], terms);
   tree.lnL = lnL;
   return lnL;
 }
@@ -305,12 +309,12 @@ int MakeTemporaryCla(Tree& tree, TreeNode* node) {
   PrepareSide(model, b, 1);
   if (b.cla != nullptr) {
     RootProductInternal(c.numPatterns, c.numRates, a.cla->values.get(), b.cla->values.get(),
-        c.pmats[1].data(), out->values.get());
+        c.pmats[1], out->values.get());
     AddUnderflowCounts(c.numPatterns, a.cla->underflows.get(), b.cla->underflows.get(),
         out->underflows.get());
   } else {
     RootProductTip(c.numPatterns, c.numRates, a.cla->values.get(), b.masks,
-        c.tipTables[1].data(), out->values.get());
+        c.tipTables[1], out->values.get());
     CopyUnderflowCounts(c.numPatterns, a.cla->underflows.get(), out->underflows.get());
   }
   out->rescaleRank = 0;

@@ -261,16 +261,22 @@ struct TipFactors {
   const unsigned char* masks;
   alignas(32) double tables[kMatrices][kNumStateSets * 4 * kMaxLocalRates];
 
-  TipFactors(int numRates, const unsigned char* tipMasks, const double* const* tipTables,
-      const SiteTerms& terms)
+  // Copied four states at a time: on small alignments the copy, made at every Newton step on
+  // a tip, costs as much as the sum over patterns. Each entry is still (w(r) pi(s)) x value.
+  ORMEL_AVX2 TipFactors(int numRates, const unsigned char* tipMasks,
+      const double* const* tipTables, const SiteTerms& terms)
       : masks(tipMasks) {
+    __m256d weighted[kMaxLocalRates];
+    const __m256d freqs = _mm256_loadu_pd(terms.freqs);
+    for (int r = 0; r < numRates; ++r)
+      weighted[r] = _mm256_mul_pd(_mm256_set1_pd(terms.rateWeights[r]), freqs);
     for (int k = 0; k < kMatrices; ++k)
       for (int m = 0; m < kNumStateSets; ++m)
-        for (int r = 0; r < numRates; ++r)
-          for (int s = 0; s < 4; ++s) {
-            const int at = (m * numRates + r) * 4 + s;
-            tables[k][at] = terms.rateWeights[r] * terms.freqs[s] * tipTables[k][at];
-          }
+        for (int r = 0; r < numRates; ++r) {
+          const int at = (m * numRates + r) * 4;
+          _mm256_store_pd(tables[k] + at,
+              _mm256_mul_pd(weighted[r], _mm256_loadu_pd(tipTables[k] + at)));
+        }
   }
   ORMEL_AVX2 void Get(int p, int r, int numRates, __m256d* g) const {
     for (int k = 0; k < kMatrices; ++k)

@@ -338,7 +338,20 @@ void Model::CopyModel(const Model& source) {
   std::copy(source.rateProbs, source.rateProbs + numRateCats, rateProbs);
   if (!flexRates && numRateCats > 1) alpha = source.alpha;
   propInvar = source.propInvar;
-  eigenDirty = true;
+  // The eigen system is a function of the rates and frequencies alone, so the source's (when
+  // current) is what UpdateEigen would compute again here, to the last bit. Not with fewer
+  // rates: their closed forms set blenMultiplier too, by another formula, so its last bits
+  // depend on which ran last.
+  eigenDirty = source.eigenDirty || nst != 6;
+  if (!eigenDirty) {
+    std::copy(source.q, source.q + 16, q);
+    std::copy(source.eigenVecs, source.eigenVecs + 16, eigenVecs);
+    std::copy(source.eigenVecsInv, source.eigenVecsInv + 16, eigenVecsInv);
+    std::copy(source.eigenValues, source.eigenValues + kNumStates, eigenValues);
+    std::copy(source.eigenImag, source.eigenImag + kNumStates, eigenImag);
+    std::copy(source.cijk, source.cijk + kNumStates * kNumStates * kNumStates, cijk);
+    blenMultiplier = source.blenMultiplier;
+  }
 }
 
 void Model::SetDefaultModelParameters(const HKYData& data) {

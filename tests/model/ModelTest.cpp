@@ -414,6 +414,35 @@ TEST_F(ModelTest, CopyGivesTheSameMatricesAndKeepsItsOwnParameters) {
   EXPECT_NE(Pmat(copy, 0.2), before);
 }
 
+TEST_F(ModelTest, CopyOfACurrentEigenSystemIsTheOneComputedAgain) {
+  Specify({"estimate", "6rate", "estimate", "gamma", 4});
+  Model source;
+  for (int i = 0; i < 10; ++i) source.Mutate();
+  Pmat(source, 0.1);  // brings its eigen system up to date
+  Model taken, recomputed;
+  taken.CopyModel(source);
+  recomputed.CopyModel(source);
+  recomputed.UpdateEigen();
+  EXPECT_FALSE(taken.EigenDirty());
+  EXPECT_EQ(Pmat(taken, 0.3), Pmat(recomputed, 0.3));
+  std::vector<double> e[2][3];
+  Model* both[2] = {&taken, &recomputed};
+  for (int m = 0; m < 2; ++m) {
+    for (auto& v : e[m]) v.assign(16, 0.0);
+    both[m]->CalcEigenExponentials(0.3, e[m][0].data(), e[m][1].data(), e[m][2].data());
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(e[0][k], e[1][k]) << k;
+
+  // Fewer rates do not take it over: their closed forms set blenMultiplier by another
+  // formula, so its last bits depend on which of the two ran last.
+  Specify({"estimate", "2rate", "estimate", "gamma", 4});
+  Model hky, hkyCopy;
+  Pmat(hky, 0.1);
+  hky.UpdateEigen();
+  hkyCopy.CopyModel(hky);
+  EXPECT_TRUE(hkyCopy.EigenDirty());
+}
+
 TEST_F(ModelTest, DefaultsComeFromTheData) {
   Specify({});
   Model model;

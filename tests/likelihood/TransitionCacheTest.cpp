@@ -1,0 +1,103 @@
+#include "likelihood/TransitionCache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "likelihood/Kernels.h"
+#include "model/Model.h"
+#include "model/ModelSpecification.h"
+
+namespace {
+
+std::vector<double> Computed(Model& model, double length) {
+  std::vector<double> p(16 * 4);
+  model.CalcPmat(length, p.data());
+  return p;
+}
+
+std::vector<double> Cached(TransitionCache& cache, int slot) {
+  return std::vector<double>(cache.Pmats(slot), cache.Pmats(slot) + 16 * 4);
+}
+
+class TransitionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModelSpecification::Instance().Reset();
+    cache.Reset(4);
+  }
+  TransitionCache cache;
+};
+
+TEST_F(TransitionCacheTest, AnUnchangedBranchIsAHitWithTheModelsOwnMatrices) {
+  Model model;
+  const int slot = cache.Find(model, 0.1, -1);
+  EXPECT_EQ(Cached(cache, slot), Computed(model, 0.1));
+  EXPECT_EQ(cache.Find(model, 0.1, -1), slot);
+  EXPECT_EQ(cache.Hits(), 1);
+  // Another Model with the same values shares the entry: its matrices are the same bits.
+  Model same;
+  EXPECT_EQ(cache.Find(same, 0.1, -1), slot);
+  EXPECT_EQ(cache.Hits(), 2);
+
+  std::vector<double> table(TipTableSize(4));
+  BuildTipTable(4, Computed(model, 0.1).data(), 1.0, table.data());
+  EXPECT_EQ(std::vector<double>(cache.TipTable(slot), cache.TipTable(slot) + table.size()), table);
+}
+
+// Each change of what the matrices depend on must miss and give the changed model's matrices.
+struct ChangeCase {
+  const char* name;
+  std::function<void(Model&, double&)> change;
+};
+class TransitionCacheChange : public ::testing::TestWithParam<ChangeCase> {
+ protected:
+  void SetUp() override { ModelSpecification::Instance().Reset(); }
+};
+
+TEST_P(TransitionCacheChange, MissesAndGivesTheNewMatrices) {
+  TransitionCache cache;
+  cache.Reset(4);
+  Model model;
+  double length = 0.1;
+  const std::vector<double> before = Computed(model, length);
+  cache.Find(model, length, -1);
+  GetParam().change(model, length);
+  const int slot = cache.Find(model, length, -1);
+  EXPECT_EQ(cache.Hits(), 0);
+  EXPECT_EQ(Cached(cache, slot), Computed(model, length));
+  EXPECT_NE(Cached(cache, slot), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, TransitionCacheChange,
+    ::testing::Values(ChangeCase{"length", [](Model&, double& b) { b = 0.1000000001; }},
+        ChangeCase{"alpha", [](Model& m, double&) { m.SetAlpha(0.7); }},
+        ChangeCase{"pinv", [](Model& m, double&) { m.SetPinv(0.3); }},
+        ChangeCase{"rates",
+            [](Model& m, double&) {
+              const double rates[5] = {1, 4, 1, 1, 4.5};
+              m.SetRmat(rates);
+            }},
+        ChangeCase{"freqs",
+            [](Model& m, double&) {
+              const double freqs[3] = {0.3, 0.2, 0.2};
+              m.SetPis(freqs);
+            }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(TransitionCacheTest, TheSecondSideNeverEvictsTheFirst) {
+  Model model;
+  const int first = cache.Find(model, 0.1, -1);
+  const std::vector<double> kept = Computed(model, 0.1);
+  // Far more lengths than slots: some share the first one's slot.
+  for (int i = 1; i <= 500; ++i) {
+    const double length = 0.1 + 0.001 * i;
+    const int second = cache.Find(model, length, first);
+    EXPECT_EQ(Cached(cache, second), Computed(model, length)) << i;
+    ASSERT_EQ(Cached(cache, first), kept) << i;
+  }
+}
+
+}  // namespace
