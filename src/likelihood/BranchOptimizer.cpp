@@ -11,6 +11,7 @@
 #include "likelihood/Evaluation.h"
 #include "likelihood/Kernels.h"
 #include "likelihood/TipMasks.h"
+#include "likelihood/TransitionCache.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Tree.h"
@@ -38,9 +39,8 @@ struct OptimizerContext {
   // depend on), and the exponential factors of the current length.
   std::vector<double> branchBuffer;
   std::vector<double> eigenFactors[3];
-  // P, dP/dt and d2P/dt2 of a tip's branch, and their tip tables.
-  std::vector<double> pmats[3];
-  std::vector<double> tipTables[3];
+  // The tip tables of P, dP/dt and d2P/dt2 of tips' branches at recent lengths.
+  TransitionCache derivativeTables;
   // Per node number: optimised in the current pass.
   std::vector<unsigned char> marks;
   // Reserved for every branch at set-up: a node enters at most once per local optimisation.
@@ -154,10 +154,7 @@ void SetupBranchOptimization(const HKYData& data) {
   c.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(c.numPatterns, c.numRates)), 0.0);
   for (std::vector<double>& factors : c.eigenFactors)
     factors.assign(static_cast<size_t>(4 * c.numRates), 0.0);
-  for (int i = 0; i < 3; ++i) {
-    c.pmats[i].assign(static_cast<size_t>(16 * c.numRates), 0.0);
-    c.tipTables[i].assign(static_cast<size_t>(TipTableSize(c.numRates)), 0.0);
-  }
+  c.derivativeTables.Reset(c.numRates, TransitionCache::Kind::kDerivativeTables);
   const size_t numNodes = 2 * static_cast<size_t>(data.NTax()) - 2;
   c.marks.assign(numNodes, 0);
   c.revisit.clear();
@@ -205,14 +202,12 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   } else {
     // A tip's side is a table lookup per pattern, so the direct sums cost less than building
     // a buffer would (which needs a product per pattern and category) unless a branch takes
-    // more than about five steps, which few do. The derivative tables have 0 for the
-    // all-bases set: a missing base contributes a constant 1, whose derivatives vanish.
-    model.CalcDerivatives(node->dlen, c.pmats[0].data(), c.pmats[1].data(), c.pmats[2].data());
-    for (int i = 0; i < 3; ++i)
-      BuildTipTable(c.numRates, c.pmats[i].data(), i == 0 ? 1.0 : 0.0, c.tipTables[i].data());
+    // more than about five steps, which few do.
+    const TransitionCache& tables = c.derivativeTables;
+    const int slot = c.derivativeTables.Find(model, node->dlen, -1);
     d = BranchDerivsTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
-        c.tips.byTaxon[static_cast<size_t>(node->nodeNum)].data(), c.tipTables[0].data(),
-        c.tipTables[1].data(), c.tipTables[2].data(), terms);
+        c.tips.byTaxon[static_cast<size_t>(node->nodeNum)].data(), tables.DerivativeTable(slot, 0),
+        tables.DerivativeTable(slot, 1), tables.DerivativeTable(slot, 2), terms);
   }
   BranchDerivatives result;
   result.d1 = d.d1;

@@ -100,4 +100,30 @@ TEST_F(TransitionCacheTest, TheSecondSideNeverEvictsTheFirst) {
   }
 }
 
+TEST_F(TransitionCacheTest, DerivativeTablesAreThoseOfTheModelsDerivatives) {
+  for (const char* rates : {"6rate", "2rate"}) {
+    ModelSpecification::Instance().SetRateMatrix(rates);
+    cache.Reset(4, TransitionCache::Kind::kDerivativeTables);
+    Model model;
+    std::vector<double> p[3], tables[3];
+    for (int order = 0; order < 3; ++order) {
+      p[order].assign(16 * 4, 0.0);
+      tables[order].assign(TipTableSize(4), 0.0);
+    }
+    model.CalcDerivatives(0.2, p[0].data(), p[1].data(), p[2].data());
+    for (int order = 0; order < 3; ++order)
+      BuildTipTable(4, p[order].data(), order == 0 ? 1.0 : 0.0, tables[order].data());
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const int slot = cache.Find(model, 0.2, -1);
+      for (int order = 0; order < 3; ++order) {
+        const double* got = cache.DerivativeTable(slot, order);
+        EXPECT_EQ(std::vector<double>(got, got + TipTableSize(4)), tables[order])
+            << rates << ' ' << order;
+      }
+    }
+    // Six rates find the second lookup; fewer form the tables every time (see the header).
+    EXPECT_EQ(cache.Hits(), std::string(rates) == "6rate" ? 1 : 0) << rates;
+  }
+}
+
 }  // namespace
