@@ -127,6 +127,7 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetInt("sprkickradius", kOptional, c.sprkickradius);
   file.GetDouble("genthreshpertaxon", kOptional, c.genthreshpertaxon);
   file.GetBool("stallmodelopt", kOptional, c.stallmodelopt);
+  file.GetString("supportmeasure", kOptional, c.supportmeasure);
 
   c.CheckValues();
   return 0;
@@ -244,4 +245,9 @@ void VorbConfig::CheckValues() const {
     throw ErrorException(
         "sprkickradius must be 0 (moves anywhere) or more (it is %d)", sprkickradius);
   CheckReal({"genthreshpertaxon", genthreshpertaxon, Lower::kZero});
+  if (supportmeasure != "fbp" && supportmeasure != "tbe")
+    throw ErrorException(
+        "supportmeasure = %s is not known: give fbp (bootstrap proportions) or tbe (transfer "
+        "bootstrap expectation)",
+        supportmeasure.c_str());
 }

@@ -1,11 +1,16 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/ErrorException.h"
+#include "base/Files.h"
 #include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "model/ModelOutput.h"
 #include "search/Interrupt.h"
 #include "search/Population.h"
+#include "search/ResultFiles.h"
+#include "search/RunSettings.h"
+#include "tree/Supports.h"
 #include "util/RandomSource.h"
 
 namespace {
@@ -41,6 +46,7 @@ void Population::RunBootstrap() {
     MessageLog::Print("finished with bootstrap rep %d\n", replicate);
   }
   CloseLogs();
+  WriteSupportFiles(nullptr);
 }
 
 void Population::WriteBootstrapTree(int replicate) {
@@ -52,5 +58,32 @@ void Population::WriteBootstrapTree(int replicate) {
   OutputModel(best.GetModel(), line);
   line << "] " << treeText << ";" << "\n";
   bootTreeText += line.str();
+  bootTrees.push_back(treeText);
   WriteBootstrapFile();
+}
+
+void Population::WriteSupportFiles(const std::string* mlTree) {
+  if (bootTrees.empty()) return;
+  std::vector<std::string> labels;
+  for (int t = 0; t < data->NTax(); ++t) labels.push_back(data->TaxonLabel(t));
+  TaxonNames taxa(labels);
+  SplitCounts counts;
+  for (size_t k = 0; k < bootTrees.size(); ++k) {
+    size_t at = 0;
+    counts.Add(ReadLabelledTree(bootTrees[k] + ";", at, taxa, false, true,
+        "Bootstrap tree " + std::to_string(k + 1)));
+  }
+  std::string problem;
+  const auto write = [&](const char* suffix, const std::string& text) {
+    if (!ReplaceFile(OutputFileName(settings->ofprefix, restartSuffix, suffix), text + "\n", problem))
+      throw ErrorException("%s", problem.c_str());
+  };
+  write(".consensus.tre", WriteLabelledTree(counts.Consensus(), taxa));
+  if (mlTree == nullptr) return;
+  size_t at = 0;
+  const LabelledTree best = ReadLabelledTree(*mlTree + ";", at, taxa, false, true, "The best tree");
+  const SupportMeasure measure = settings->supportmeasure == "tbe"
+                                     ? SupportMeasure::kTransfer
+                                     : SupportMeasure::kBootstrapProportion;
+  write(".support.tre", WriteLabelledTree(WithSupports(best, counts, measure), taxa));
 }

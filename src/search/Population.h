@@ -124,8 +124,14 @@ class Population {
   // Adds replicate `replicate`'s tree to the bootstrap tree file; raises ErrorException when
   // the file cannot be written.
   void WriteBootstrapTree(int replicate);
-  // Replaces the bootstrap tree file by bootTreeText and its closing "end;".
+  // Replaces the bootstrap tree file by bootTreeText and its closing "end;", and the plain
+  // file of replicate trees (Newick with names, one per line) by the trees so far.
   void WriteBootstrapFile();
+  // "<prefix>.consensus.tre", the extended majority-rule consensus of the replicate trees
+  // with their percentages, and, given the ML tree (Newick with numbered taxa), the
+  // "<prefix>.support.tre" with the "supportmeasure" on its branches. Nothing without
+  // replicate trees. Raises ErrorException when a file cannot be written.
+  void WriteSupportFiles(const std::string* mlTree);
   void CloseLogs();
 
   // Groups the individuals of `array` by topologyIndex again (see TopologyRecord).
@@ -265,4 +271,8 @@ class Population {
   LogFile fateLog, probLog, swapLog, runLog, treeLog;
   // The bootstrap tree file so far: translate table and one line per finished replicate.
   std::string bootTreeFileName, bootTreeText;
+  // The finished replicates' trees (Newick with numbered taxa and lengths, no ";") and the
+  // plain file that holds them with names.
+  std::vector<std::string> bootTrees;
+  std::string bootTreesFileName;
 };

@@ -54,6 +54,7 @@ void Population::OpenLogs() {
   }
   if (bootstrapReps > 0) {
     bootTreeFileName = name(".boot.tre");
+    bootTreesFileName = name(".boot.trees");
     std::ostringstream table;
     data->WriteTranslateTable(table);
     bootTreeText = table.str();
@@ -68,7 +69,10 @@ void Population::WriteBootstrapFile() {
   // The whole file each time, replaced in one step: after every replicate the file on disk is a
   // complete trees block, and a write that fails ends the run instead of losing trees.
   std::string problem;
-  if (!ReplaceFile(bootTreeFileName, bootTreeText + "end;\n", problem))
+  std::string plain;
+  for (const std::string& tree : bootTrees) plain += PhylipTreeText(tree, *data) + "\n";
+  if (!ReplaceFile(bootTreeFileName, bootTreeText + "end;\n", problem) ||
+      !ReplaceFile(bootTreesFileName, plain, problem))
     throw ErrorException("%s", problem.c_str());
 }
 

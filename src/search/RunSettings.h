@@ -107,6 +107,9 @@ struct RunSettings {
   // At every step down of the branch-length precision, also every free model value of the
   // best tree, one pass of the final optimiser's method (false: the branch lengths alone).
   bool stallmodelopt = false;
+  // The support on the branches of "<prefix>.support.tre": "fbp" (the percentage of bootstrap
+  // trees that hold the branch) or "tbe" (the transfer bootstrap expectation, 0 to 1).
+  std::string supportmeasure = "fbp";
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
   // positive, else megsclamemory.

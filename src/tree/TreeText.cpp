@@ -78,6 +78,10 @@ std::string ReadLabel(const std::string& text, size_t& at) {
 
 }  // namespace
 
+size_t SkipTreeSeparators(const std::string& text, size_t at) { return SkipSeparators(text, at); }
+
+std::string ReadTreeLabel(const std::string& text, size_t& at) { return ReadLabel(text, at); }
+
 CleanTree CleanNewick(const std::string& text, const DataMatrix& data,
     const std::map<std::string, std::string>& translate) {
   const int n = data.NTax();
@@ -242,9 +246,8 @@ std::string Lowered(std::string word) {
 
 }  // namespace
 
-std::vector<CleanTree> NexusTrees(
-    const std::string& text, const DataMatrix& data, const std::string& fileName) {
-  std::vector<CleanTree> trees;
+std::vector<NexusTreeText> NexusTreeTexts(const std::string& text, const std::string& fileName) {
+  std::vector<NexusTreeText> trees;
   NexusWords words(text);
   words.Next();  // #NEXUS
   while (!words.AtEnd()) {
@@ -283,12 +286,20 @@ std::vector<CleanTree> NexusTrees(
         if (equals == std::string::npos)
           throw ErrorException("A tree command of %s has no \"=\": %.60s", fileName.c_str(),
               rest.c_str());
-        trees.push_back(CleanNewick(rest.substr(equals + 1) + ";", data, translate));
+        trees.push_back({rest.substr(equals + 1) + ";", translate});
       } else if (command != ";") {
         words.UpToSemicolon();
       }
     }
   }
   if (trees.empty()) throw ErrorException("No tree found in the Nexus file %s!", fileName.c_str());
+  return trees;
+}
+
+std::vector<CleanTree> NexusTrees(
+    const std::string& text, const DataMatrix& data, const std::string& fileName) {
+  std::vector<CleanTree> trees;
+  for (const NexusTreeText& tree : NexusTreeTexts(text, fileName))
+    trees.push_back(CleanNewick(tree.newick, data, tree.translate));
   return trees;
 }

@@ -27,6 +27,22 @@ CleanTree CleanNewick(const std::string& text, const DataMatrix& data,
 // Whether the text starts (after a byte order mark and white space) with #NEXUS, in any case.
 bool IsNexusText(const std::string& text);
 
+// Past blanks and [comments] from `at`; the offset of the next character that means something.
+size_t SkipTreeSeparators(const std::string& text, size_t at);
+// A label from `at`: quoted ('' for a quote) or up to a character with a meaning in Newick,
+// trimmed of blanks. Leaves `at` after it.
+std::string ReadTreeLabel(const std::string& text, size_t& at);
+
+// One tree command of a Nexus TREES block: the description from its "(" to its ";", and the
+// block's translate table (key to label).
+struct NexusTreeText {
+  std::string newick;
+  std::map<std::string, std::string> translate;
+};
+// Every tree of every TREES block, uncleaned. Raises ErrorException naming `fileName` when
+// the file holds no tree or a block cannot be read.
+std::vector<NexusTreeText> NexusTreeTexts(const std::string& text, const std::string& fileName);
+
 // The trees of every TREES block of a Nexus file, each cleaned with its block's translate
 // table. Raises ErrorException naming `fileName` when the file holds no tree or a block
 // cannot be read.

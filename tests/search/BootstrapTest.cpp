@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <csignal>
 #include <numeric>
 #include <regex>
@@ -23,6 +25,7 @@
 #include "search/RunSettings.h"
 #include "support/SearchSupport.h"
 #include "tree/Constraint.h"
+#include "tree/Supports.h"
 #include "tree/SwapList.h"
 #include "tree/TreeFixture.h"
 #include "tree/TreeSettings.h"
@@ -78,6 +81,63 @@ TEST(BootstrapRun, AFixedSeedGivesTheSameReplicateSeedsAndTrees) {
   EXPECT_EQ(trees.substr(trees.size() - 5), "end;\n");
   // A replicate writes no best tree.
   EXPECT_EQ(first.Read("out.best.tre"), "");
+}
+
+// Every non-trivial split of a Newick tree (as '*'/'-' text over the taxa in the order of
+// `names`) held by more than half of the trees, with the label on its branch. Below half,
+// splits of equal counts may conflict and programs break such ties each their own way.
+std::map<std::string, std::string> MajoritySplits(
+    const std::string& newick, const std::vector<std::string>& names) {
+  TaxonNames taxa(names);
+  const std::vector<LabelledTree> trees = ReadTreeFile(newick, "tree", taxa, false);
+  Bipartition::SetSizes(taxa.Count());
+  const TreeSplits splits(trees[0]);
+  std::map<std::string, std::string> labelled;
+  for (size_t k = 1; k < trees[0].nodes.size(); ++k)
+    if (splits.Internal(static_cast<int>(k)) && std::atoi(trees[0].nodes[k].label.c_str()) > 50)
+      labelled[splits.Split(static_cast<int>(k)).Output()] = trees[0].nodes[k].label;
+  return labelled;
+}
+
+bool Succeeds(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The replicate trees also come one per line in plain Newick with names, which IQ-TREE and
+// DendroPy read; IQ-TREE's consensus of them is the run's own, split for split and percentage
+// for percentage, wherever the majority decides.
+TEST(BootstrapRun, ReplicateTreesAndTheirConsensusAreThoseOtherProgramsRead) {
+  const SearchDir dir(With(BootGeneral(), "enforcetermconditions", "0"),
+      With(BootMaster("4"), "stopgen", "20"));
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  const std::string plain = dir.Read("out.boot.trees");
+  ASSERT_EQ(Matches(plain, "\\([^\n;]+\\);\n").size(), 4u) << plain;
+  const std::vector<std::string> names = {"Tarsius_syrichta", "Lemur_catta", "Homo_sapiens",
+      "Pan", "Gorilla", "Pongo", "Hylobates", "Macaca_fuscata"};
+  TaxonNames taxa(names);
+  ASSERT_EQ(ReadTreeFile(plain, "out.boot.trees", taxa, false).size(), 4u);
+  const std::string consensus = dir.Read("out.consensus.tre");
+  ASSERT_FALSE(MajoritySplits(consensus, names).empty()) << consensus;
+
+  const std::string in = "cd '" + dir.Path() + "' && ";
+  std::vector<std::string> skipped;
+  if (Succeeds("command -v iqtree2 >/dev/null 2>&1")) {
+    ASSERT_TRUE(Succeeds(in + "iqtree2 -con -t out.boot.trees -pre peer >/dev/null 2>&1"));
+    EXPECT_EQ(MajoritySplits(dir.Read("peer.contree"), names), MajoritySplits(consensus, names))
+        << consensus << dir.Read("peer.contree");
+  } else {
+    skipped.push_back("iqtree2");
+  }
+  std::string python;
+  for (const char* candidate : {"python3", "/usr/bin/python3"})
+    if (python.empty() && Succeeds(std::string(candidate) + " -c 'import dendropy' 2>/dev/null"))
+      python = candidate;
+  if (!python.empty())
+    EXPECT_TRUE(Succeeds(in + python +
+                         " -c \"import dendropy; assert len(dendropy.TreeList.get(path="
+                         "'out.boot.trees', schema='newick')) == 4\""));
+  else
+    skipped.push_back("python3 with dendropy");
+  if (!skipped.empty()) GTEST_SKIP() << "not installed, not checked: " << skipped[0];
 }
 
 struct RefusedCase {
