@@ -17,6 +17,7 @@
 #include "model/ModelSpecification.h"
 #include "run/OutputLock.h"
 #include "run/ReportFile.h"
+#include "run/SupportSummary.h"
 #include "run/VorbConfig.h"
 #include "search/ModelSelection.h"
 #include "search/Population.h"
@@ -28,12 +29,19 @@ namespace {
 struct CommandLine {
   bool batch = false;
   std::string settingsPath = "ormel.conf";
+  SupportSummaryRequest summary;
 };
 
 // Returns false (after printing why) for an option the program does not know.
 bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    const int taken = TakeSupportSummaryOption(argc, argv, i, line.summary);
+    if (taken < 0) return false;
+    if (taken > 0) {
+      i += taken - 1;
+      continue;
+    }
     if (arg[0] == '-') {
       if (arg[1] == 'b') {
         line.batch = true;  // -batch selects it too: only the letter after the dash counts
@@ -56,6 +64,10 @@ int32_t ChooseSeed(int randseed) {
 }
 
 void RunGuarded(const CommandLine& line) {
+  if (line.summary.Requested()) {
+    RunSupportSummary(line.summary);
+    return;
+  }
   VorbConfig config;
   VorbConfig::General::Read(config, line.settingsPath);
 
@@ -165,7 +177,8 @@ int RunProgram(int argc, const char* const* argv) {
     exitCode = kExitFailure;
   }
 
-  if (!line.batch) {
+  // The summary mode is a tool for scripts: it never waits.
+  if (!line.batch && !line.summary.Requested()) {
     MessageLog::Print("\n-Press enter to close program.-");
     std::getchar();
   }
