@@ -100,7 +100,7 @@ void RunGuarded(const CommandLine& line) {
   Population population;
   population.Setup(config, data);
 
-  if (config.bootstrapreps == 0) {
+  if (config.bootstrapreps == 0 || config.bootstrapsearch) {
     LoadConstraints(config.constraintfile, data);
     if (config.restart) {
       population.ReadCheckpoint();
@@ -108,7 +108,9 @@ void RunGuarded(const CommandLine& line) {
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
     }
-    population.RunSearches();
+    // A restart inside the bootstrap goes on there; the ML search is over.
+    if (!population.bootstrapPhase) population.RunSearches();
+    if (population.bootstrapAfterSearch) population.RunBootstrapAfterSearch();
     if (config.htmlreport) WriteRunReport(config, data, population);
     return;
   }

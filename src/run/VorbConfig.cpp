@@ -128,6 +128,9 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetDouble("genthreshpertaxon", kOptional, c.genthreshpertaxon);
   file.GetBool("stallmodelopt", kOptional, c.stallmodelopt);
   file.GetString("supportmeasure", kOptional, c.supportmeasure);
+  file.GetBool("bootstrapsearch", kOptional, c.bootstrapsearch);
+  file.GetString("bootstrapstart", kOptional, c.bootstrapstart);
+  file.GetInt("bootstrapgenthresh", kOptional, c.bootstrapgenthresh);
 
   c.CheckValues();
   return 0;
@@ -250,4 +253,11 @@ void VorbConfig::CheckValues() const {
         "supportmeasure = %s is not known: give fbp (bootstrap proportions) or tbe (transfer "
         "bootstrap expectation)",
         supportmeasure.c_str());
+  if (bootstrapstart != "ml" && bootstrapstart != "fresh")
+    throw ErrorException(
+        "bootstrapstart = %s is not known: give ml (replicates start from the ML tree and "
+        "model) or fresh (from the starting conditions of the ML search)",
+        bootstrapstart.c_str());
+  if (bootstrapgenthresh < 1)
+    throw OutOfRange("bootstrapgenthresh", bootstrapgenthresh, "a whole number of 1 or more");
 }

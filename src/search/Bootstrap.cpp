@@ -1,4 +1,11 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <limits>
+#include <memory>
 #include <sstream>
 
 #include "base/ErrorException.h"
@@ -6,16 +13,23 @@
 #include "base/MessageLog.h"
 #include "data/HKYData.h"
 #include "model/ModelOutput.h"
+#include "likelihood/CondLikePool.h"
+#include "model/Model.h"
 #include "search/Interrupt.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
 #include "tree/Supports.h"
+#include "tree/SwapList.h"
+#include "tree/Tree.h"
+#include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
 
 namespace {
 // Significant digits of the scores, as in the other logs.
 constexpr int kBootTreeDigits = 10;
+// Digits that bring every double back unchanged through text.
+constexpr int kExactDigits = 17;
 }  // namespace
 
 void Population::RunBootstrap() {
@@ -58,6 +72,7 @@ void Population::WriteBootstrapTree(int replicate) {
   OutputModel(best.GetModel(), line);
   line << "] " << treeText << ";" << "\n";
   bootTreeText += line.str();
+  bootNexusLines.push_back(line.str());
   bootTrees.push_back(treeText);
   WriteBootstrapFile();
 }
@@ -86,4 +101,285 @@ void Population::WriteSupportFiles(const std::string* mlTree) {
                                      ? SupportMeasure::kTransfer
                                      : SupportMeasure::kBootstrapProportion;
   write(".support.tre", WriteLabelledTree(WithSupports(best, counts, measure), taxa));
+}
+
+void Population::StartFromKeptBest() {
+  CondLikePool& pool = CondLikePool::Instance();
+  for (auto* array : {&indiv, &newIndiv})
+    for (auto& individual : *array)
+      if (individual->tree != nullptr) pool.ReturnAllHolders(*individual->tree);
+  Individual& first = *indiv[0];
+  first.CopyFrom(*keptBest, first.tree != nullptr ? first.tree : TakeSpareTree());
+  // One topology for all: the kept individual's record (of another generation, or none when
+  // it came from a checkpoint) means nothing here.
+  first.topologyIndex = 0;
+  pool.AssignFreshHolders(*first.tree);
+  first.AttachModel();
+  first.dirty = true;
+  first.UpdateScore();
+  MessageLog::Print("Initial ln Likelihood: %.4f", first.score);
+  first.tree->CalcBipartitions();
+  first.tree->StandardizeBipartitions();
+  bestScore = prevBestScore = first.score;
+  for (int i = 1; i < numIndivs; ++i) {
+    Individual& other = *indiv[static_cast<size_t>(i)];
+    other.CopyFrom(first, other.tree != nullptr ? other.tree : TakeSpareTree());
+    other.AttachModel();
+  }
+  RebuildTopologyRecords(indiv);
+  CalcFitness();
+}
+
+ReplicateResult Population::RunBootstrapReplicate(int number) {
+  const int32_t seed = BootstrapSeed(runSeed, number);
+  if (restoredFromCheckpoint) {
+    MessageLog::Print("continuing bootstrap replicate %d (seed %d)", number, seed);
+  } else {
+    bootstrapBeganAt = ElapsedSeconds();
+    MessageLog::Print("bootstrap replicate %d (seed %d)", number, seed);
+    // The weights first, then the search: both from this seed alone, in this order.
+    RandomSource::Instance().SetSeed(seed);
+    data->ResampleWeights();
+    schedule = std::make_unique<MutationSchedule>(*settings);
+    SwapList::Instance().Clear();
+    TreeSettings::Instance().SetMutationValues(settings->TreeMutationValues());
+    generation = 0;
+    lastTopoImprovement = 0;
+    lastPrecReduction = 0;
+    bestIndex = 0;
+    bestScore = prevBestScore = std::numeric_limits<double>::lowest();
+    repeatedStart = true;
+    runLog << "random seed = " << seed << " (bootstrap replicate " << number << ")\n";
+    runLog << "gen\tbest_like\ttime\toptPrecision\n";
+    if (settings->bootstrapstart == "ml") {
+      // The ML tree is near the optimum of every resampled data set: the coarse precision
+      // steps of a search from scratch would only spend generations.
+      schedule->precision = schedule->minPrecision;
+      StartFromKeptBest();
+    } else {
+      SetStartingConditions();
+    }
+    if (Indiv(0).GetModel().ParamsToMutate().empty()) {
+      schedule->modelWeight = 0;
+      schedule->Recompute();
+    }
+    // The finished replicates are in every checkpoint; one at the start keeps a kill before
+    // the first interval from repeating the replicate before.
+    if (settings->writecheckpoints) WriteCheckpoint();
+  }
+  Search();
+
+  ReplicateResult result;
+  result.number = number;
+  result.seed = seed;
+  result.lnL = Best().score;
+  result.generations = finishedGenerations;
+  result.seconds = ElapsedSeconds() - bootstrapBeganAt;
+  MakeTreeText(Best());
+  result.tree = treeText;
+  return result;
+}
+
+void Population::RunBootstrapAfterSearch() {
+  if (!bootstrapPhase) {
+    if (userTerminated) {
+      MessageLog::Print("The ML search was stopped: no bootstrap replicates.");
+      CloseLogs();
+      MessageLog::Print("finished");
+      return;
+    }
+    KeepBest(Best());
+    ReloadKeptBest();
+    MakeTreeText(Best());
+    mlResult = ReplicateResult{};
+    mlResult.number = 1;
+    mlResult.seed = runSeed;
+    mlResult.lnL = Best().score;
+    mlResult.generations = finishedGenerations;
+    mlResult.seconds = ElapsedSeconds();
+    mlResult.tree = treeText;
+    bootstrapNumber = 1;
+    bootstrapPhase = true;
+  }
+  // From here on checkpoints hold the bootstrap, no longer the search replicates.
+  replicateMode = false;
+  bootstrapReplicate = true;
+  if (settings->bootstrapstart == "ml") {
+    // A replicate from the ML tree needs only its topology settled: it stops once no
+    // topology has gained for bootstrapgenthresh generations, however much the branch
+    // lengths and model still gain.
+    genThreshForTopoTerm = settings->bootstrapgenthresh;
+    scoreThreshForTerm = std::numeric_limits<double>::max();
+  }
+  MessageLog::Print("\nBootstrap: %d replicates, from %s", bootstrapReps,
+      settings->bootstrapstart == "ml" ? "the ML tree and model" : "fresh starting conditions");
+  for (; bootstrapNumber <= bootstrapReps; ++bootstrapNumber) {
+    const ReplicateResult result = RunBootstrapReplicate(bootstrapNumber);
+    if (userTerminated) {
+      MessageLog::Print("abandoning bootstrap rep %d ....terminating", bootstrapNumber);
+      break;
+    }
+    bootstrapResults.Add(result);
+    WriteBootstrapTree(bootstrapNumber);
+    MessageLog::Print("finished with bootstrap rep %d (lnL %.4f, %d generations, %d seconds)\n",
+        bootstrapNumber, result.lnL, result.generations, result.seconds);
+    if (bootstrapNumber < bootstrapReps &&
+        settings->stoptime - ElapsedSeconds() < kTimeLimitMargin) {
+      MessageLog::Print("time limit of %d seconds reached: no further bootstrap replicates",
+          settings->stoptime);
+      break;
+    }
+  }
+
+  bootstrapReplicate = false;
+  InstallKeptBest();
+  MessageLog::Print("Supports from %d bootstrap replicates on the ML tree (lnL %.4f)",
+      static_cast<int>(bootTrees.size()), mlResult.lnL);
+  // A restarted run has its own result files: the ML tree's too.
+  if (!WriteBestTree(bestTreeFileName) && resultWriteError.empty())
+    resultWriteError = "the best tree could not be written";
+  CloseLogs();
+  WriteSupportFiles(&mlResult.tree);
+  MessageLog::Print("finished");
+  if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());
+}
+
+std::string Population::KeptBestText() const {
+  std::ostringstream text;
+  text.precision(kExactDigits);
+  OutputModel(keptBest->GetModel(), text);
+  std::string newick;
+  keptBestTree->MakeNewick(keptBestTree->root, newick, true, true, true);
+  text << newick << ";\n";
+  return text.str();
+}
+
+void Population::ReadKeptBest(const std::string& fileName) {
+  keptBest->GetModel().SetDefaultModelParameters(*data);
+  keptBest->ReadStartingConditions(keptBestTree, *data, fileName, 0, true);
+  CondLikePool::Instance().ReturnAllHolders(*keptBestTree);
+  keptBest->AttachModel();
+  keptBest->dirty = false;
+}
+
+void Population::ReloadKeptBest() {
+  // A restart reads the ML individual back from the checkpoint's text, whose base
+  // frequencies and rates come back rescaled in the last bits; every replicate starts from
+  // the text's values, so that a restarted run makes the very same replicates.
+  const std::string name = OutputFileName(settings->ofprefix, restartSuffix, ".mlstart.tmp");
+  std::string problem;
+  if (!ReplaceFile(name, "\n" + KeptBestText(), problem))
+    throw ErrorException("%s", problem.c_str());
+  const double score = keptBest->score;
+  ReadKeptBest(name);
+  ::unlink(name.c_str());
+  keptBest->score = score;
+  keptBest->tree->lnL = score;
+}
+
+std::string Population::BootstrapCheckpointText() const {
+  std::ostringstream text;
+  const auto& done = bootstrapResults.Results();
+  text << runSeed << '\t' << bootstrapNumber << '\t' << bootstrapBeganAt << '\t' << done.size()
+       << '\n';
+  text << KeptBestText();
+  text << ReplicateRecord::CheckpointLine(mlResult) << '\n';
+  for (const ReplicateResult& r : done) text << ReplicateRecord::CheckpointLine(r) << '\n';
+  for (const std::string& line : bootNexusLines) text << line;
+  return text.str();
+}
+
+bool Population::ReadBootstrapCheckpoint() {
+  const std::string name = OutputFileName(settings->ofprefix, "", ".boot.check");
+  if (!FileExists(name)) return false;
+  const auto damaged = [&name](const std::string& what) {
+    return ErrorException(
+        "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
+        "to restart the run.",
+        name.c_str(), what.c_str());
+  };
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) throw damaged("it cannot be read");
+  const std::string text = whole.str();
+  if (text.empty() || text.back() != '\n') throw damaged("its last line is incomplete");
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t stop = text.find('\n', start);
+    lines.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  long header[4] = {};
+  {
+    const char* at = lines[0].c_str();
+    for (int k = 0; k < 4; ++k) {
+      char* end = nullptr;
+      errno = 0;
+      header[k] = std::strtol(at, &end, 10);
+      if (end == at || errno == ERANGE || *end != (k < 3 ? '\t' : '\0'))
+        throw damaged("its first line must hold four whole numbers separated by tabs");
+      at = end + (k < 3 ? 1 : 0);
+    }
+  }
+  const long finished = header[3];
+  if (header[0] < 1 || header[0] > RandomSource::kLargestSeed || header[1] < 1 ||
+      header[1] > bootstrapReps + 1 || header[2] < 0 ||
+      header[2] > std::numeric_limits<int>::max() / 2 || finished != header[1] - 1)
+    throw damaged("a number of its first line is out of range");
+  const size_t expected = 3 + 2 * static_cast<size_t>(finished);
+  if (lines.size() != expected)
+    throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
+                  std::to_string(expected) + " are expected");
+  runSeed = static_cast<int32_t>(header[0]);
+  bootstrapNumber = static_cast<int>(header[1]);
+  bootstrapBeganAt = static_cast<int>(header[2]);
+
+  const auto parse = [&](size_t line, const std::string& what) {
+    ReplicateResult result;
+    if (!ReplicateRecord::ParseCheckpointLine(lines[line], result))
+      throw damaged("the line of " + what + " cannot be read");
+    try {
+      Tree tree(*data, result.tree, true, false);
+    } catch (const ErrorException& error) {
+      throw damaged("the tree of " + what + " cannot be read: " + error.Message());
+    }
+    return result;
+  };
+  mlResult = parse(2, "the ML search");
+  bootstrapResults.Clear();
+  bootTrees.clear();
+  bootNexusLines.clear();
+  for (long k = 0; k < finished; ++k) {
+    ReplicateResult result = parse(3 + static_cast<size_t>(k), "replicate " + std::to_string(k + 1));
+    if (result.number != k + 1)
+      throw damaged("the line of replicate " + std::to_string(k + 1) + " cannot be read");
+    bootTrees.push_back(result.tree);
+    bootstrapResults.Add(std::move(result));
+    const std::string& nexus = lines[3 + static_cast<size_t>(finished + k)];
+    if (nexus.rfind("  tree bootrep" + std::to_string(k + 1) + "= ", 0) != 0)
+      throw damaged("the tree file line of replicate " + std::to_string(k + 1) + " is wrong");
+    bootNexusLines.push_back(nexus + "\n");
+    bootTreeText += bootNexusLines.back();
+  }
+
+  if (keptBest == nullptr) {
+    keptBest = std::make_unique<Individual>();
+    keptBestTree = std::make_unique<Tree>(*data);
+  }
+  try {
+    ReadKeptBest(name);
+  } catch (const ErrorException& error) {
+    throw damaged(std::string("the ML tree and model cannot be read: ") + error.Message());
+  }
+  keptBest->score = mlResult.lnL;
+  keptBest->tree->lnL = keptBest->score;
+
+  // The replicate's weights, as its start drew them; the search state comes next from the
+  // population file, which was written on these weights.
+  RandomSource::Instance().SetSeed(BootstrapSeed(runSeed, bootstrapNumber));
+  data->ResampleWeights();
+  bootstrapPhase = true;
+  replicateMode = false;
+  return true;
 }

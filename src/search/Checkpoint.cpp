@@ -218,6 +218,8 @@ void Population::WriteCheckpoint() {
   }
   if (replicateMode)
     files.push_back({CheckpointName(prefix, ".reps.check"), ReplicateCheckpointText()});
+  if (bootstrapPhase)
+    files.push_back({CheckpointName(prefix, ".boot.check"), BootstrapCheckpointText()});
 
   // Every file is complete before the first rename, so the files on disk are never a mix of
   // a finished and an unfinished checkpoint; only a kill between two renames (microseconds)
@@ -246,12 +248,16 @@ void Population::WriteCheckpoint() {
   }
   // Left by an earlier run of replicates with this prefix, it would pair with this run's files.
   if (!replicateMode) ::unlink(CheckpointName(prefix, ".reps.check").c_str());
+  if (!bootstrapPhase) ::unlink(CheckpointName(prefix, ".boot.check").c_str());
   SyncFolderOf(files.front().name);
 }
 
 void Population::ReadCheckpoint() {
   MessageLog::Print("Reading checkpoint from previous run....\n");
   const std::string& prefix = settings->ofprefix;
+  // Inside a bootstrap replicate the population was saved on its resampled weights, which
+  // must be in place before the population file is compared with the data.
+  if (bootstrapAfterSearch) ReadBootstrapCheckpoint();
 
   const std::string adapName = CheckpointName(prefix, ".adap.check");
   if (!FileExists(adapName)) throw MissingFile(adapName);

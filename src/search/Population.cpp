@@ -98,7 +98,9 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   significantTopoChange = s.significanttopochange;
   bootstrapReps = s.bootstrapreps;
   inferInternalStateProbs = s.inferinternalstateprobs;
-  replicateMode = s.bootstrapreps == 0 && (s.searchreps > 1 || s.searchtime > 0);
+  bootstrapAfterSearch = s.bootstrapreps > 0 && s.bootstrapsearch;
+  replicateMode =
+      (s.bootstrapreps == 0 || bootstrapAfterSearch) && (s.searchreps > 1 || s.searchtime > 0);
   runSeed = RandomSource::Instance().InitialSeed();
   finalModelOpt = s.finalmodelopt;
   finalOptPrec = s.finaloptprec;
@@ -726,11 +728,13 @@ void Population::Search() {
 }
 
 void Population::FinishRun() {
-  if (!bootstrapReplicate) CloseLogs();
-  if (inferInternalStateProbs) {
+  // The bootstrap of a combined run follows with the same logs; it ends the run itself.
+  const bool last = !bootstrapReplicate && !bootstrapAfterSearch;
+  if (last) CloseLogs();
+  if (inferInternalStateProbs && !bootstrapReplicate) {
     MessageLog::Print("Inferring internal state probabilities....");
     InferInternalStateProbs(*Best().tree, settings->ofprefix, restartSuffix);
   }
-  if (!bootstrapReplicate) MessageLog::Print("finished");
+  if (last) MessageLog::Print("finished");
   if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());
 }

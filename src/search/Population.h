@@ -114,6 +114,22 @@ class Population {
   // Every replicate of a bootstrap run on weights drawn from the data's, then the logs are
   // closed. An interrupt answered 'y' abandons the current replicate and keeps the others.
   void RunBootstrap();
+  // After the ML search of a run with "bootstrapsearch" (RunSearches, whose best is the ML
+  // result): the bootstrap replicates from the next unfinished one, then the best-tree file
+  // again, the logs closed, the consensus and the support tree. An interrupt answered 'y'
+  // abandons the current replicate, and the supports come from the finished ones.
+  void RunBootstrapAfterSearch();
+  // Replicate `number` of such a run, from its seed alone: resampled weights, a fresh
+  // schedule and swap memory, the ML individual (keptBest) or fresh starting conditions, the
+  // search and its final optimisation. Its record is that of a search replicate.
+  ReplicateResult RunBootstrapReplicate(int number);
+  // The bootstrap part of a checkpoint of such a run: the run seed, the current replicate,
+  // when it began, the ML result (score, model, tree) and the finished replicates.
+  std::string BootstrapCheckpointText() const;
+  // Restores what BootstrapCheckpointText wrote, and the resampled weights of the current
+  // replicate; false when the file does not exist (the run was still in its ML search).
+  // Throws ErrorException naming the file when it is damaged.
+  bool ReadBootstrapCheckpoint();
 
   void OpenLogs();
   void WriteRunLogLine();
@@ -166,6 +182,14 @@ class Population {
   // Search replicates are run ("searchreps" above 1 or a "searchtime"; never in bootstrap
   // runs). The result files are then written once, from the best replicate.
   bool replicateMode = false;
+  // A bootstrap run with "bootstrapsearch": the ML search comes first, then the replicates.
+  bool bootstrapAfterSearch = false;
+  // The replicates of such a run are running: checkpoints hold the bootstrap state.
+  bool bootstrapPhase = false;
+  int bootstrapNumber = 0;       // the current bootstrap replicate of such a run, from 1
+  int bootstrapBeganAt = 0;      // seconds after startTime at which it began
+  ReplicateResult mlResult;      // the ML search's result (tree, score) once it is over
+  ReplicateRecord bootstrapResults;  // the finished bootstrap replicates
   // Set by ReadCheckpoint; the next search continues instead of starting.
   bool restoredFromCheckpoint = false;
   // A later search replicate: the model report is not printed again.
@@ -234,6 +258,16 @@ class Population {
   bool EndOfInterval();
   // The termination rule, with its messages when it fires.
   bool TerminationReached(int history) const;
+  // keptBest's model and tree as a checkpoint line holds them (after a blank first line).
+  std::string KeptBestText() const;
+  // keptBest from line 2 of `fileName`, which KeptBestText wrote; holds no arrays, score
+  // not set. Throws ErrorException.
+  void ReadKeptBest(const std::string& fileName);
+  // keptBest as a restart would read it back: through KeptBestText.
+  void ReloadKeptBest();
+  // The ML individual kept in keptBest becomes every individual, scored on the current
+  // weights: the start of a bootstrap replicate from the ML tree and model.
+  void StartFromKeptBest();
   // A fresh start of search replicate `number`, with a checkpoint when they are written.
   void StartReplicate(int number);
   // Records the search just finished as a replicate (and keeps it when it is the best).
@@ -275,4 +309,6 @@ class Population {
   // plain file that holds them with names.
   std::vector<std::string> bootTrees;
   std::string bootTreesFileName;
+  // The Nexus file's line of every finished replicate, for the checkpoint.
+  std::vector<std::string> bootNexusLines;
 };

@@ -49,6 +49,13 @@ int32_t ReplicateSeed(int32_t runSeed, int replicate) {
   return static_cast<int32_t>(Mix64(key) % static_cast<uint64_t>(RandomSource::kLargestSeed)) + 1;
 }
 
+int32_t BootstrapSeed(int32_t runSeed, int replicate) {
+  // The top bit of the replicate half keeps these keys apart from ReplicateSeed's.
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(runSeed)) << 32) |
+                       (static_cast<uint32_t>(replicate) | 0x80000000u);
+  return static_cast<int32_t>(Mix64(key) % static_cast<uint64_t>(RandomSource::kLargestSeed)) + 1;
+}
+
 bool AnotherReplicateFits(int elapsedSeconds, long replicateSeconds, int done, int budgetSeconds) {
   const double mean = static_cast<double>(replicateSeconds) / done;
   return elapsedSeconds + mean <= budgetSeconds;

@@ -13,6 +13,11 @@ class DataMatrix;
 // replicate can be repeated alone as a run with that seed.
 int32_t ReplicateSeed(int32_t runSeed, int replicate);
 
+// The seed of bootstrap replicate `replicate` (from 1) of a run seeded with `runSeed`: its
+// resampled weights and its search draw from it alone, so the replicate can be repeated
+// without the others. Unrelated to the search replicates' seeds of the same run.
+int32_t BootstrapSeed(int32_t runSeed, int replicate);
+
 // Whether a time budget of `budgetSeconds` (above 0) has room for one more replicate after
 // `done` (at least 1) that took `replicateSeconds` together, `elapsedSeconds` into the run:
 // the next one is expected to take the mean of those.

@@ -110,6 +110,15 @@ struct RunSettings {
   // The support on the branches of "<prefix>.support.tre": "fbp" (the percentage of bootstrap
   // trees that hold the branch) or "tbe" (the transfer bootstrap expectation, 0 to 1).
   std::string supportmeasure = "fbp";
+  // A bootstrap run that first makes the ML search (with its search replicates), then the
+  // bootstrapreps replicates, each seeded by BootstrapSeed(run seed, replicate), and ends with
+  // the supports on the ML tree. false: the bootstrap replicates alone, in one random stream.
+  bool bootstrapsearch = false;
+  // Where the replicates of such a run start: "ml" (the ML tree and model, the precision at
+  // minoptprec, stopping after bootstrapgenthresh generations without a topology improvement)
+  // or "fresh" (starting conditions and stopping rule of the ML search).
+  std::string bootstrapstart = "ml";
+  int bootstrapgenthresh = 200;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is
   // positive, else megsclamemory.
