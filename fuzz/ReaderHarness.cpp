@@ -24,6 +24,7 @@
 #include "search/StartingConditions.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
+#include "tree/Supports.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
@@ -640,5 +641,53 @@ ReaderHarness::Outcome ReaderHarness::Checkpoint(std::string_view bytes) {
     outcome.error = e.Message();
   }
   scratch.Remove("treestring.log");
+  return outcome;
+}
+
+ReaderHarness::Outcome ReaderHarness::TreeSet(std::string_view bytes) {
+  Outcome outcome;
+  TaxonNames taxa;
+  std::vector<LabelledTree> trees;
+  try {
+    trees = ReadTreeFile(std::string(bytes), "trees", taxa, false);
+  } catch (const ErrorException& e) {
+    outcome.error = e.Message();
+    return outcome;
+  }
+  if (taxa.Count() > kMaxTaxa) return outcome;  // sound, but too slow to fuzz
+  Bipartition::SetSizes(taxa.Count());
+  SplitCounts counts;
+  for (const LabelledTree& tree : trees) counts.Add(tree);
+
+  const TreeSplits reference(trees[0]);
+  for (const Bipartition& s : reference.InternalSplits()) {
+    const double proportion = BootstrapProportion(counts, s);
+    const double transfer = TransferSupport(counts, s);
+    if (!(proportion > 0 && proportion <= 1) || !(transfer >= proportion - 1e-12 && transfer <= 1)) {
+      outcome.broken = std::string("split ") + s.Output() + " of the first tree has proportion " +
+                       std::to_string(proportion) + " and transfer support " +
+                       std::to_string(transfer);
+      return outcome;
+    }
+  }
+  for (const SupportMeasure measure : {SupportMeasure::kBootstrapProportion, SupportMeasure::kTransfer})
+    WriteLabelledTree(WithSupports(trees[0], counts, measure), taxa);
+
+  const std::string consensus = WriteLabelledTree(counts.Consensus(), taxa);
+  try {
+    TaxonNames same = taxa;
+    const std::vector<LabelledTree> again = ReadTreeFile(consensus, "consensus", same, false);
+    SplitCounts once;
+    once.Add(again[0]);
+    const TreeSplits built(again[0]);
+    for (const Bipartition& s : built.InternalSplits())
+      if (counts.Count(s) == 0 || once.Count(s) != 1) {
+        outcome.broken = "the consensus " + consensus + " holds split " + s.Output() +
+                         " of no tree, or twice";
+        return outcome;
+      }
+  } catch (const ErrorException& e) {
+    outcome.broken = "the consensus " + consensus + " is rejected: " + e.Message();
+  }
   return outcome;
 }

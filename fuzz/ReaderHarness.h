@@ -54,6 +54,12 @@ class ReaderHarness {
   static const char* CheckpointSettings();  // ofprefix "ck", in the working directory
   static const char* CheckpointData();
 
+  // A file of trees as the summary mode reads it (Newick trees one after another, or a Nexus
+  // TREES block), the first tree naming the taxa (held to 3..200). Every support on the first
+  // tree must lie in its range, the transfer support never below the proportion, and the
+  // consensus must hold every taxon once and read back with the same splits.
+  static Outcome TreeSet(std::string_view bytes);
+
   // Taxon names of the Newick input.
   static std::string TaxonName(int taxon);
 

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, FuzzRegression,
         ReaderCase{"data", ReaderHarness::DataFile}, ReaderCase{"newick", ReaderHarness::Newick},
         ReaderCase{"starting", ReaderHarness::StartingConditions},
         ReaderCase{"constraints", ReaderHarness::Constraints},
-        ReaderCase{"checkpoint", ReaderHarness::Checkpoint}),
+        ReaderCase{"checkpoint", ReaderHarness::Checkpoint},
+        ReaderCase{"treeset", ReaderHarness::TreeSet}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The restored-checkpoint findings had a twin in a fresh start: a starting file whose model
