@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 
 namespace {
@@ -59,10 +60,11 @@ double* KernelThreads::BlockSums(int numBlocks) {
   return sums.data();
 }
 
-void KernelThreads::TakeRuns(uint64_t task, RunFunction function, void* context, int numBlocks) {
+void KernelThreads::TakeRuns(
+    uint64_t task, RunFunction function, void* context, int numBlocks, int participants) {
   // Runs shrink as the task drains (about half the rest shared out evenly), so that the last
   // ones, which decide when the call returns, are single blocks.
-  const int share = 2 * NumThreads();
+  const int share = 2 * participants;
   for (;;) {
     uint64_t t = ticket.load(std::memory_order_acquire);
     int first, take;
@@ -93,7 +95,9 @@ void KernelThreads::TakeRuns(uint64_t task, RunFunction function, void* context,
 
 void KernelThreads::Run(int numBlocks, RunFunction function, void* context) {
   if (numBlocks <= 0) return;
-  if (workers.empty() || numBlocks == 1) {
+  const int participants =
+      std::min(NumThreads(), std::max(1, numBlocks / kMinBlocksPerThread));
+  if (participants == 1) {
     function(context, 0, numBlocks);
     return;
   }
@@ -105,14 +109,21 @@ void KernelThreads::Run(int numBlocks, RunFunction function, void* context) {
     taskFunction = function;
     taskContext = context;
     taskBlocks = numBlocks;
+    taskParticipants = participants;
+    seats = participants - 1;
     failedRun = -1;
     failure = nullptr;
     blocksDone.store(0, std::memory_order_relaxed);
     ticket.store((task & kBlockBits) << 32, std::memory_order_release);
     posted.store(task, std::memory_order_release);
   }
-  wake.notify_all();
-  TakeRuns(task, function, context, numBlocks);
+  // Workers still watching take their seats without being woken; only sleepers need it.
+  if (participants == NumThreads()) {
+    wake.notify_all();
+  } else {
+    for (int i = 1; i < participants; ++i) wake.notify_one();
+  }
+  TakeRuns(task, function, context, numBlocks, participants);
   const auto done = [&] { return blocksDone.load(std::memory_order_acquire) == numBlocks; };
   if (!WatchFor(done)) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -138,18 +149,21 @@ void KernelThreads::WorkerLoop() {
     uint64_t task;
     RunFunction function;
     void* context;
-    int numBlocks;
+    int numBlocks, participants;
     {
       // Read under the lock as one: a worker may arrive after its task has ended, while the
       // caller is handing out the next.
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
       task = seen = generation;
+      if (seats == 0) continue;  // the task has all the threads it can use
+      --seats;
       function = taskFunction;
       context = taskContext;
       numBlocks = taskBlocks;
+      participants = taskParticipants;
     }
-    TakeRuns(task, function, context, numBlocks);
+    TakeRuns(task, function, context, numBlocks, participants);
   }
 }
 
@@ -173,8 +187,10 @@ void SetKernelThreadCount(int numThreads) {
 
 int ChooseKernelThreadCount(int setting, int numPatterns, int numCores) {
   if (setting > 0) return std::min(setting, kMaxKernelThreads);
-  (void)numPatterns;
-  return std::max(1, std::min(numCores, 1));
+  // Four blocks a thread: measured on a loaded machine, two threads on four blocks (1605
+  // patterns) and on two (933) were slower than one, while one block is never shared.
+  const int byData = NumPatternBlocks(numPatterns) / kAutoBlocksPerThread;
+  return std::max(1, std::min({byData, numCores, kAutoMaxThreads}));
 }
 
 int AvailableCores() {

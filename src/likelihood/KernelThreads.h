@@ -25,6 +25,10 @@ constexpr int NumPatternBlocks(int numPatterns) {
   return (numPatterns + kPatternsPerBlock - 1) / kPatternsPerBlock;
 }
 
+// A call hands blocks to as many threads as have at least this many each: below, handing a
+// block to another thread costs about what running it there saves.
+constexpr int kMinBlocksPerThread = 2;
+
 // More threads than this are refused as a setting: far beyond any machine's cores for this
 // kind of work, and each costs a stack.
 constexpr int kMaxKernelThreads = 256;
@@ -65,8 +69,10 @@ class KernelThreads {
  private:
   using RunFunction = void (*)(void* context, int first, int end);
   void Run(int numBlocks, RunFunction function, void* context);
-  // Takes and runs runs of the task of generation `task` until none is left.
-  void TakeRuns(uint64_t task, RunFunction function, void* context, int numBlocks);
+  // Takes and runs runs of the task of generation `task`, shared by `participants` threads,
+  // until none is left.
+  void TakeRuns(
+      uint64_t task, RunFunction function, void* context, int numBlocks, int participants);
   void WorkerLoop();
 
   std::vector<std::thread> workers;
@@ -83,6 +89,8 @@ class KernelThreads {
   RunFunction taskFunction = nullptr;
   void* taskContext = nullptr;
   int taskBlocks = 0;
+  int taskParticipants = 0;
+  int seats = 0;  // workers the current task still takes on
   int failedRun = -1;  // first block of the earliest run that threw, -1 for none
   std::exception_ptr failure;
   std::vector<double> sums;
@@ -94,6 +102,11 @@ KernelThreads& ProcessKernelThreads();
 // Replaces the process's pool by one of numThreads (1 .. kMaxKernelThreads); must not be
 // called while a kernel runs.
 void SetKernelThreadCount(int numThreads);
+
+// The automatic thread count: one thread for every kAutoBlocksPerThread blocks of patterns,
+// at most the cores present and kAutoMaxThreads.
+constexpr int kAutoBlocksPerThread = 4;
+constexpr int kAutoMaxThreads = 8;
 
 // The thread count of the setting `numthreads`: the setting itself when above 0, otherwise
 // chosen from the cores present and the number of patterns, so that data too small to gain

@@ -90,11 +90,14 @@ TEST(KernelThreadCount, SettingWinsAndAutomaticNeverExceedsTheCores) {
       const int chosen = ChooseKernelThreadCount(0, patterns, cores);
       EXPECT_GE(chosen, 1) << patterns << ' ' << cores;
       EXPECT_LE(chosen, cores) << patterns << ' ' << cores;
-      // One block cannot be shared: small data stays on one thread.
-      if (NumPatternBlocks(patterns) < 2) {
+      EXPECT_LE(chosen, kAutoMaxThreads) << patterns << ' ' << cores;
+      // Small data stays on one thread.
+      if (NumPatternBlocks(patterns) < 2 * kAutoBlocksPerThread) {
         EXPECT_EQ(chosen, 1) << patterns << ' ' << cores;
       }
     }
+  EXPECT_EQ(ChooseKernelThreadCount(0, 10489, 15), 5);  // sim_50x20000: 21 blocks
+  EXPECT_EQ(ChooseKernelThreadCount(0, 1605, 15), 1);   // laurasiatherian: 4 blocks
   EXPECT_GE(AvailableCores(), 1);
 }
 
