@@ -62,6 +62,32 @@ TEST(SupportSummary, GivesIqTreesSupportsAndConsensusOfTheSameTrees) {
   EXPECT_EQ(dir.Read("fbp.consensus.tre"), dir.Read("DS1.boot.trees.consensus.tre"));
 }
 
+// IQ-TREE's own bootstrap of primates: both of its measures on its ML tree, from its trees.
+TEST(SupportSummary, GivesIqTreesProportionsAndTransferSupportsOfItsOwnBootstrap) {
+  ScratchDir dir;
+  for (const char* file : {"primates.iqtree-b100.treefile", "primates.iqtree-b100.boottrees"})
+    dir.Write(file, ReadFile(kPeerDir + file));
+  std::string output;
+  for (const char* measure : {"fbp", "tbe"})
+    ASSERT_EQ(RunOrmel(dir.Path(),
+                  std::string("--support primates.iqtree-b100.treefile --trees "
+                              "primates.iqtree-b100.boottrees --measure ") +
+                      measure + " --prefix " + measure,
+                  output),
+        0)
+        << output;
+  TaxonNames taxa;
+  const auto proportions = LabelsBySplit(ReadFile(kPeerDir + "primates.iqtree-b100.treefile"), taxa);
+  ASSERT_EQ(proportions.size(), 9u);
+  EXPECT_EQ(LabelsBySplit(dir.Read("fbp.support.tre"), taxa), proportions);
+  const auto transfer = LabelsBySplit(ReadFile(kPeerDir + "primates.iqtree-b100.tbe.tree"), taxa);
+  const auto ours = LabelsBySplit(dir.Read("tbe.support.tre"), taxa);
+  ASSERT_EQ(ours.size(), transfer.size());
+  // Three decimals here, six there.
+  for (const auto& [split, label] : transfer)
+    EXPECT_NEAR(std::atof(ours.at(split).c_str()), std::atof(label.c_str()), 5e-4) << split;
+}
+
 TEST(SupportSummary, ProblemsEndInTheirOwnMessage) {
   ScratchDir dir;
   dir.Write("ref.tre", "(A,B,(C,D));\n");
