@@ -78,6 +78,7 @@ int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
   file.GetString("modelselectionratehet", kOptional, c.modelselectionratehet);
   file.GetInt("modelselectiongammacats", kOptional, c.modelselectiongammacats);
   file.GetInt("modelselectionflexcats", kOptional, c.modelselectionflexcats);
+  file.GetDouble("modelselectionabandon", kOptional, c.modelselectionabandon);
   file.GetInt("numthreads", kOptional, c.numthreads);
 
   file.SetCurrentSection("master");
@@ -162,6 +163,7 @@ void VorbConfig::CheckValues() const {
       if (value < 2 || value > ModelSpecification::kMaxRateCats)
         throw ErrorException("%s = %d is out of range: give a number of categories from 2 to %d",
             key, value, ModelSpecification::kMaxRateCats);
+    CheckReal({"modelselectionabandon", modelselectionabandon, Lower::kZero});
     CandidateModels(*this);  // refuses a list item it does not know
   }
 

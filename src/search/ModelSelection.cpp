@@ -37,6 +37,10 @@ constexpr double kPrecisionFloor = 1e-10;
 constexpr int kMaxRounds = 200;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// While rounds still gain much, what is left of a fit may be many times the last gain: a
+// fit that converges by a factor of ten per round has a tenth of it left, one crawling along a
+// ridge can have ten times more.
+constexpr double kHopelessGainFactor = 20.0;
 
 // Frequencies in order of the values they free: equal (none), empirical (taken from the
 // data), estimated.
@@ -145,6 +149,9 @@ void TakeOver(Model& model, Tree& tree, const CandidateModel& to, const ModelFit
     for (int i = 1; i < tree.numNodesTotal; ++i) tree.Node(i)->dlen = v.lengths[static_cast<size_t>(i - 1)];
 }
 
+// A start of a fit: fitted neighbours and what each gives, in the order they are applied.
+using Start = std::vector<std::pair<const ModelFit*, unsigned>>;
+
 // The fits share one tree and one pool, rebuilt whenever the number of categories changes.
 class Fitter {
  public:
@@ -185,33 +192,35 @@ class Fitter {
   std::unique_ptr<Tree> tree;
   std::vector<double> startLengths;  // of the tree as it was given
 
-  // Fits `row` from the neighbours named (any may be null), the best-scoring start first.
-  void Fit(ModelFit& row, const std::vector<std::pair<const ModelFit*, unsigned>>& start,
-      const std::vector<std::pair<const ModelFit*, unsigned>>& alternative) {
+  // Fits `row` from the start that scores highest: each start is a list of fitted neighbours
+  // (any may be null) and what is taken from each, applied in turn to the default values and
+  // the tree's starting lengths. `hopeless` (may be empty) is asked after every round with the
+  // lnL so far and the round's gain; when it says so, the fit ends there, abandoned.
+  void Fit(ModelFit& row, const std::vector<Start>& starts,
+      const std::function<bool(double, double)>& hopeless) {
     const auto began = std::chrono::steady_clock::now();
     try {
       SetSpecification(row.model);
       EnsurePool(row.model.numRateCats);
-      Model model;
+      Model model, trial;
       model.SetDefaultModelParameters(data);
-      tree->mod = &model;
-      double lnL = StartFrom(model, row.model, start);
-      if (!alternative.empty()) {
-        Model other;
-        other.SetDefaultModelParameters(data);
-        const std::vector<double> lengths = Lengths();
-        tree->mod = &other;
-        const double otherLnL = StartFrom(other, row.model, alternative);
-        if (otherLnL > lnL) {
-          model.CopyModel(other);
-          lnL = otherLnL;
-        } else {
-          SetLengths(lengths);
+      double best = -kInfinity;
+      std::vector<double> bestLengths = startLengths;
+      for (const Start& start : starts) {
+        trial.SetDefaultModelParameters(data);
+        SetLengths(startLengths);
+        tree->mod = &trial;
+        const double lnL = StartFrom(trial, row.model, start);
+        if (lnL > best || best == -kInfinity) {
+          best = lnL;
+          model.CopyModel(trial);
+          bestLengths = Lengths();
         }
-        tree->mod = &model;
-        ScoreTree();
       }
-      lnL = Converge();
+      if (starts.empty()) model.UpdateQ();
+      SetLengths(bestLengths);
+      tree->mod = &model;
+      const double lnL = Converge(hopeless, row.abandonedAfter);
       if (!std::isfinite(lnL))
         throw ErrorException("the log-likelihood is %g, not a finite number", lnL);
       row.fitted = true;
@@ -252,8 +261,7 @@ class Fitter {
       tree->Node(i)->dlen = lengths[static_cast<size_t>(i - 1)];
   }
 
-  double StartFrom(Model& model, const CandidateModel& candidate,
-      const std::vector<std::pair<const ModelFit*, unsigned>>& sources) {
+  double StartFrom(Model& model, const CandidateModel& candidate, const Start& sources) {
     for (const auto& [source, what] : sources)
       if (source != nullptr) TakeOver(model, *tree, candidate, *source, what);
     model.UpdateQ();
@@ -269,8 +277,9 @@ class Fitter {
   }
 
   // Rounds of every branch length, every free model value and a step along the way both
-  // went, until a round gains less than roundGain: the final optimisation of a search.
-  double Converge() {
+  // went, until a round gains less than roundGain: the final optimisation of a search. A fit
+  // that `hopeless` gives up on records its round in `abandonedAfter`.
+  double Converge(const std::function<bool(double, double)>& hopeless, int& abandonedAfter) {
     const int numBranches = 2 * data.NTax() - 3;
     const double precision = std::max(kPrecisionFloor, roundGain / std::max(1, numBranches));
     const bool withModel = !tree->mod->ParamsToMutate().empty();
@@ -284,6 +293,10 @@ class Fitter {
       ExtrapolateRound(*tree, start);
       lnL = tree->lnL;
       if (!(lnL - before >= roundGain)) break;
+      if (hopeless && hopeless(lnL, lnL - before)) {
+        abandonedAfter = round;
+        break;
+      }
     }
     return lnL;
   }
@@ -326,13 +339,6 @@ double CriterionOf(const ModelFit& f, Criterion criterion) {
   return criterion == Criterion::kAic ? f.aic : criterion == Criterion::kAicc ? f.aicc : f.bic;
 }
 
-// The criterion of a fitted row from its lnL and free parameters, for n sites.
-double CriterionValue(const ModelFit& f, Criterion criterion, int numSites) {
-  std::vector<ModelFit> one = {f};
-  ComputeCriteria(one, numSites);
-  return CriterionOf(one[0], criterion);
-}
-
 std::string Format(const char* format, double value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
@@ -368,23 +374,36 @@ int FreeParameters(const CandidateModel& c, int numTaxa) {
   return k;
 }
 
+double CriterionAt(Criterion criterion, double lnL, int freeParameters, int numSites) {
+  const double n = numSites, k = freeParameters;
+  switch (criterion) {
+    case Criterion::kAic:
+      return -2 * lnL + 2 * k;
+    case Criterion::kAicc:
+      return n - k - 1 > 0 ? -2 * lnL + 2 * k + 2 * k * (k + 1) / (n - k - 1) : kInfinity;
+    case Criterion::kBic:
+      break;
+  }
+  return -2 * lnL + k * std::log(n);
+}
+
 void ComputeCriteria(std::vector<ModelFit>& fits, int numSites) {
-  const double n = numSites;
   for (ModelFit& f : fits) {
     if (!f.fitted) continue;
-    const double k = f.freeParameters;
-    f.aic = -2 * f.lnL + 2 * k;
-    f.aicc = n - k - 1 > 0 ? f.aic + 2 * k * (k + 1) / (n - k - 1) : kInfinity;
-    f.bic = -2 * f.lnL + k * std::log(n);
+    f.aic = CriterionAt(Criterion::kAic, f.lnL, f.freeParameters, numSites);
+    f.aicc = CriterionAt(Criterion::kAicc, f.lnL, f.freeParameters, numSites);
+    f.bic = CriterionAt(Criterion::kBic, f.lnL, f.freeParameters, numSites);
   }
   for (const Criterion criterion : {Criterion::kAic, Criterion::kAicc, Criterion::kBic}) {
     const int best = BestFit(fits, criterion);
-    const double bestValue = best < 0 ? kInfinity : CriterionOf(fits[static_cast<size_t>(best)], criterion);
+    const double bestValue =
+        best < 0 ? kInfinity : CriterionOf(fits[static_cast<size_t>(best)], criterion);
     double sum = 0.0;
     std::vector<double> w(fits.size(), 0.0);
     for (size_t i = 0; i < fits.size(); ++i) {
       const double value = CriterionOf(fits[i], criterion);
-      if (std::isfinite(value) && std::isfinite(bestValue)) w[i] = std::exp(-0.5 * (value - bestValue));
+      if (fits[i].abandonedAfter == 0 && std::isfinite(value) && std::isfinite(bestValue))
+        w[i] = std::exp(-0.5 * (value - bestValue));
       sum += w[i];
     }
     for (size_t i = 0; i < fits.size(); ++i) {
@@ -399,8 +418,9 @@ void ComputeCriteria(std::vector<ModelFit>& fits, int numSites) {
 int BestFit(const std::vector<ModelFit>& fits, Criterion criterion) {
   int best = -1;
   for (size_t i = 0; i < fits.size(); ++i) {
-    if (!fits[i].fitted || std::isnan(CriterionOf(fits[i], criterion))) continue;
-    if (best < 0 || CriterionOf(fits[i], criterion) < CriterionOf(fits[static_cast<size_t>(best)], criterion))
+    const double value = CriterionOf(fits[i], criterion);
+    if (!fits[i].fitted || fits[i].abandonedAfter > 0 || std::isnan(value)) continue;
+    if (best < 0 || value < CriterionOf(fits[static_cast<size_t>(best)], criterion))
       best = static_cast<int>(i);
   }
   return best;
@@ -434,7 +454,7 @@ std::string ModelTableText(const std::vector<ModelFit>& fits, Criterion criterio
   } else {
     std::snprintf(line, sizeof line,
         "model\tratematrix\tstatefrequencies\tinvariantsites\tratehetmodel\tnumratecats\tlnL\tK\t"
-        "AIC\tw-AIC\tAICc\tw-AICc\tBIC\tw-BIC\tseconds\tchosen\tvalues\n");
+        "AIC\tw-AIC\tAICc\tw-AICc\tBIC\tw-BIC\tseconds\tstatus\tvalues\n");
   }
   out << line;
   for (size_t i = 0; i < fits.size(); ++i) {
@@ -446,10 +466,15 @@ std::string ModelTableText(const std::vector<ModelFit>& fits, Criterion criterio
         std::snprintf(line, sizeof line, "%-16s %14s %5d   fit failed: %s\n", name.c_str(), "-",
             f.freeParameters, f.failure.c_str());
       } else {
+        const std::string note =
+            chosen ? std::string("  <- best by ") + CriterionName(criterion)
+            : f.abandonedAfter > 0
+                ? "  abandoned after round " + std::to_string(f.abandonedAfter) + " (lnL at least)"
+                : std::string();
         std::snprintf(line, sizeof line,
             "%-16s %14.4f %5d %13.4f %7.4f %13.4f %7.4f %13.4f %7.4f%s\n", name.c_str(), f.lnL,
             f.freeParameters, f.aic, f.aicWeight, f.aicc, f.aiccWeight, f.bic, f.bicWeight,
-            chosen ? (std::string("  <- best by ") + CriterionName(criterion)).c_str() : "");
+            note.c_str());
       }
       out << line;
       continue;
@@ -462,10 +487,11 @@ std::string ModelTableText(const std::vector<ModelFit>& fits, Criterion criterio
           << '\t' << Format("%.6g", f.aicWeight) << '\t' << Format("%.6f", f.aicc) << '\t'
           << Format("%.6g", f.aiccWeight) << '\t' << Format("%.6f", f.bic) << '\t'
           << Format("%.6g", f.bicWeight) << '\t' << Format("%.3f", f.seconds) << '\t'
-          << (chosen ? CriterionName(criterion) : "") << '\t' << f.values << '\n';
+          << (chosen ? "chosen" : f.abandonedAfter > 0 ? "abandoned" : "fitted") << '\t'
+          << f.values << '\n';
     } else {
-      out << "failed\t" << f.freeParameters << "\t\t\t\t\t\t\t" << Format("%.3f", f.seconds)
-          << "\t\t" << f.failure << '\n';
+      out << "NA\t" << f.freeParameters << "\tNA\tNA\tNA\tNA\tNA\tNA\t"
+          << Format("%.3f", f.seconds) << "\tfailed\t" << f.failure << '\n';
     }
   }
   return out.str();
@@ -593,6 +619,7 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
 
   std::vector<ModelFit>& fits = result.fits;
   fits.reserve(candidates.size());
+  const int numSites = data.OrigNChar();
   int skipped = 0;
   for (const CandidateModel& c : candidates) {
     ModelFit row;
@@ -609,16 +636,16 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
       };
       const ModelFit* last = flexFit(c.numRateCats - 1);
       const ModelFit* beforeLast = flexFit(c.numRateCats - 2);
-      const bool go = last != nullptr &&
-                      (beforeLast == nullptr ||
-                          CriterionValue(*last, result.criterion, data.OrigNChar()) <
-                              CriterionValue(*beforeLast, result.criterion, data.OrigNChar()));
+      const auto value = [&](const ModelFit& f) {
+        return CriterionAt(result.criterion, f.lnL, f.freeParameters, numSites);
+      };
+      const bool go = last != nullptr && last->abandonedAfter == 0 &&
+                      (beforeLast == nullptr || value(*last) < value(*beforeLast));
       if (!go) {
         ++skipped;
         continue;
       }
     }
-    std::vector<std::pair<const ModelFit*, unsigned>> start, alternative;
     const ModelFit* sub = SubstitutionParent(fits, done, c);
     const auto sameSub = [&](RateHet wanted, int cats) {
       return Find(fits, done, [&](const CandidateModel& m) {
@@ -641,23 +668,42 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
                                           : sameSub(RateHet::kNone, -1);
         break;
     }
-    if (sub != nullptr) {
-      start.push_back({sub, kAll});
-      start.push_back({rateHetParent, kSubstitution});
-    } else {
-      start.push_back({rateHetParent, kAll});
+    // Each start is scored once and the best is optimised: the lengths and rate heterogeneity
+    // of the next simpler substitution model with this one's rates and frequencies, or all of
+    // the same substitution model with simpler rate heterogeneity (its +I for the
+    // proportion of +I+G), or for flex rates the fitted gamma shape's categories.
+    std::vector<Start> starts;
+    if (sub != nullptr) starts.push_back({{sub, kAll}, {rateHetParent, kSubstitution}});
+    if (rateHetParent != nullptr) {
+      Start start = {{rateHetParent, kAll}};
       if (rh == RateHet::kInvGamma) start.push_back({sameSub(RateHet::kInv, -1), kRateHet});
+      starts.push_back(start);
     }
     if (rh == RateHet::kFlex) {
       const ModelFit* gammaFit = sameSub(RateHet::kGamma, -1);
-      if (gammaFit != nullptr) alternative.push_back({gammaFit, kAll});
+      if (gammaFit != nullptr) starts.push_back({{gammaFit, kAll}});
     }
-    fitter.Fit(row, start, alternative);
+    // A fit is given up once even its lnL raised by the margin (or by many times the last
+    // round's gain, while rounds still gain much) leaves it behind the best fit so far.
+    std::function<bool(double, double)> hopeless;
+    ComputeCriteria(fits, numSites);
+    const int best = BestFit(fits, result.criterion);
+    if (s.modelselectionabandon > 0 && best >= 0) {
+      const ModelFit& leader = fits[static_cast<size_t>(best)];
+      const double target =
+          CriterionAt(result.criterion, leader.lnL, leader.freeParameters, numSites);
+      const double margin = s.modelselectionabandon;
+      hopeless = [&result, &row, numSites, target, margin](double lnL, double gain) {
+        const double bound = lnL + std::max(margin, kHopelessGainFactor * gain);
+        return CriterionAt(result.criterion, bound, row.freeParameters, numSites) > target;
+      };
+    }
+    fitter.Fit(row, starts, hopeless);
     if (!row.fitted)
       MessageLog::Print("\t%s: the fit failed (%s)", c.Name().c_str(), row.failure.c_str());
     fits.push_back(row);
   }
-  ComputeCriteria(fits, data.OrigNChar());
+  ComputeCriteria(fits, numSites);
   result.chosen = BestFit(fits, result.criterion);
 
   const std::string table = ModelTableText(fits, result.criterion, true);

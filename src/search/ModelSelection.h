@@ -49,6 +49,9 @@ struct ModelFit {
   CandidateModel model;
   bool fitted = false;
   std::string failure;  // why the fit failed, when it did not end in a likelihood
+  // The round after which the fit was given up as hopeless (its lnL then only a lower bound),
+  // 0 for a fit run to convergence.
+  int abandonedAfter = 0;
   double lnL = 0.0;
   int freeParameters = 0;
   double aic = 0.0, aicc = 0.0, bic = 0.0;
@@ -60,19 +63,21 @@ struct ModelFit {
 
 // AIC = -2 lnL + 2 K, AICc = AIC + 2 K (K + 1) / (n - K - 1) (infinite when n <= K + 1),
 // BIC = -2 lnL + K ln n, for n sites; the weights of each criterion are
-// exp(-delta / 2) normalised over the fitted rows. Rows whose fit failed get no values and
-// weight 0.
+// exp(-delta / 2) normalised over the rows fitted to convergence. Rows whose fit failed get no
+// values; they and abandoned rows get weight 0.
 void ComputeCriteria(std::vector<ModelFit>& fits, int numSites);
-// The fitted row with the smallest value of the criterion (the first of equal ones), -1 when
-// no row was fitted.
+// One criterion for a lnL and K free parameters on n sites.
+double CriterionAt(Criterion criterion, double lnL, int freeParameters, int numSites);
+// The row fitted to convergence with the smallest value of the criterion (the first of equal
+// ones), -1 when there is none.
 int BestFit(const std::vector<ModelFit>& fits, Criterion criterion);
 
 // "AIC", "AICc" or "BIC".
 const char* CriterionName(Criterion criterion);
 // The table: one row per candidate (model, lnL, K, each criterion and its weight), the
-// best by `criterion` marked, failed fits named with their reason: aligned columns for the
-// screen, or the tab-separated file (which also names each row's five settings, its seconds
-// and its fitted values).
+// best by `criterion` marked, abandoned fits marked, failed fits named with their reason:
+// aligned columns for the screen, or the tab-separated file (which also names each row's five
+// settings, its seconds, its status and its fitted values or the reason of its failure).
 std::string ModelTableText(const std::vector<ModelFit>& fits, Criterion criterion, bool forScreen);
 
 // The candidates that the settings name, in the order they are fitted: rate heterogeneity

@@ -49,6 +49,9 @@ struct RunSettings {
   std::string modelselectionratehet = "none inv gamma inv+gamma flex";
   int modelselectiongammacats = 4;
   int modelselectionflexcats = 10;
+  // A fit is abandoned once its lnL raised by this much (in lnL units) would still lose to
+  // the best fit so far; 0 fits every candidate to convergence.
+  double modelselectionabandon = 10.0;
   // Threads the likelihood kernels split the patterns over: 0 chooses from the cores and the
   // number of patterns; results are the same for every count.
   int numthreads = 0;

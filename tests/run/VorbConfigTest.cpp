@@ -199,12 +199,13 @@ TEST(VorbConfig, ModelSelectionKeysReachTheirFieldsAndAreChecked) {
   EXPECT_EQ(defaults.modelselectionratehet, "none inv gamma inv+gamma flex");
   EXPECT_EQ(defaults.modelselectiongammacats, 4);
   EXPECT_EQ(defaults.modelselectionflexcats, 10);
+  EXPECT_DOUBLE_EQ(defaults.modelselectionabandon, 10.0);
 
   VorbConfig c;
   ASSERT_EQ(read({{"modelselection", "aicc"}, {"modelselectiononly", "1"},
                      {"modelselectionmatrices", "6rate"}, {"modelselectionfreqs", "estimate"},
                      {"modelselectionratehet", "flex"}, {"modelselectiongammacats", "8"},
-                     {"modelselectionflexcats", "5"}},
+                     {"modelselectionflexcats", "5"}, {"modelselectionabandon", "0"}},
                 c),
       "");
   EXPECT_EQ(c.modelselection, "aicc");
@@ -214,6 +215,7 @@ TEST(VorbConfig, ModelSelectionKeysReachTheirFieldsAndAreChecked) {
   EXPECT_EQ(c.modelselectionratehet, "flex");
   EXPECT_EQ(c.modelselectiongammacats, 8);
   EXPECT_EQ(c.modelselectionflexcats, 5);
+  EXPECT_DOUBLE_EQ(c.modelselectionabandon, 0.0);
 
   const struct {
     Entries extra;
@@ -228,6 +230,8 @@ TEST(VorbConfig, ModelSelectionKeysReachTheirFieldsAndAreChecked) {
       {{{"modelselection", "aic"}, {"modelselectionratehet", "gamma invgamma"}},
           "Unknown rate heterogeneity in modelselectionratehet: invgamma (give none, inv, gamma, "
           "inv+gamma and/or flex)"},
+      {{{"modelselection", "aicc"}, {"modelselectionabandon", "-1"}},
+          "modelselectionabandon = -1 is out of range: give a finite number of 0 or more"},
       {{{"modelselectionflexcats", "0"}, {"modelselectionratehet", "nonsense"}}, ""},
   };
   for (const auto& b : bad) {

@@ -114,8 +114,21 @@ TEST(ModelSelection, FailedFitIsReportedAndNeverChosen) {
       << screen;
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '<'), 1);
   const std::string file = ModelTableText(fits, Criterion::kBic, false);
-  EXPECT_TRUE(Contains(file, "GTR+FO+I+G4\t6rate\testimate\testimate\tgamma\t4\tfailed\t10\t"))
+  EXPECT_TRUE(Contains(file, "GTR+FO+I+G4\t6rate\testimate\testimate\tgamma\t4\tNA\t10\tNA\t"))
       << file;
+  EXPECT_TRUE(Contains(file, "\tfailed\tthe log-likelihood is nan, not a finite number\n"))
+      << file;
+
+  // An abandoned fit's lnL is only a lower bound: shown and marked, never weighted or chosen.
+  fits.push_back(Row("D", -900, 10));
+  fits[3].abandonedAfter = 2;
+  ComputeCriteria(fits, 100);
+  EXPECT_EQ(BestFit(fits, Criterion::kBic), 0);
+  EXPECT_EQ(fits[3].bicWeight, 0.0);
+  EXPECT_NEAR(fits[0].bicWeight + fits[1].bicWeight, 1.0, 1e-12);
+  EXPECT_TRUE(Contains(ModelTableText(fits, Criterion::kBic, true),
+      "  abandoned after round 2 (lnL at least)\n"));
+  EXPECT_TRUE(Contains(ModelTableText(fits, Criterion::kBic, false), "\tabandoned\tD\n"));
 
   std::vector<ModelFit> none = {fits[2]};
   ComputeCriteria(none, 100);
@@ -197,10 +210,33 @@ class FixedTreeSelection : public SearchDir {
     general.emplace_back("modelselection", "bic");
     general.emplace_back("modelselectiononly", "1");
     general.emplace_back("modelselectionfreqs", "equal empirical");
-    for (const auto& entry : extra) general.push_back(entry);
+    general.emplace_back("modelselectionabandon", "0");  // every lnL at its optimum
+    for (const auto& entry : extra) general = With(general, entry.first, entry.second);
     Write("ormel.conf", Render(general, kSearchMaster));
   }
 };
+
+// Abandoning hopeless fits leaves the choice as it is, and every row it fits to convergence
+// has the lnL of the full fit.
+TEST(ModelSelection, AbandonedFitsChangeNothingButTheirOwnRows) {
+  const FixedTreeSelection full, quick(Entries{{"modelselectionabandon", "10"}});
+  std::string output;
+  ASSERT_EQ(full.Run(output), 0) << output;
+  ASSERT_EQ(quick.Run(output), 0) << output;
+  const auto all = ModelRows(full.Read("out.models")), some = ModelRows(quick.Read("out.models"));
+  int abandoned = 0;
+  for (const auto& [model, row] : some) {
+    ASSERT_TRUE(all.count(model)) << model;
+    if (row[15] == "abandoned") {
+      ++abandoned;
+      EXPECT_LE(std::stod(row[6]), std::stod(all.at(model)[6]) + 1e-6) << model;
+    } else {
+      EXPECT_EQ(row[15], all.at(model)[15]) << model;
+      EXPECT_NEAR(std::stod(row[6]), std::stod(all.at(model)[6]), 1e-3) << model;
+    }
+  }
+  EXPECT_GT(abandoned, 5);
+}
 
 // Every model ends at least as high as IQ-TREE's own fit on the same tree (within 0.01); where
 // it ends higher, IQ-TREE stopped below (data_files/modelsel/README.md). The choice by BIC is
@@ -216,7 +252,7 @@ TEST(ModelSelection, FitsReachIqTreesOptimaOnAFixedTreeAndChooseAsModelFinderDoe
   EXPECT_TRUE(Contains(output, "modelselectiononly is set: the run ends after model selection."));
   EXPECT_FALSE(Contains(output, "Initial ln Likelihood"));
   const auto rows = ModelRows(dir.Read("out.models"));
-  EXPECT_EQ(rows.at("HKY+F+G4")[15], "BIC");
+  EXPECT_EQ(rows.at("HKY+F+G4")[15], "chosen");
   std::ifstream peers(TEST_DATA_DIR "/modelsel/iqtree-fixed-tree.tsv");
   std::string line;
   std::getline(peers, line);
