@@ -271,6 +271,20 @@ TEST(ModelSelection, FitsReachIqTreesOptimaOnAFixedTreeAndChooseAsModelFinderDoe
   EXPECT_EQ(compared, 11);
 }
 
+// The selection chooses the model, so a starting file may give the tree but no model values;
+// the run says so before it fits anything.
+TEST(ModelSelection, StartingFileWithModelValuesIsRefused) {
+  const FixedTreeSelection dir;
+  dir.Write("primates8.tree", "a 0.5 " + ReadFile(TEST_DATA_DIR "/modelsel/primates8.tree"));
+  std::string output;
+  EXPECT_EQ(dir.Run(output), 1) << output;
+  EXPECT_TRUE(Contains(output, "ERROR: modelselection = bic chooses the model, so the "
+                               "starting-conditions file primates8.tree may give a tree but no "
+                               "model values"))
+      << output;
+  EXPECT_FALSE(Contains(output, "MODEL SELECTION"));
+}
+
 // The chosen model's settings run the search exactly as the same settings given by hand: the
 // selection leaves the random stream where it was.
 TEST(ModelSelection, ChosenModelDrivesTheSearchAsIfSetByHand) {
