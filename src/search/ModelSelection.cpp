@@ -628,7 +628,11 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
     const size_t done = fits.size();
     const RateHet rh = RateHetOf(c);
     if (rh == RateHet::kFlex && c.numRateCats > 2) {
-      // One more flex category is tried only while the last one improved the criterion.
+      // Two and three flex categories are always tried, more only while the last one improved
+      // the criterion: a fit given up as hopeless improves on the one before with its lower
+      // bound, or stops the series. Three is tried even after a hopeless two, which can lag
+      // far behind gamma while three categories win (DS4: +R2 51 BIC units behind +G4, +R3
+      // 34 ahead).
       const auto flexFit = [&](int k) {
         return Find(fits, done, [&](const CandidateModel& m) {
           return SameSubstitution(m, c) && RateHetOf(m) == RateHet::kFlex && m.numRateCats == k;
@@ -639,8 +643,8 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
       const auto value = [&](const ModelFit& f) {
         return CriterionAt(result.criterion, f.lnL, f.freeParameters, numSites);
       };
-      const bool go = last != nullptr && last->abandonedAfter == 0 &&
-                      (beforeLast == nullptr || value(*last) < value(*beforeLast));
+      const bool go = last != nullptr &&
+                      (c.numRateCats == 3 || beforeLast == nullptr || value(*last) < value(*beforeLast));
       if (!go) {
         ++skipped;
         continue;
