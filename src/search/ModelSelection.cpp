@@ -628,11 +628,11 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
     const size_t done = fits.size();
     const RateHet rh = RateHetOf(c);
     if (rh == RateHet::kFlex && c.numRateCats > 2) {
-      // Two and three flex categories are always tried, more only while the last one improved
-      // the criterion: a fit given up as hopeless improves on the one before with its lower
-      // bound, or stops the series. Three is tried even after a hopeless two, which can lag
-      // far behind gamma while three categories win (DS4: +R2 51 BIC units behind +G4, +R3
-      // 34 ahead).
+      // Two and three flex categories are always tried, more only while the last one was
+      // fitted to convergence and improved the criterion. Three is tried even after a hopeless
+      // two, which can lag far behind gamma while three categories win (DS4: +R2 51 BIC units
+      // behind +G4, +R3 34 ahead); from there on a hopeless fit ends the series, as the gains
+      // of one more category shrink.
       const auto flexFit = [&](int k) {
         return Find(fits, done, [&](const CandidateModel& m) {
           return SameSubstitution(m, c) && RateHetOf(m) == RateHet::kFlex && m.numRateCats == k;
@@ -644,7 +644,9 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
         return CriterionAt(result.criterion, f.lnL, f.freeParameters, numSites);
       };
       const bool go = last != nullptr &&
-                      (c.numRateCats == 3 || beforeLast == nullptr || value(*last) < value(*beforeLast));
+                      (c.numRateCats == 3 ||
+                          (last->abandonedAfter == 0 &&
+                              (beforeLast == nullptr || value(*last) < value(*beforeLast))));
       if (!go) {
         ++skipped;
         continue;

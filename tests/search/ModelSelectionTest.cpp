@@ -216,18 +216,22 @@ class FixedTreeSelection : public SearchDir {
   }
 };
 
-// Every substitution model has +R2 and +R3 rows, and +Rk (k > 3) exactly when +R(k-1) had
-// the lower BIC of the two before it (a lower bound for an abandoned row).
+// Every substitution model has +R2 and +R3 rows, and +Rk (k > 3) exactly when +R(k-1) was
+// fitted to convergence and had the lower BIC of the two before it.
 void ExpectFlexSeries(const std::map<std::string, std::vector<std::string>>& rows) {
   for (const char* sub : {"JC", "F81+F", "K80", "HKY+F", "SYM", "GTR+F"}) {
     const auto bic = [&](int k) {
       const auto row = rows.find(std::string(sub) + "+R" + std::to_string(k));
       return row == rows.end() ? -1.0 : std::stod(row->second[12]);
     };
+    const auto converged = [&](int k) {
+      const auto row = rows.find(std::string(sub) + "+R" + std::to_string(k));
+      return row != rows.end() && row->second[15] != "abandoned";
+    };
     EXPECT_GT(bic(2), 0) << sub;
     EXPECT_GT(bic(3), 0) << sub;
     for (int k = 4; k <= 10; ++k)
-      EXPECT_EQ(bic(k) > 0, bic(k - 1) > 0 && bic(k - 1) < bic(k - 2)) << sub << "+R" << k;
+      EXPECT_EQ(bic(k) > 0, converged(k - 1) && bic(k - 1) < bic(k - 2)) << sub << "+R" << k;
   }
 }
 
