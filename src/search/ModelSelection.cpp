@@ -18,6 +18,7 @@
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/KernelThreads.h"
 #include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
@@ -575,6 +576,7 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
   data.MakeTipStrings();
   data.CalcEmpiricalFreqs();
   Bipartition::SetSizes(data.NTax());
+  SetKernelThreadCount(ChooseKernelThreadCount(s.numthreads, data.NChar(), AvailableCores()));
 
   Fitter fitter(data, s.MemoryBudgetMegabytes(), s.finaloptprec);
   fitter.EnsurePool(1);
