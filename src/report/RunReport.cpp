@@ -20,7 +20,10 @@ constexpr size_t kMaxLegendEntries = 12;
 std::string Fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  std::string s = text;
+  // A difference below the last decimal is no difference: "0.0000", not "-0.0000".
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  return s;
 }
 
 std::string Duration(double seconds) {

@@ -32,7 +32,9 @@ RunReportInput TwoReplicateRun() {
   in.model.alpha = 0.5;
   in.model.categoryRates = {0.1, 0.5, 1, 2.4};
   in.model.categoryShares = {0.25, 0.25, 0.25, 0.25};
-  in.replicates = {{1, 8, -322.5, 2, 900, 3}, {2, 99, -321.98764, 0, 1200, 4}};
+  // The third ties the best but for a rounding error, which must not show as "-0.0000".
+  in.replicates = {{1, 8, -322.5, 2, 900, 3}, {2, 99, -321.98764, 0, 1200, 4},
+      {3, 5, -321.98764 - 1e-9, 0, 1000, 3}};
   in.replicateSummary = "1 of 2 replicates found the best topology";
   in.bestReplicate = 2;
   for (int r = 1; r <= 2; ++r) {
@@ -58,8 +60,9 @@ TEST(RunReport, ShowsTheFactsTreePlotsModelAndReplicates) {
           ">Shares of the mutation types (replicate 2)</text>", ">replicate 1</text>",
           ">replicate 2</text>", "Relative substitution rates (G-T = 1)", "Gamma rate categories",
           "<td class=\"num\">2.4000</td>", "1 of 2 replicates found the best topology",
-          "<td class=\"num\">-0.5124</td>"})
+          "<td class=\"num\">-0.5124</td>", "<td class=\"num\">0.0000</td>"})
     EXPECT_TRUE(Has(html, part)) << part;
+  EXPECT_FALSE(Has(html, "-0.0000"));
   // No bootstrap ran: neither supports nor their distribution.
   EXPECT_FALSE(Has(html, "id=\"bootstrap\""));
   EXPECT_FALSE(Has(html, "class=\"supports\""));
