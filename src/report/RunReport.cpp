@@ -39,23 +39,33 @@ std::string Duration(double seconds) {
   return text;
 }
 
-std::string SeriesName(const RunReportInput& in, int replicate, size_t index) {
-  if (index >= kMaxLegendEntries) return "";
-  return in.replicateWord + " " + std::to_string(replicate);
+// The searches the plots show: the search replicates, or the bootstrap replicates of a run
+// that made no other search.
+bool ShowsBootstrap(const RunTrace& trace) {
+  for (const RunTrace::Score& s : trace.Scores())
+    if (!s.bootstrap) return false;
+  return !trace.Scores().empty();
 }
 
-// One series per replicate, in the order they ran; `pick` gives x and y of a point. The
-// replicate of each series goes to `ids`.
+std::string SeriesName(bool bootstrap, int replicate, size_t index) {
+  if (index >= kMaxLegendEntries) return "";
+  return (bootstrap ? "bootstrap " : "replicate ") + std::to_string(replicate);
+}
+
+// One series per replicate of the kind shown, in the order they ran; `pick` gives x and y of
+// a point. The replicate of each series goes to `ids`.
 template <typename Point, typename Pick>
 std::vector<PlotSeries> PerReplicate(const RunReportInput& in, const std::vector<Point>& points,
     bool stepped, Pick pick, std::vector<int>* ids = nullptr) {
+  const bool bootstrap = ShowsBootstrap(in.trace);
   std::vector<PlotSeries> series;
   std::map<int, size_t> index;
   for (const Point& p : points) {
+    if (p.bootstrap != bootstrap) continue;
     auto found = index.find(p.replicate);
     if (found == index.end()) {
       found = index.emplace(p.replicate, series.size()).first;
-      series.push_back({SeriesName(in, p.replicate, series.size()), {}, stepped});
+      series.push_back({SeriesName(bootstrap, p.replicate, series.size()), {}, stepped});
       if (ids != nullptr) ids->push_back(p.replicate);
     }
     series[found->second].points.push_back(pick(p));
@@ -167,9 +177,11 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   PlotOptions precision = byGeneration;
   precision.title = "Branch-length optimisation precision";
   precision.yLabel = "precision (lnL)";
+  const bool bootstrap = ShowsBootstrap(t);
   std::map<int, int> lastGeneration;
   for (const RunTrace::Score& p : t.Scores())
-    lastGeneration[p.replicate] = std::max(lastGeneration[p.replicate], p.generation);
+    if (p.bootstrap == bootstrap)
+      lastGeneration[p.replicate] = std::max(lastGeneration[p.replicate], p.generation);
   std::vector<int> ids;
   std::vector<PlotSeries> steps = PerReplicate(
       in, t.Precisions(), true,
@@ -190,7 +202,7 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   std::vector<PlotSeries> moves = {
       {"NNI", {}, true}, {"random SPR", {}, true}, {"limited SPR", {}, true}};
   for (const RunTrace::Shares& s : t.ShareSteps()) {
-    if (s.replicate != in.bestReplicate) continue;
+    if (s.replicate != in.bestReplicate || s.bootstrap != bootstrap) continue;
     const double x = s.generation;
     classes[0].points.emplace_back(x, s.topology);
     classes[1].points.emplace_back(x, s.model);
@@ -210,9 +222,7 @@ void PlotsSection(HtmlPage& page, const RunReportInput& in) {
   shares.title = "Shares of the mutation types";
   shares.yLabel = "share of mutations";
   const std::string which =
-      in.replicates.size() > 1 || in.bootstrapReplicates > 0
-          ? " (" + in.replicateWord + " " + std::to_string(in.bestReplicate) + ")"
-          : "";
+      lastGeneration.size() > 1 ? " (" + SeriesName(bootstrap, in.bestReplicate, 0) + ")" : "";
   shares.title += which;
   PlotOptions kinds = shares;
   kinds.title = "Shares among topology moves" + which;

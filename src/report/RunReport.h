@@ -63,7 +63,6 @@ struct RunReportInput {
   std::string replicateSummary;
   int bestReplicate = 1;  // whose mutation shares are drawn
   int bootstrapReplicates = 0;
-  std::string replicateWord = "replicate";  // the series' names: "replicate 2", "bootstrap 2"
   RunTrace trace;
   std::vector<std::string> notes;  // shown at the top, e.g. that the run was cut short
 };

@@ -2,6 +2,13 @@
 
 void RunTrace::BeginReplicate(int number) {
   replicate = number;
+  bootstrap = false;
+  replicateStart = std::chrono::steady_clock::now();
+}
+
+void RunTrace::BeginBootstrapReplicate() {
+  replicate = ++bootstrapCount;
+  bootstrap = true;
   replicateStart = std::chrono::steady_clock::now();
 }
 
@@ -10,11 +17,11 @@ double RunTrace::Seconds() const {
 }
 
 void RunTrace::AddScore(int generation, double lnL, bool always) {
-  if (!scores.empty() && scores.back().replicate == replicate) {
+  if (!scores.empty() && scores.back().replicate == replicate && scores.back().bootstrap == bootstrap) {
     const Score& last = scores.back();
     if (!always && (last.lnL == lnL || generation - last.generation < spacing)) return;
   }
-  scores.push_back({replicate, generation, Seconds(), lnL});
+  scores.push_back({replicate, bootstrap, generation, Seconds(), lnL});
   if (scores.size() >= kMaxScorePoints) Thin();
 }
 
@@ -22,9 +29,11 @@ void RunTrace::Thin() {
   std::vector<Score> kept;
   kept.reserve(scores.size() / 2 + 1);
   for (size_t i = 0; i < scores.size(); ++i) {
-    const bool lastOfReplicate =
-        i + 1 == scores.size() || scores[i + 1].replicate != scores[i].replicate;
-    const bool firstOfReplicate = i == 0 || scores[i - 1].replicate != scores[i].replicate;
+    const auto other = [&](size_t k) {
+      return scores[k].replicate != scores[i].replicate || scores[k].bootstrap != scores[i].bootstrap;
+    };
+    const bool lastOfReplicate = i + 1 == scores.size() || other(i + 1);
+    const bool firstOfReplicate = i == 0 || other(i - 1);
     if (i % 2 == 0 || firstOfReplicate || lastOfReplicate) kept.push_back(scores[i]);
   }
   scores.swap(kept);
@@ -32,12 +41,13 @@ void RunTrace::Thin() {
 }
 
 void RunTrace::AddPrecision(int generation, double precision) {
-  precisions.push_back({replicate, generation, Seconds(), precision});
+  precisions.push_back({replicate, bootstrap, generation, Seconds(), precision});
 }
 
 void RunTrace::AddShares(int generation, const Shares& s) {
   Shares entry = s;
   entry.replicate = replicate;
+  entry.bootstrap = bootstrap;
   entry.generation = generation;
   shares.push_back(entry);
 }
@@ -47,5 +57,7 @@ void RunTrace::Clear() {
   precisions.clear();
   shares.clear();
   replicate = 0;
+  bootstrap = false;
+  bootstrapCount = 0;
   spacing = 1;
 }

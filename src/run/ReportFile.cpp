@@ -154,8 +154,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     best.tree->MakeNewick(best.tree->root, numbered, false, true, false);
     in.tree = PhylipTreeText(numbered, data);
   }
-  in.bootstrapReplicates = bootstrapOnly ? population.trace.Replicates() : 0;
-  if (bootstrapOnly) in.replicateWord = "bootstrap";
+  in.bootstrapReplicates = bootstrapOnly ? population.trace.BootstrapReplicates() : 0;
 
   for (const Constraint& c : ConstraintList::Instance().Items()) {
     if (!c.positive) continue;

@@ -684,7 +684,10 @@ void Population::Search() {
   CalcFitness();
   // Bootstrap replicates are numbered by the trace itself: the population counts only the
   // search replicates.
-  trace.BeginReplicate(bootstrapReplicate ? trace.Replicates() + 1 : replicateNumber);
+  if (bootstrapReplicate)
+    trace.BeginBootstrapReplicate();
+  else
+    trace.BeginReplicate(replicateNumber);
   trace.AddScore(generation, Best().score, true);
   trace.AddPrecision(generation, schedule->precision);
   TraceShares();

@@ -82,6 +82,28 @@ TEST(RunReport, ABootstrapShowsSupportsAndTheirDistribution) {
            "Median support 96.0 %; 2 of 3 branches at 95 % or more."})
     EXPECT_TRUE(Has(html, part)) << part;
   EXPECT_FALSE(Has(html, "id=\"replicates\""));
+
+  // After an ML search the plots show its replicates; a bootstrap alone shows its own.
+  RunTrace both = in.trace;
+  for (int b = 1; b <= 2; ++b) {
+    both.BeginBootstrapReplicate();
+    both.AddScore(0, -500, true);
+  }
+  in.trace = both;
+  const std::string afterSearch = RunReportHtml(in);
+  EXPECT_TRUE(Has(afterSearch, ">replicate 2</text>"));
+  EXPECT_FALSE(Has(afterSearch, ">bootstrap 1</text>"));
+  RunTrace alone;
+  for (int b = 1; b <= 2; ++b) {
+    alone.BeginBootstrapReplicate();
+    alone.AddScore(0, -500, true);
+    alone.AddScore(10, -450, true);
+  }
+  in.trace = alone;
+  in.bestReplicate = 1;
+  const std::string bootstrapOnly = RunReportHtml(in);
+  EXPECT_TRUE(Has(bootstrapOnly, ">bootstrap 2</text>"));
+  EXPECT_FALSE(Has(bootstrapOnly, ">replicate 1</text>"));
 }
 
 TEST(RunReport, LeavesOutWhatTheRunDidNotHave) {
@@ -127,7 +149,13 @@ TEST(RunTrace, StoresChangesOnlyAndStaysBoundedKeepingEveryReplicatesEnds) {
   EXPECT_EQ(trace.Scores()[second].generation, 0);
   trace.AddScore(generations, -1, true);
   EXPECT_EQ(trace.Scores().back().generation, generations);
-  EXPECT_EQ(trace.Replicates(), 2);
+
+  // Bootstrap replicates count on their own and never merge into a search replicate's line.
+  trace.BeginBootstrapReplicate();
+  trace.AddScore(generations, -1);
+  EXPECT_TRUE(trace.Scores().back().bootstrap);
+  EXPECT_EQ(trace.Scores().back().replicate, 1);
+  EXPECT_EQ(trace.BootstrapReplicates(), 1);
 }
 
 }  // namespace
