@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <fstream>
 #include <ios>
 #include <iterator>
@@ -21,6 +19,24 @@ std::string ConfigFile::ApplySpaceRule(const std::string& text) {
   return collapsed;
 }
 
+std::string ConfigFile::StripComment(const std::string& line) {
+  for (size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1))
+    if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') {
+      // The blanks that set the comment apart are not part of the value.
+      const size_t keep = at == 0 ? std::string::npos : line.find_last_not_of(" \t", at - 1);
+      return keep == std::string::npos ? std::string() : line.substr(0, keep + 1);
+    }
+  return line;
+}
+
+namespace {
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+}  // namespace
+
 int ConfigFile::Load(const std::string& path) {
   sections.clear();
   std::ifstream in(path, std::ios::binary);
@@ -33,6 +49,13 @@ int ConfigFile::Load(const std::string& path) {
     // path opens but cannot be read (a folder, a failing device): a file the run cannot use.
     throw ErrorException("error opening file \"%s\".", path.c_str());
   }
+  Parse(bytes);
+  return 0;
+}
+
+void ConfigFile::Parse(const std::string& bytes) {
+  sections.clear();
+  repeatedSectionLine = 0;
 
   // The first header only names the group being collected, so entries above it belong to
   // the first section; each later header closes the group. A repeated section name keeps
@@ -45,31 +68,36 @@ int ConfigFile::Load(const std::string& path) {
     group.clear();
   };
   size_t start = 0;
+  int lineNumber = 0;
   while (start <= bytes.size()) {
     size_t end = bytes.find_first_of("\r\n", start);
     if (end == std::string::npos) end = bytes.size();
-    const std::string line = bytes.substr(start, end - start);
+    const std::string line = StripComment(bytes.substr(start, end - start));
+    ++lineNumber;
     const size_t equals = line.find('=');
     if (equals != std::string::npos) {
-      group.emplace(ApplySpaceRule(line.substr(0, equals)), ApplySpaceRule(line.substr(equals + 1)));
+      group.emplace(ApplySpaceRule(line.substr(0, equals)),
+          Entry{ApplySpaceRule(line.substr(equals + 1)), lineNumber});
     } else if (line.find('[') != std::string::npos && line.find(']') != std::string::npos) {
       std::string name = line;
       name.erase(name.find('['), 1);
       name.erase(name.find(']'), 1);
-      name = ApplySpaceRule(name);
+      name = LowerCase(ApplySpaceRule(name));
       if (seenHeader) closeGroup();
+      if ((sections.count(name) || (seenHeader && name == groupName)) && repeatedSectionLine == 0)
+        repeatedSectionLine = lineNumber;
       groupName = name;
       seenHeader = true;
     }
     if (end == bytes.size()) break;
-    start = end + 1;
+    // A carriage return and line feed pair ends one line, so line numbers match an editor's.
+    start = end + (bytes.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   closeGroup();
-  return 0;
 }
 
 int ConfigFile::SetCurrentSection(const std::string& name) {
-  currentSection = ApplySpaceRule(name);
+  currentSection = LowerCase(ApplySpaceRule(name));
   return sections.count(currentSection) ? 0 : -1;
 }
 
@@ -82,50 +110,6 @@ int ConfigFile::GetString(const std::string& key, bool optional, std::string& ou
     if (optional) return -1;
     throw ErrorException("could not find string configuration entry \"%s\"", spaced.c_str());
   }
-  out = entry->second;
-  return 0;
-}
-
-namespace {
-// The C library's decimal conversion, held to the int range so that a huge number of
-// digits saturates instead of overflowing.
-int ToInt(const std::string& text) {
-  const long long value = std::strtoll(text.c_str(), nullptr, 10);
-  return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
-}
-
-// Shared tail of the typed getters: a missing section or optional key is -1, or the
-// getter's own message when the key was required.
-int TypedMissing(bool optional, const char* typeName, const std::string& key) {
-  if (optional) return -1;
-  throw ErrorException("error: could not find %s configuration entry \"%s\"", typeName, key.c_str());
-}
-}  // namespace
-
-int ConfigFile::GetBool(const std::string& key, bool optional, bool& out) const {
-  std::string text;
-  if (GetString(key, optional, text) != 0) return TypedMissing(optional, "boolean", key);
-  std::transform(text.begin(), text.end(), text.begin(),
-      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (text == "true")
-    out = true;
-  else if (text == "false")
-    out = false;
-  else
-    out = ToInt(text) != 0;
-  return 0;
-}
-
-int ConfigFile::GetInt(const std::string& key, bool optional, int& out) const {
-  std::string text;
-  if (GetString(key, optional, text) != 0) return TypedMissing(optional, "integer", key);
-  out = ToInt(text);
-  return 0;
-}
-
-int ConfigFile::GetDouble(const std::string& key, bool optional, double& out) const {
-  std::string text;
-  if (GetString(key, optional, text) != 0) return TypedMissing(optional, "float", key);
-  out = std::strtod(text.c_str(), nullptr);
+  out = entry->second.value;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/BuildInfo.h"
 #include "base/ErrorException.h"
 #include "base/FailureCode.h"
 #include "base/Files.h"
@@ -15,8 +16,10 @@
 #include "data/HKYData.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
+#include "run/CommandLine.h"
 #include "run/OutputLock.h"
 #include "run/ReportFile.h"
+#include "run/SettingsTable.h"
 #include "run/SupportSummary.h"
 #include "run/VorbConfig.h"
 #include "search/ModelSelection.h"
@@ -25,36 +28,6 @@
 #include "util/RandomSource.h"
 
 namespace {
-
-struct CommandLine {
-  bool batch = false;
-  std::string settingsPath = "ormel.conf";
-  SupportSummaryRequest summary;
-};
-
-// Returns false (after printing why) for an option the program does not know.
-bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line) {
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    const int taken = TakeSupportSummaryOption(argc, argv, i, line.summary);
-    if (taken < 0) return false;
-    if (taken > 0) {
-      i += taken - 1;
-      continue;
-    }
-    if (arg[0] == '-') {
-      if (arg[1] == 'b') {
-        line.batch = true;  // -batch selects it too: only the letter after the dash counts
-      } else {
-        MessageLog::Print("Unknown command line option %s", arg);
-        return false;
-      }
-    } else {
-      line.settingsPath = arg;  // the last path given wins
-    }
-  }
-  return true;
-}
 
 int32_t ChooseSeed(int randseed) {
   if (randseed >= 1) return randseed;
@@ -69,7 +42,7 @@ void RunGuarded(const CommandLine& line) {
     return;
   }
   VorbConfig config;
-  VorbConfig::General::Read(config, line.settingsPath);
+  VorbConfig::ReadSettings(config, line.sources);
 
   // Held to the end of the run: from here on the files of ofprefix are this run's.
   const OutputLock lock(OutputFileName(config.ofprefix, "", ".lock"));
@@ -80,8 +53,9 @@ void RunGuarded(const CommandLine& line) {
       OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
   MessageLog::Instance().OpenLogFile(screenLog);
 
-  MessageLog::Print("Running serial ORMEL, version 0.951 (Oct 2006)\n");
-  MessageLog::Print("Reading config file %s", line.settingsPath.c_str());
+  MessageLog::Print("Running serial ORMEL, version %s (%s)\n", kOrmelVersion, kOrmelVersionDate);
+  if (!line.sources.settingsPath.empty())
+    MessageLog::Print("Reading config file %s", line.sources.settingsPath.c_str());
 
   // Lives to the end of the run: the population and its trees keep references to it.
   HKYData data;
@@ -133,6 +107,28 @@ void RunGuarded(const CommandLine& line) {
   if (config.htmlreport) WriteRunReport(config, data, population);
 }
 
+// Line by line, since one message holds at most 499 characters.
+void PrintLines(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    MessageLog::Print("%s", text.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+}
+
+int PrintSettings(const CommandLine& line) {
+  VorbConfig config;
+  try {
+    VorbConfig::ReadSettings(config, line.sources);
+  } catch (const ErrorException& error) {
+    MessageLog::Print("\nERROR: %s\n\n", error.Message());
+    return kExitFailure;
+  }
+  PrintLines(SettingsFileText(config));
+  return kExitSuccess;
+}
+
 }  // namespace
 
 void ReportFailure(const FailureCode& failure) {
@@ -155,6 +151,21 @@ void ReportFailure(const FailureCode& failure) {
 int RunProgram(int argc, const char* const* argv) {
   CommandLine line;
   if (!ParseCommandLine(argc, argv, line)) return kExitUsage;
+  switch (line.action) {
+    case CommandLine::Action::kHelp:
+      PrintLines(UsageText());
+      return kExitSuccess;
+    case CommandLine::Action::kUsage:
+      PrintLines(UsageText());
+      return kExitUsage;
+    case CommandLine::Action::kVersion:
+      PrintLines(VersionText());
+      return kExitSuccess;
+    case CommandLine::Action::kPrintSettings:
+      return PrintSettings(line);
+    case CommandLine::Action::kRun:
+      break;
+  }
 
   int exitCode = kExitSuccess;
   try {

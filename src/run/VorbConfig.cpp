@@ -1,12 +1,16 @@
 #include "run/VorbConfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
+#include "base/BuildInfo.h"
 #include "base/ErrorException.h"
 #include "likelihood/KernelThreads.h"
 #include "model/ModelSpecification.h"
 #include "run/ConfigFile.h"
+#include "run/SettingsTable.h"
 #include "search/ModelSelection.h"
 
 namespace {
@@ -34,107 +38,150 @@ void CheckReal(const RealSetting& s) {
 }
 }  // namespace
 
-int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
+namespace {
+
+// Whether a run without a settings file takes a setting other than the example's: the
+// example is one run of one alignment, a plain command line resumes when rerun.
+void CommandLineDefaults(RunSettings& s) { s.writecheckpoints = true; }
+
+struct Given {
+  std::vector<std::string> keys;
+  bool Has(const char* key) const {
+    for (const std::string& k : keys)
+      if (k == key) return true;
+    return false;
+  }
+};
+
+SettingField* FindField(std::vector<SettingField>& fields, const std::string& key) {
+  for (SettingField& f : fields)
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+std::string Suggestion(const std::string& key) {
+  const std::string nearest = NearestSettingKey(key);
+  return nearest.empty() ? std::string() : " (did you mean \"" + nearest + "\"?)";
+}
+
+// The example's values for the keys `all` names (every key but the data, the prefix and the
+// two pairs when true; those marked exampleDefault when false).
+void ApplyExampleValues(RunSettings& s, bool all) {
+  ConfigFile example;
+  example.Parse(kExampleSettingsText);
+  std::vector<SettingField> fields = SettingFields(s);
+  for (const auto& [sectionName, section] : example.Sections())
+    for (const auto& [key, entry] : section) {
+      SettingField* f = FindField(fields, key);
+      if (f == nullptr || f->section != sectionName) continue;
+      const std::string name = f->key;
+      const bool pairOrIdentity = name == "datafname" || name == "ofprefix" ||
+                                  name == "megsclamemory" || name == "availablememory" ||
+                                  name == "numberofprecreductions" || name == "precreductionfactor";
+      if (pairOrIdentity || !(all || f->exampleDefault)) continue;
+      SetSettingValue(*f, entry.value, " (in the built-in example settings)");
+    }
+}
+
+// The example's value of one key, as text ("" when it has none).
+std::string ExampleValue(const char* section, const char* key) {
+  ConfigFile example;
+  example.Parse(kExampleSettingsText);
+  example.SetCurrentSection(section);
+  std::string value;
+  example.GetString(key, true, value);
+  return value;
+}
+
+void ReadFile(RunSettings& s, const std::string& path, Given& given) {
   ConfigFile file;
   file.Load(path);
-  constexpr bool kRequired = false, kOptional = true;
+  std::vector<SettingField> fields = SettingFields(s);
+  for (const auto& [sectionName, section] : file.Sections()) {
+    if (sectionName != "general" && sectionName != "master") {
+      if (sectionName.empty() && section.empty()) continue;  // a file of no settings at all
+      if (sectionName.empty())
+        throw ErrorException(
+            "%s: the settings stand outside a section: put them under [general] "
+            "and [master]",
+            path.c_str());
+      throw ErrorException("%s: unknown section [%s]: the sections are [general] and [master]",
+          path.c_str(), sectionName.c_str());
+    }
+  }
+  if (file.RepeatedSectionLine() != 0)
+    throw ErrorException("%s line %d: a section of this name came before: give each section once",
+        path.c_str(), file.RepeatedSectionLine());
+  // File order, so that the first problem of the file is the one reported.
+  std::vector<std::pair<int, std::pair<std::string, std::string>>> entries;
+  for (const auto& [sectionName, section] : file.Sections())
+    for (const auto& [key, entry] : section) entries.push_back({entry.line, {sectionName, key}});
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [line, place] : entries) {
+    const auto& [sectionName, key] = place;
+    const std::string where = " (line " + std::to_string(line) + " of " + path + ")";
+    SettingField* f = FindField(fields, key);
+    if (f == nullptr)
+      throw ErrorException(
+          "Unknown setting \"%s\"%s%s", key.c_str(), Suggestion(key).c_str(), where.c_str());
+    if (sectionName != f->section)
+      throw ErrorException("The setting \"%s\" belongs in [%s], not in [%s]%s", key.c_str(),
+          f->section, sectionName.c_str(), where.c_str());
+    SetSettingValue(*f, file.Sections().at(sectionName).at(key).value, where);
+    given.keys.push_back(key);
+  }
+}
 
-  file.SetCurrentSection("general");
-  file.GetInt("logevery", kRequired, c.logevery);
-  file.GetInt("saveevery", kRequired, c.saveevery);
-  const bool haveMegs = file.GetDouble("megsclamemory", kOptional, c.megsclamemory) == 0;
-  const bool haveAvailable = file.GetDouble("availablememory", kOptional, c.availablememory) == 0;
+}  // namespace
+
+int VorbConfig::General::Read(VorbConfig& c, const std::string& path) {
+  ReadSettings(c, SettingsSources{path, {}});
+  return 0;
+}
+
+void VorbConfig::ReadSettings(VorbConfig& c, const SettingsSources& sources) {
+  const bool fromFile = !sources.settingsPath.empty();
+  ApplyExampleValues(c, !fromFile);
+  if (!fromFile) CommandLineDefaults(c);
+  Given given;
+  if (fromFile) ReadFile(c, sources.settingsPath, given);
+  std::vector<SettingField> fields = SettingFields(c);
+  for (const auto& [key, value] : sources.overrides) {
+    SettingField* f = FindField(fields, key);
+    if (f == nullptr)
+      throw ErrorException(
+          "Unknown setting \"%s\" on the command line%s", key.c_str(), Suggestion(key).c_str());
+    SetSettingValue(*f, value, " (on the command line)");
+    given.keys.push_back(key);
+  }
+
+  const bool haveMegs = given.Has("megsclamemory"), haveAvailable = given.Has("availablememory");
   c.megsclamemoryGiven = haveMegs;
+  if (!haveMegs && !haveAvailable)
+    SetSettingValue(*FindField(fields, "availablememory"),
+        ExampleValue("general", "availablememory"), " (in the built-in example settings)");
   // A non-positive availablememory leaves the budget to megsclamemory, so without it the
   // pair is as good as missing.
-  if (!haveMegs && (!haveAvailable || c.availablememory <= 0))
+  else if (!haveMegs && c.availablememory <= 0)
     throw ErrorException(
         "Error: either \"megsclamemory\" or \"availablememory\" must be specified in conf!");
-  file.GetString("datafname", kRequired, c.datafname);
-  file.GetString("ofprefix", kRequired, c.ofprefix);
-  file.GetString("streefname", kRequired, c.streefname);
-  file.GetString("constraintfile", kOptional, c.constraintfile);
-  file.GetInt("randseed", kRequired, c.randseed);
-  file.GetBool("refinestart", kRequired, c.refinestart);
-  file.GetBool("outputeachbettertopology", kRequired, c.outputeachbettertopology);
-  file.GetBool("enforcetermconditions", kRequired, c.enforcetermconditions);
-  file.GetInt("genthreshfortopoterm", kRequired, c.genthreshfortopoterm);
-  file.GetDouble("scorethreshforterm", kRequired, c.scorethreshforterm);
-  file.GetDouble("significanttopochange", kOptional, c.significanttopochange);
-  file.GetBool("outputmostlyuselessfiles", kOptional, c.outputmostlyuselessfiles);
-  file.GetBool("outputphyliptree", kOptional, c.outputphyliptree);
-  file.GetBool("htmlreport", kOptional, c.htmlreport);
-  file.GetBool("restart", kOptional, c.restart);
-  file.GetBool("writecheckpoints", kOptional, c.writecheckpoints);
-  file.GetString("ratehetmodel", kOptional, c.ratehetmodel);
-  file.GetInt("numratecats", kOptional, c.numratecats);
-  file.GetString("statefrequencies", kOptional, c.statefrequencies);
-  file.GetString("ratematrix", kOptional, c.ratematrix);
-  file.GetString("invariantsites", kOptional, c.invariantsites);
-  file.GetString("modelselection", kOptional, c.modelselection);
-  file.GetBool("modelselectiononly", kOptional, c.modelselectiononly);
-  file.GetString("modelselectionmatrices", kOptional, c.modelselectionmatrices);
-  file.GetString("modelselectionfreqs", kOptional, c.modelselectionfreqs);
-  file.GetString("modelselectionratehet", kOptional, c.modelselectionratehet);
-  file.GetInt("modelselectiongammacats", kOptional, c.modelselectiongammacats);
-  file.GetInt("modelselectionflexcats", kOptional, c.modelselectionflexcats);
-  file.GetDouble("modelselectionabandon", kOptional, c.modelselectionabandon);
-  file.GetInt("numthreads", kOptional, c.numthreads);
-
-  file.SetCurrentSection("master");
-  file.GetInt("nindivs", kRequired, c.nindivs);
-  file.GetInt("holdover", kRequired, c.holdover);
-  file.GetDouble("selectionintensity", kRequired, c.selectionintensity);
-  file.GetDouble("holdoverpenalty", kRequired, c.holdoverpenalty);
-  file.GetInt("stopgen", kRequired, c.stopgen);
-  file.GetInt("stoptime", kRequired, c.stoptime);
-  file.GetDouble("startoptprec", kRequired, c.startoptprec);
-  file.GetDouble("minoptprec", kRequired, c.minoptprec);
-  const bool haveReductions =
-      file.GetInt("numberofprecreductions", kOptional, c.numberofprecreductions) == 0;
-  const bool haveFactor = file.GetDouble("precreductionfactor", kOptional, c.precreductionfactor) == 0;
+  const bool haveReductions = given.Has("numberofprecreductions"),
+             haveFactor = given.Has("precreductionfactor");
   if (!haveReductions && !haveFactor)
-    throw ErrorException(
-        "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be "
-        "specified in conf!");
+    SetSettingValue(*FindField(fields, "numberofprecreductions"),
+        ExampleValue("master", "numberofprecreductions"), " (in the built-in example settings)");
   // Only here is a value told apart from the default that stands for "not given".
   if (haveReductions && c.numberofprecreductions < 0)
     throw OutOfRange("numberofprecreductions", c.numberofprecreductions, "a whole number of 0 or more");
   if (haveFactor) CheckReal({"precreductionfactor", c.precreductionfactor, Lower::kAboveZero});
-  file.GetDouble("topoweight", kRequired, c.topoweight);
-  file.GetDouble("modweight", kRequired, c.modweight);
-  file.GetDouble("brlenweight", kRequired, c.brlenweight);
-  file.GetDouble("randnniweight", kRequired, c.randnniweight);
-  file.GetDouble("randsprweight", kRequired, c.randsprweight);
-  file.GetDouble("limsprweight", kRequired, c.limsprweight);
-  file.GetDouble("uniqueswapbias", kOptional, c.uniqueswapbias);
-  file.GetDouble("distanceswapbias", kOptional, c.distanceswapbias);
-  file.GetDouble("treerejectionthreshold", kOptional, c.treerejectionthreshold);
-  file.GetInt("bootstrapreps", kOptional, c.bootstrapreps);
-  file.GetBool("inferinternalstateprobs", kOptional, c.inferinternalstateprobs);
-  file.GetInt("gammashapebrlen", kRequired, c.gammashapebrlen);
-  file.GetInt("gammashapemodel", kRequired, c.gammashapemodel);
-  file.GetInt("limsprrange", kRequired, c.limsprrange);
-  file.GetInt("intervallength", kRequired, c.intervallength);
-  file.GetInt("intervalstostore", kRequired, c.intervalstostore);
-  file.GetDouble("meanbrlenmuts", kRequired, c.meanbrlenmuts);
-  file.GetInt("searchreps", kOptional, c.searchreps);
-  file.GetInt("searchtime", kOptional, c.searchtime);
-  file.GetDouble("finaloptprec", kOptional, c.finaloptprec);
-  file.GetBool("finalmodelopt", kOptional, c.finalmodelopt);
-  file.GetInt("sprclimbradius", kOptional, c.sprclimbradius);
-  file.GetInt("sprclimbstall", kOptional, c.sprclimbstall);
-  file.GetInt("sprkickmoves", kOptional, c.sprkickmoves);
-  file.GetInt("sprkickradius", kOptional, c.sprkickradius);
-  file.GetDouble("genthreshpertaxon", kOptional, c.genthreshpertaxon);
-  file.GetBool("stallmodelopt", kOptional, c.stallmodelopt);
-  file.GetString("supportmeasure", kOptional, c.supportmeasure);
-  file.GetBool("bootstrapsearch", kOptional, c.bootstrapsearch);
-  file.GetString("bootstrapstart", kOptional, c.bootstrapstart);
-  file.GetInt("bootstrapgenthresh", kOptional, c.bootstrapgenthresh);
 
+  if (!given.Has("datafname"))
+    throw ErrorException(fromFile ? "No data file: give datafname in the [general] section of %s, "
+                                    "or the alignment with -s FILE"
+                                  : "No data file: give the alignment with -s FILE%s",
+        fromFile ? sources.settingsPath.c_str() : "");
+  if (!given.Has("ofprefix")) c.ofprefix = c.datafname;
   c.CheckValues();
-  return 0;
 }
 
 void VorbConfig::CheckValues() const {

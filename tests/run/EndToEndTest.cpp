@@ -132,13 +132,18 @@ TEST_P(EndToEnd, EndsWithItsMessageAndLeavesNothingHalfWritten) {
 
 const BadInput kSettings[] = {
     {"NoDataFileName", {{"datafname", nullptr}}, Just({}),
-        "could not find string configuration entry \"datafname\""},
-    {"NoMasterSection", {}, Just({{"ormel.conf", Render(kSearchGeneral, {})}}),
-        "could not find string configuration entry \"nindivs\""},
+        "No data file: give datafname in the [general] section of ormel.conf, or the alignment "
+        "with -s FILE"},
+    {"MisspelledKey", {},
+        Just({{"ormel.conf", "[general]\ndatafname = primates8.nex\ninferinternalstateprob = 1\n"}}),
+        "Unknown setting \"inferinternalstateprob\" (did you mean \"inferinternalstateprobs\"?) "
+        "(line 3 of ormel.conf)"},
     {"SettingsFileIsAFolder", {}, Just({{"ormel.conf", kFolder}}), "error opening file \"ormel.conf\"."},
     {"BinarySettings", {}, Just({{"ormel.conf", std::string("\x7f" "ELF\x02\x01\x00\x00", 8)}}),
-        "error: could not find integer configuration entry \"logevery\""},
-    {"WordForANumber", {{"nindivs", "four"}}, Just({}), "nindivs must be at least 1 (it is 0)"},
+        "No data file: give datafname in the [general] section of ormel.conf, or the alignment "
+        "with -s FILE"},
+    {"WordForANumber", {{"nindivs", "four"}}, Just({}),
+        "nindivs = four is not a whole number (line 27 of ormel.conf)"},
     {"UnknownRateMatrix", {{"ratematrix", "7rate"}}, Just({}), "Unknown setting for ratematrix: 7rate"},
     {"TooManyRateCategories", {{"numratecats", "99"}}, Just({}), "20 is the maximum value for numratecats."},
     {"BootstrapRestart", {{"bootstrapreps", "2"}, {"restart", "1"}}, Just({}),

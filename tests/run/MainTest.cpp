@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/BuildInfo.h"
 #include "base/FailureCode.h"
 #include "base/Files.h"
 #include "base/MessageLog.h"
@@ -51,26 +52,25 @@ TEST(Main, EachFailureCodeEndsTheRunWithItsOwnMessage) {
   }
 }
 
-TEST(Main, MissingSettingsFileIsReportedInTheErrorFrame) {
+TEST(Main, NamedSettingsFileThatIsMissingIsReportedInTheErrorFrame) {
   ScratchDir dir;
   std::string out;
-  EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b -c ormel.conf", out), 1);
   EXPECT_EQ(out, "\nERROR: error opening file \"ormel.conf\".\n\n\n");
   EXPECT_FALSE(FileExists(dir.File("ofprefix.screen.log")));
   // Without -b the pause follows (standard input is empty, so it ends at once).
-  EXPECT_EQ(RunOrmel(dir.Path(), "", out), 1);
-  EXPECT_EQ(out, "\nERROR: error opening file \"ormel.conf\".\n\n\n" + std::string(kPause) + "\n");
-  // -batch selects batch mode too.
-  EXPECT_EQ(RunOrmel(dir.Path(), "-batch", out), 1);
-  EXPECT_EQ(out.find(kPause), std::string::npos);
+  EXPECT_EQ(RunOrmel(dir.Path(), "other.conf", out), 1);
+  EXPECT_EQ(out, "\nERROR: error opening file \"other.conf\".\n\n\n" + std::string(kPause) + "\n");
 }
 
-TEST(Main, MissingGeneralSectionNamesLogevery) {
+TEST(Main, SettingsWithoutDataNameTheWayToGiveThem) {
   ScratchDir dir;
   dir.Write("ormel.conf", "[master]\nnindivs = 4\n");
   std::string out;
   EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
-  EXPECT_EQ(out, "\nERROR: error: could not find integer configuration entry \"logevery\"\n\n\n");
+  EXPECT_EQ(out,
+      "\nERROR: No data file: give datafname in the [general] section of ormel.conf, or the "
+      "alignment with -s FILE\n\n\n");
 }
 
 TEST(Main, BannerGoesToConsoleAndScreenLog) {
@@ -79,8 +79,8 @@ TEST(Main, BannerGoesToConsoleAndScreenLog) {
   dir.Write("b.conf", Render(With(With(kGeneral, "restart", "0"), "ofprefix", "run"), kMaster));
   std::string out;
   RunOrmel(dir.Path(), "a.conf -b b.conf", out);  // the last path wins
-  const std::string banner =
-      "Running serial ORMEL, version 0.951 (Oct 2006)\n\nReading config file b.conf\n";
+  const std::string banner = "Running serial ORMEL, version " + std::string(kOrmelVersion) +
+                             " (" + kOrmelVersionDate + ")\n\nReading config file b.conf\n";
   EXPECT_EQ(out.substr(0, banner.size()), banner);
   EXPECT_EQ(dir.Read("run.screen.log"), out);
 }

@@ -213,8 +213,8 @@ namespace {
 
 // The settings sweep: every numeric key with each of these values, in this order. A cell is
 // either refused ('E': exit 1, the framed message names the key) or a documented meaning
-// ('a': the run finishes). Integers are read like the C library reads them, so for an integer
-// key nan, inf and the empty value are 0 and 1e308 is 1.
+// ('a': the run finishes). A value must be nothing but its number, so for an integer key nan,
+// inf, 1e308 and the empty value are refused, and for a floating-point key the empty value.
 const char* const kSweepValues[] = {"-5", "0", "nan", "inf", "1e308", ""};
 
 struct SweepRow {
@@ -225,49 +225,49 @@ struct SweepRow {
 void PrintTo(const SweepRow& c, std::ostream* out) { *out << c.key; }
 
 const SweepRow kSweep[] = {
-    {"logevery", "EEEEaE"},
-    {"saveevery", "EEEEaE"},
+    {"logevery", "EEEEEE"},
+    {"saveevery", "EEEEEE"},
     {"megsclamemory", "EEEEaE"},  // 1e308: every array the population can use
-    {"availablememory", "aaEEaa"},  // 0 or less: not given, megsclamemory is the budget
-    {"randseed", "aaaaaa"},  // below 1: a seed from the clock
-    {"genthreshfortopoterm", "Eaaaaa"},
-    {"scorethreshforterm", "EaEEaa"},  // 0: the rule never finds the improvement small enough
-    {"significanttopochange", "EaEEaa"},
+    {"availablememory", "aaEEaE"},  // 0 or less: not given, megsclamemory is the budget
+    {"randseed", "aaEEEE"},  // below 1: a seed from the clock
+    {"genthreshfortopoterm", "EaEEEE"},
+    {"scorethreshforterm", "EaEEaE"},  // 0: the rule never finds the improvement small enough
+    {"significanttopochange", "EaEEaE"},
     {"numratecats", "EEEEEE"},
-    {"nindivs", "EEEEEE"},  // 1e308 is 1, which the example's holdover of 1 fills
-    {"holdover", "Eaaaaa"},
-    {"selectionintensity", "EaEEaa"},  // 0: parents drawn without regard to their scores
-    {"holdoverpenalty", "aaEEaa"},  // below 0: a bonus for the copies of the best
-    {"stopgen", "Eaaaaa"},
-    {"stoptime", "Eaaaaa"},  // 0: the time limit ends the search after one generation
+    {"nindivs", "EEEEEE"},
+    {"holdover", "EaEEEE"},
+    {"selectionintensity", "EaEEaE"},  // 0: parents drawn without regard to their scores
+    {"holdoverpenalty", "aaEEaE"},  // below 0: a bonus for the copies of the best
+    {"stopgen", "EaEEEE"},
+    {"stoptime", "EaEEEE"},  // 0: the time limit ends the search after one generation
     {"startoptprec", "EEEEaE"},
     {"minoptprec", "EEEEEE"},
-    {"numberofprecreductions", "Eaaaaa"},  // 0: the precision stays at startoptprec
+    {"numberofprecreductions", "EaEEEE"},  // 0: the precision stays at startoptprec
     {"precreductionfactor", "EEEEaE"},
-    {"topoweight", "EaEEaa"},
+    {"topoweight", "EaEEaE"},
     {"modweight", "EEEEaE", "model mutation weight"},  // 0 needs the model in a starting file
-    {"brlenweight", "EaEEaa"},
-    {"randnniweight", "EaEEaa"},
-    {"randsprweight", "EaEEaa"},
-    {"limsprweight", "EaEEaa"},
-    {"uniqueswapbias", "EaEEaa"},
-    {"distanceswapbias", "EaEEaa"},
-    {"treerejectionthreshold", "EaEEaa"},  // 0: a candidate below the best is dropped at once
-    {"bootstrapreps", "Eaaaaa"},
-    {"gammashapebrlen", "EEEEaE"},
-    {"gammashapemodel", "EEEEaE"},
-    {"limsprrange", "EEEEaE"},
-    {"intervallength", "EEEEaE"},
-    {"intervalstostore", "EEEEaE"},
-    {"meanbrlenmuts", "EaEEaa"},  // 0: one branch per branch-length mutation
-    {"searchreps", "EEEEaE"},
-    {"numthreads", "Eaaaaa"},  // nan, inf and nothing read as 0, chosen from the cores; 1e308 as 1
-    {"searchtime", "Eaaaaa"},  // 0: no time budget for the replicates
-    {"sprclimbradius", "Eaaaaa"},  // 0: no SPR rounds
-    {"sprclimbstall", "EEEEaE"},
-    {"sprkickmoves", "Eaaaaa"},  // 0: no kicks
-    {"sprkickradius", "Eaaaaa"},  // 0: kicks move subtrees anywhere
-    {"genthreshpertaxon", "EaEEaa"},  // 1e308: the rule waits for a thousand million generations
+    {"brlenweight", "EaEEaE"},
+    {"randnniweight", "EaEEaE"},
+    {"randsprweight", "EaEEaE"},
+    {"limsprweight", "EaEEaE"},
+    {"uniqueswapbias", "EaEEaE"},
+    {"distanceswapbias", "EaEEaE"},
+    {"treerejectionthreshold", "EaEEaE"},  // 0: a candidate below the best is dropped at once
+    {"bootstrapreps", "EaEEEE"},
+    {"gammashapebrlen", "EEEEEE"},
+    {"gammashapemodel", "EEEEEE"},
+    {"limsprrange", "EEEEEE"},
+    {"intervallength", "EEEEEE"},
+    {"intervalstostore", "EEEEEE"},
+    {"meanbrlenmuts", "EaEEaE"},  // 0: one branch per branch-length mutation
+    {"searchreps", "EEEEEE"},
+    {"numthreads", "EaEEEE"},  // 0: chosen from the cores
+    {"searchtime", "EaEEEE"},  // 0: no time budget for the replicates
+    {"sprclimbradius", "EaEEEE"},  // 0: no SPR rounds
+    {"sprclimbstall", "EEEEEE"},
+    {"sprkickmoves", "EaEEEE"},  // 0: no kicks
+    {"sprkickradius", "EaEEEE"},  // 0: kicks move subtrees anywhere
+    {"genthreshpertaxon", "EaEEaE"},  // 1e308: the rule waits for a thousand million generations
 };
 
 // The sweep's settings: the small quiet search, with the key set to `value` (added to the

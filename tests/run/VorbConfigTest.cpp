@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/ErrorException.h"
 #include "support/RunProgram.h"
@@ -10,15 +12,20 @@
 
 namespace {
 
-// Reads `text`; returns the error message, or "" when it was accepted.
-std::string ReadText(const std::string& text, VorbConfig& config) {
+// Reads `text` as the settings file ormel.conf, then the command line's `overrides`; returns
+// the error message (the scratch folder left out of file names), or "" when it was accepted.
+std::string ReadText(const std::string& text, VorbConfig& config,
+    const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
   ScratchDir dir;
   dir.Write("ormel.conf", text);
   try {
-    VorbConfig::General::Read(config, dir.File("ormel.conf"));
+    VorbConfig::ReadSettings(config, SettingsSources{dir.File("ormel.conf"), overrides});
     return "";
   } catch (const ErrorException& e) {
-    return e.Message();
+    std::string message = e.Message();
+    const std::string folder = dir.Path() + "/";
+    for (size_t at; (at = message.find(folder)) != std::string::npos;) message.erase(at, folder.size());
+    return message;
   }
 }
 
@@ -141,21 +148,31 @@ const char* kMemoryPair =
 
 INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
     ::testing::Values(
-        BadCase{"noGeneralSection", "[master]\nnindivs = 4\n",
-            "error: could not find integer configuration entry \"logevery\""},
-        BadCase{"noMasterSection", Render(kGeneral, {}).substr(0, Render(kGeneral, {}).find("[master]")),
-            "error: could not find integer configuration entry \"nindivs\""},
-        BadCase{"memoryPairMissingEvenWithLaterKeysPresent",
-            Render(Without(kGeneral, {"megsclamemory", "availablememory"}), kMaster), kMemoryPair},
-        BadCase{"memoryPairMissingStopsBeforeDatafname",
-            Render(Without(kGeneral, {"megsclamemory", "availablememory", "datafname"}), kMaster), kMemoryPair},
+        BadCase{"unknownKeyWithSuggestion", Render(kGeneral, kMaster) + "bootstraprep = 5\n",
+            "Unknown setting \"bootstraprep\" (did you mean \"bootstrapreps\"?) (line 59 of "
+            "ormel.conf)"},
+        BadCase{"unknownKeyFarFromAny", "[general]\ndatafname = a.nex\ncolour = red\n",
+            "Unknown setting \"colour\" (line 3 of ormel.conf)"},
+        BadCase{"keyInTheOtherSection", "[general]\ndatafname = a.nex\nsearchreps = 3\n",
+            "The setting \"searchreps\" belongs in [master], not in [general] (line 3 of ormel.conf)"},
+        BadCase{"unknownSection", "[general]\ndatafname = a.nex\n[mastr]\nnindivs = 4\n",
+            "ormel.conf: unknown section [mastr]: the sections are [general] and [master]"},
+        BadCase{"noSectionAtAll", "datafname = a.nex\n",
+            "ormel.conf: the settings stand outside a section: put them under [general] and [master]"},
+        BadCase{"repeatedSection", "[general]\ndatafname = a.nex\n[master]\n[General]\nlogevery = 3\n",
+            "ormel.conf line 4: a section of this name came before: give each section once"},
+        BadCase{"badBoolean", "[general]\ndatafname = a.nex\nrefinestart = maybe\n",
+            "refinestart = maybe is not a switch: give true, false, yes, no, 1 or 0 (line 3 of "
+            "ormel.conf)"},
+        BadCase{"twoIsNoBoolean", "[general]\ndatafname = a.nex\nrestart = 2\n",
+            "restart = 2 is not a switch: give true, false, yes, no, 1 or 0 (line 3 of ormel.conf)"},
+        BadCase{"numberWithLetters", "[master]\nstopgen = 12abc\n[general]\ndatafname = a.nex\n",
+            "stopgen = 12abc is not a whole number (line 2 of ormel.conf)"},
+        BadCase{"noDataFile", "[master]\nnindivs = 4\n",
+            "No data file: give datafname in the [general] section of ormel.conf, or the alignment "
+            "with -s FILE"},
         BadCase{"nonPositiveAvailableMemoryAlone",
             Render(With(Without(kGeneral, {"megsclamemory"}), "availablememory", "0"), kMaster), kMemoryPair},
-        BadCase{"precisionPairMissing",
-            Render(kGeneral, Without(kMaster, {"numberofprecreductions", "precreductionfactor", "topoweight"})),
-            "Error: either \"numberofprecreductions\" (preferably) or \"precreductionfactor\" must be specified in conf!"},
-        BadCase{"requiredStringMissing", Render(Without(kGeneral, {"streefname"}), kMaster),
-            "could not find string configuration entry \"streefname\""},
         BadCase{"seedOutsideGenerator", Render(With(kGeneral, "randseed", "2147483647"), kMaster),
             "randseed = 2147483647 is out of range: give a seed from 1 to 2147483646, or a value "
             "below 1 to take the seed from the clock"},
@@ -238,6 +255,54 @@ TEST(VorbConfig, ModelSelectionKeysReachTheirFieldsAndAreChecked) {
     VorbConfig config;
     EXPECT_EQ(read(b.extra, config), b.message);
   }
+}
+
+// Every key may be left out: those every file once had to give take the shipped example's
+// values, the others keep the defaults they always had, so an older file runs as it did.
+TEST(VorbConfig, LeftOutKeysTakeTheirDocumentedDefaults) {
+  VorbConfig c;
+  ASSERT_EQ(ReadText("[general]\ndatafname = a.nex\n", c), "");
+  EXPECT_EQ(c.ofprefix, "a.nex");
+  EXPECT_EQ(c.streefname, "stepwise");
+  EXPECT_EQ(c.nindivs, 4);
+  EXPECT_EQ(c.genthreshfortopoterm, 1000);
+  EXPECT_TRUE(c.refinestart);
+  EXPECT_DOUBLE_EQ(c.MemoryBudgetMegabytes(), 0.8 * 512);
+  EXPECT_EQ(c.numberofprecreductions, 10);
+  EXPECT_EQ(c.searchreps, 1);
+  EXPECT_DOUBLE_EQ(c.uniqueswapbias, 1.0);
+  EXPECT_FALSE(c.writecheckpoints);
+}
+
+// Without a settings file every default is the example's, and checkpoints are written so
+// that the same command resumes.
+TEST(VorbConfig, CommandLineAloneTakesTheExampleSettings) {
+  VorbConfig c;
+  VorbConfig::ReadSettings(c, SettingsSources{"", {{"datafname", "x.fasta"}, {"randseed", "3"}}});
+  EXPECT_EQ(c.datafname, "x.fasta");
+  EXPECT_EQ(c.ofprefix, "x.fasta");
+  EXPECT_EQ(c.randseed, 3);
+  EXPECT_EQ(c.searchreps, 2);
+  EXPECT_DOUBLE_EQ(c.uniqueswapbias, 0.1);
+  EXPECT_DOUBLE_EQ(c.treerejectionthreshold, 50.0);
+  EXPECT_TRUE(c.writecheckpoints);
+  EXPECT_FALSE(c.restart);
+}
+
+TEST(VorbConfig, CommandLineWinsOverTheFileAndTheLastOneWins) {
+  VorbConfig c;
+  ASSERT_EQ(ReadText(Render(kGeneral, kMaster), c,
+                {{"stopgen", "7"}, {"ofprefix", "mine"}, {"stopgen", "9"}, {"restart", "no"}}),
+      "");
+  EXPECT_EQ(c.stopgen, 9);
+  EXPECT_EQ(c.ofprefix, "mine");
+  EXPECT_FALSE(c.restart);
+  EXPECT_EQ(c.nindivs, 5);  // from the file
+  EXPECT_EQ(ReadText(Render(kGeneral, kMaster), c, {{"stopgenn", "7"}}),
+      "Unknown setting \"stopgenn\" on the command line (did you mean \"stopgen\"?)");
+  // A pair given on the command line is as given as one in the file.
+  ASSERT_EQ(ReadText("[general]\ndatafname = a.nex\n", c, {{"megsclamemory", "300"}}), "");
+  EXPECT_DOUBLE_EQ(c.MemoryBudgetMegabytes(), 300);
 }
 
 // A settings file whose category count no Model can hold is rejected as it is read, before
