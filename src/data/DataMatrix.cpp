@@ -320,3 +320,15 @@ std::string DataMatrix::TreeLabel(const std::string& label) {
   }
   return quoted + "'";
 }
+
+double DataMatrix::MissingCellProportion() const {
+  long long missing = 0, cells = 0;
+  for (int t = 0; t < nTax; ++t) {
+    const unsigned char* row = Row(t);
+    for (int p = 0; p < nChar; ++p) {
+      cells += count[p];
+      if (row[p] == kMissing) missing += count[p];
+    }
+  }
+  return cells > 0 ? static_cast<double>(missing) / static_cast<double>(cells) : 0.0;
+}

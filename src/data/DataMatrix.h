@@ -105,6 +105,8 @@ class DataMatrix {
   int NConstant() const { return nConstant; }
   int NInformative() const { return nInformative; }
   int NAutapomorphic() const { return nAutapomorphic; }
+  // The share of cells (weighted by the pattern counts) that are gaps or missing data.
+  double MissingCellProportion() const;
   // The largest admissible proportion of invariable sites; 0 before Summarize.
   double ConstantProportion() const;
   // Valid after FindConstantPatterns: patterns 0..LastConstant() are constant, -1 for none.

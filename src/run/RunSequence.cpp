@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "run/ReportFile.h"
 #include "run/SettingsTable.h"
 #include "run/SupportSummary.h"
+#include "run/TextReport.h"
 #include "run/VorbConfig.h"
 #include "search/ModelSelection.h"
 #include "search/Population.h"
@@ -41,6 +43,8 @@ void RunGuarded(const CommandLine& line) {
     RunSupportSummary(line.summary);
     return;
   }
+  // Every file touched from here on is one of this run's.
+  const auto runStart = std::filesystem::file_time_type::clock::now();
   VorbConfig config;
   VorbConfig::ReadSettings(config, line.sources);
 
@@ -86,6 +90,7 @@ void RunGuarded(const CommandLine& line) {
     if (!population.bootstrapPhase) population.RunSearches();
     if (population.bootstrapAfterSearch) population.RunBootstrapAfterSearch();
     if (config.htmlreport) WriteRunReport(config, data, population);
+    ReportRun(population, data, config, runStart);
     return;
   }
   if (config.restart)
@@ -105,16 +110,6 @@ void RunGuarded(const CommandLine& line) {
   LoadConstraints(config.constraintfile, data);
   population.RunBootstrap();
   if (config.htmlreport) WriteRunReport(config, data, population);
-}
-
-// Line by line, since one message holds at most 499 characters.
-void PrintLines(const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    MessageLog::Print("%s", text.substr(at, end - at).c_str());
-    at = end + 1;
-  }
 }
 
 int PrintSettings(const CommandLine& line) {

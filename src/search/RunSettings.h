@@ -55,6 +55,8 @@ struct RunSettings {
   // Threads the likelihood kernels split the patterns over: 0 chooses from the cores and the
   // number of patterns; results are the same for every count.
   int numthreads = 0;
+  // Write "<ofprefix>.report", the plain-text summary of the run.
+  bool writereport = true;
 
   // master
   int nindivs = 0;

@@ -65,7 +65,10 @@ TEST_F(CompletedSearch, EndsByTheTerminationRuleAfterTheFinalOptimisation) {
   EXPECT_TRUE(Contains(output, "\tround 1 -")) << output;
   EXPECT_TRUE(Contains(output, " (branches=")) << output;
   EXPECT_TRUE(Contains(output, "lnL after optimization: "));
-  EXPECT_TRUE(EndsWith(output, "finished\n"));
+  // After the search: the model estimates, the score and the files written.
+  EXPECT_TRUE(Contains(output, "finished\n\nModel GTR+FO+I+G4 estimates:\nRate parameters:  A-C: "))
+      << output;
+  EXPECT_TRUE(Contains(output, "\nFiles written:\n  out.best.tre\n")) << output;
   EXPECT_FALSE(Contains(output, "NOTE: ***Run was terminated"));
   // The screen log holds every message of the console.
   EXPECT_TRUE(Contains(output, dir->Read("out.screen.log")));
