@@ -85,6 +85,8 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine& line) {
       line.action = CommandLine::Action::kVersion;
     } else if (Is(arg, "--print-settings")) {
       line.action = CommandLine::Action::kPrintSettings;
+    } else if (Is(arg, "--redo")) {
+      line.sources.overrides.emplace_back("redo", "1");
     } else if (Is(arg, "-c") || Is(arg, "--config")) {
       if (!hasValue) return MissingValue(arg);
       line.sources.settingsPath = argv[++i];
@@ -167,13 +169,16 @@ std::string UsageText() {
   text +=
       "  -c, --config FILE           settings file (keys not in it take their defaults)\n"
       "  --set KEY=VALUE             any setting; --KEY VALUE and --KEY=VALUE too\n"
+      "  --redo                      run again, replacing the results of an earlier run\n"
       "  -b, --batch                 do not wait for Enter at the end\n"
       "  --print-settings            print the settings in force as a settings file, run nothing\n"
       "  --support TREE --trees FILE supports of FILE's trees on TREE and their consensus\n"
       "                              (--measure fbp|tbe, --prefix PREFIX); no search\n"
       "  -h, --help                  this summary\n"
       "  --version                   version, compiler and likelihood kernels\n"
-      "\nThe command line wins over the settings file.\n"
+      "\nThe command line wins over the settings file. Rerunning the same command continues an\n"
+      "unfinished run from its checkpoint; results of an earlier run are replaced only with\n"
+      "--redo.\n"
       "Every setting and its default: README.md, or ormel -s ALIGNMENT --print-settings.";
   return text;
 }

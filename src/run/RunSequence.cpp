@@ -1,5 +1,6 @@
 #include "run/RunSequence.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "base/BuildInfo.h"
 #include "base/ErrorException.h"
@@ -18,6 +20,7 @@
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "run/CommandLine.h"
+#include "run/EarlierRun.h"
 #include "run/OutputLock.h"
 #include "run/ReportFile.h"
 #include "run/SettingsTable.h"
@@ -48,18 +51,34 @@ void RunGuarded(const CommandLine& line) {
   VorbConfig config;
   VorbConfig::ReadSettings(config, line.sources);
 
+  // Before any work: a run that cannot write its results, or would replace those of an
+  // earlier run, stops here.
+  PrepareOutputFolder(config.ofprefix);
   // Held to the end of the run: from here on the files of ofprefix are this run's.
   const OutputLock lock(OutputFileName(config.ofprefix, "", ".lock"));
+  // The same command again, where a checkpoint of its run exists, continues that run as a
+  // restart would (its own ".restartN" files, the earlier ones left as they are).
+  const bool resumed = CheckEarlierRun(config) == EarlierRun::kUnfinished;
+  if (resumed) config.restart = true;
 
   RandomSource::Instance().SetSeed(ChooseSeed(config.randseed));
 
   const std::string screenLog =
       OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
   MessageLog::Instance().OpenLogFile(screenLog);
+  // Every file changed since the screen log was made is one of this run's. The file system's
+  // own clock, not the process's: its coarse timestamps may lag behind the time of day.
+  std::error_code noTime;
+  auto runStart = std::filesystem::last_write_time(screenLog, noTime);
+  if (noTime) runStart = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 
   MessageLog::Print("Running serial ORMEL, version %s (%s)\n", kOrmelVersion, kOrmelVersionDate);
   if (!line.sources.settingsPath.empty())
     MessageLog::Print("Reading config file %s", line.sources.settingsPath.c_str());
+  if (resumed)
+    MessageLog::Print("Continuing the unfinished run of prefix %s from its checkpoint (--redo "
+                      "starts afresh instead)",
+        config.ofprefix.c_str());
 
   // Lives to the end of the run: the population and its trees keep references to it.
   HKYData data;
@@ -81,7 +100,14 @@ void RunGuarded(const CommandLine& line) {
   if (config.bootstrapreps == 0 || config.bootstrapsearch) {
     LoadConstraints(config.constraintfile, data);
     if (config.restart) {
-      population.ReadCheckpoint();
+      try {
+        population.ReadCheckpoint();
+      } catch (const ErrorException& error) {
+        if (!resumed) throw;
+        throw ErrorException("%s\nGive --redo (or redo = 1) to start afresh and replace it, or "
+                             "another prefix (-p).",
+            error.Message());
+      }
     } else {
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
@@ -91,6 +117,7 @@ void RunGuarded(const CommandLine& line) {
     if (population.bootstrapAfterSearch) population.RunBootstrapAfterSearch();
     if (config.htmlreport) WriteRunReport(config, data, population);
     ReportRun(population, data, config, runStart);
+    MarkRunFinished(config.ofprefix);
     return;
   }
   if (config.restart)
@@ -110,6 +137,7 @@ void RunGuarded(const CommandLine& line) {
   LoadConstraints(config.constraintfile, data);
   population.RunBootstrap();
   if (config.htmlreport) WriteRunReport(config, data, population);
+  MarkRunFinished(config.ofprefix);
 }
 
 int PrintSettings(const CommandLine& line) {

@@ -52,6 +52,7 @@ std::vector<SettingField> SettingFields(RunSettings& s) {
       {"modelselectionflexcats", kG, &s.modelselectionflexcats, kOwn},
       {"modelselectionabandon", kG, &s.modelselectionabandon, kOwn},
       {"numthreads", kG, &s.numthreads, kOwn},
+      {"redo", kG, &s.redo, kOwn},
       {"writereport", kG, &s.writereport, kOwn},
 
       {"nindivs", kM, &s.nindivs, kExample},

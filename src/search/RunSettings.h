@@ -55,6 +55,9 @@ struct RunSettings {
   // Threads the likelihood kernels split the patterns over: 0 chooses from the cores and the
   // number of patterns; results are the same for every count.
   int numthreads = 0;
+  // Run again where a finished run of the same prefix, or the results of one that cannot be
+  // continued, would stop it; their results are replaced.
+  bool redo = false;
   // Write "<ofprefix>.report", the plain-text summary of the run.
   bool writereport = true;
 

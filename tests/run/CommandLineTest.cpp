@@ -104,3 +104,97 @@ TEST(PrintSettings, WritesAFileThatReproducesTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A newcomer's first run: only the alignment (and a short search), no settings file.
+TEST(PlainCommandLine, GivesATreeAReportAndTheListOfFiles) {
+  SearchDir dir;
+  std::remove(dir.File("ormel.conf").c_str());
+  std::string output;
+  ASSERT_EQ(RunOrmel(dir.Path(), "-s primates8.nex --stopgen 300 -b", output), 0) << output;
+  EXPECT_TRUE(Has(output, "\nModel GTR+FO+I+G4 estimates:\n")) << output;
+  EXPECT_TRUE(Has(output, "\nFinal lnL = -")) << output;
+  EXPECT_TRUE(Has(output,
+      "\nFiles written:\n  primates8.nex.adap.check\n  primates8.nex.best.tre\n"
+      "  primates8.nex.best.tre.phy\n  primates8.nex.comp\n"))
+      << output;
+  EXPECT_TRUE(Has(output, "\n  primates8.nex.report\n")) << output;
+  const std::string tree = dir.Read("primates8.nex.best.tre.phy");
+  EXPECT_TRUE(Has(tree, "Homo_sapiens:")) << tree;
+  const std::string report = dir.Read("primates8.nex.report");
+  for (const char* line : {"\nTaxa: 8\n", "\nSites: 400\n", "\nModel: GTR+FO+I+G4\n",
+           "\nFree parameters (branch lengths and model values): 23\n", "\nSearches: 2\n",
+           "\nTREE\n(", "\nFILES\nprimates8.nex.adap.check\n"})
+    EXPECT_TRUE(Has(report, line)) << line << "\n--- in ---\n" << report;
+}
+
+// Rerunning a command: an unfinished run continues from its checkpoint, a finished one and
+// results without a checkpoint are left alone, --redo replaces them.
+TEST(Rerun, ContinuesWhatIsUnfinishedAndReplacesResultsOnlyWithRedo) {
+  SearchDir dir(
+      With(kSearchGeneral, "writecheckpoints", "1"), With(kSearchMaster, "stopgen", "20"));
+  const std::string command = "-b -c ormel.conf";
+  std::string output;
+  ASSERT_EQ(RunOrmel(dir.Path(), command, output), 0) << output;
+  const std::string best = dir.Read("out.best.tre");
+
+  EXPECT_EQ(RunOrmel(dir.Path(), command, output), 1);
+  EXPECT_EQ(output,
+      "\nERROR: The run of prefix out has finished (out.finished), and its results stay as they "
+      "are.\nGive --redo (or redo = 1) to run again and replace them, or another prefix "
+      "(-p).\n\n\n");
+  EXPECT_EQ(dir.Read("out.best.tre"), best);
+
+  // What a run killed after its checkpoint leaves: no finished mark.
+  std::remove(dir.File("out.finished").c_str());
+  ASSERT_EQ(RunOrmel(dir.Path(), command + " --stopgen 40", output), 0) << output;
+  EXPECT_TRUE(Has(output, "Continuing the unfinished run of prefix out from its checkpoint"))
+      << output;
+  EXPECT_TRUE(Has(output, "Restarting Genetic Algorithm from checkpoint\ngeneration 20, seed "))
+      << output;
+  EXPECT_TRUE(Has(dir.Read("out.restart1.best.tre"), "tree best = [&U][-"));
+  EXPECT_EQ(dir.Read("out.best.tre"), best);
+
+  // A checkpoint of another model is not this run's: refused, not continued or replaced.
+  std::remove(dir.File("out.finished").c_str());
+  EXPECT_EQ(RunOrmel(dir.Path(), command + " --ratematrix 2rate", output), 1);
+  EXPECT_TRUE(Has(output, "it was written for other data, or under other model settings"))
+      << output;
+  EXPECT_TRUE(Has(output, "\nGive --redo (or redo = 1) to start afresh and replace it")) << output;
+
+  ASSERT_EQ(RunOrmel(dir.Path(), command + " --redo --seed 9", output), 0) << output;
+  EXPECT_TRUE(Has(output, "Running Genetic Algorithm with initial seed=9")) << output;
+  EXPECT_NE(dir.Read("out.best.tre"), best);
+}
+
+TEST(Rerun, ResultsWithoutACheckpointAreNotReplaced) {
+  SearchDir dir;
+  dir.Write("out.best.tre", "an earlier tree\n");
+  std::string output;
+  EXPECT_EQ(dir.Run(output), 1);
+  EXPECT_TRUE(Has(output, "\nERROR: Results of an earlier run carry the prefix out (out.best.tre)"))
+      << output;
+  EXPECT_FALSE(Has(output, "Reading data file")) << output;
+  EXPECT_EQ(dir.Read("out.best.tre"), "an earlier tree\n");
+}
+
+// The folder of the prefix is made when its parent exists, and refused before any work when
+// not.
+TEST(OutputFolder, IsMadeWhenItsParentExistsAndRefusedBeforeTheSearchOtherwise) {
+  SearchDir dir;
+  std::string output;
+  EXPECT_EQ(RunOrmel(dir.Path(), "-b -c ormel.conf -p none/deeper/out", output), 1);
+  EXPECT_EQ(output,
+      "\nERROR: The output folder none/deeper of ofprefix none/deeper/out does not exist, and "
+      "neither does none: create it, or give another prefix\n\n\n");
+  ASSERT_EQ(RunOrmel(dir.Path(), "-b -c ormel.conf -p made/out --stopgen 5", output), 0) << output;
+  EXPECT_TRUE(Has(dir.Read("made/out.best.tre"), "tree best = [&U][-"));
+  EXPECT_TRUE(Has(output, "\n  made/out.best.tre\n")) << output;
+}
+
+}  // namespace

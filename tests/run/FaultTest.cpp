@@ -28,10 +28,12 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Quiet settings (only the run log beside the results) with checkpoints every 20 generations.
+// Quiet settings (only the run log beside the results) with checkpoints every 20 generations;
+// each run replaces what the one before it left.
 Entries General(const char* seed = "7") {
-  return With(With(With(kSearchGeneral, "writecheckpoints", "1"), "outputmostlyuselessfiles", "0"),
-      "randseed", seed);
+  return Redo(With(With(With(kSearchGeneral, "writecheckpoints", "1"), "outputmostlyuselessfiles",
+                       "0"),
+      "randseed", seed));
 }
 
 // Names of the temporary files the program leaves in `dir` (a FIFO a test made is not one).
@@ -85,13 +87,13 @@ bool KillWhen(pid_t pid, const std::function<bool()>& ready) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// An output prefix whose folder is missing or is a file: nothing of the run can be saved. As
-// root ignores permissions, these are the ways a run's output place fails here.
+// An output prefix whose folder is missing with its parent, or is a file: nothing of the run
+// can be saved. As root ignores permissions, these are the ways a run's output place fails here.
 struct Unusable {
   const char* name;
   const char* prefix;
   bool folderIsAFile;
-  const char* reason;  // strerror of the failure
+  const char* message;
 };
 void PrintTo(const Unusable& c, std::ostream* out) { *out << c.name; }
 
@@ -106,9 +108,7 @@ TEST_P(UnusableOutputPlace, StopsTheRunBeforeAnyWork) {
     std::string output;
     EXPECT_EQ(dir.Run(output), 1) << output;
     const std::string prefix = c.prefix;
-    EXPECT_TRUE(Contains(output, "\nERROR: Could not create lock file " + prefix + ".lock: " +
-                                     c.reason + "\n\n"))
-        << output;
+    EXPECT_TRUE(Contains(output, "\nERROR: " + std::string(c.message) + "\n\n")) << output;
     EXPECT_FALSE(Contains(output, "Reading config file")) << output;
     EXPECT_TRUE(TemporaryFiles(dir.Path()).empty());
     if (c.folderIsAFile) {
@@ -118,8 +118,11 @@ TEST_P(UnusableOutputPlace, StopsTheRunBeforeAnyWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, UnusableOutputPlace,
-    ::testing::Values(Unusable{"MissingFolder", "results/out", false, "No such file or directory"},
-        Unusable{"FolderIsAFile", "results/out", true, "Not a directory"}),
+    ::testing::Values(Unusable{"MissingFolderAndParent", "results/run/out", false,
+                          "The output folder results/run of ofprefix results/run/out does not "
+                          "exist, and neither does results: create it, or give another prefix"},
+        Unusable{"FolderIsAFile", "results/out", true,
+            "The output folder results of ofprefix results/out is a file, not a folder"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Folders where the temporary files of the saves must go: the logs work, every save fails.

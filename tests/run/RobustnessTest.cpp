@@ -74,7 +74,7 @@ class Robustness : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(Robustness, EndsInBoundedTimeWithItsMessageAndKeepsEarlierFiles) {
   const Hostile& c = GetParam();
-  SearchDir dir(Apply(With(kSearchGeneral, "outputmostlyuselessfiles", "0"), c.changes),
+  SearchDir dir(Redo(Apply(With(kSearchGeneral, "outputmostlyuselessfiles", "0"), c.changes)),
       Apply(With(kSearchMaster, "stopgen", "30"), c.changes));
   Files before = kEarlierResults;
   for (const auto& file : c.files) before.push_back(file);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, Robustness, ::testing::ValuesIn(kMessages), N
 // Another run holding the prefix: this one refuses to start and changes nothing; once the lock
 // is free (a lock file left behind holds none) the run goes ahead and removes the file.
 TEST(OutputPrefixLock, ASecondRunOnTheSamePrefixIsRefusedUntilTheFirstEnds) {
-  SearchDir dir(With(kSearchGeneral, "outputmostlyuselessfiles", "0"),
+  SearchDir dir(Redo(With(kSearchGeneral, "outputmostlyuselessfiles", "0")),
       With(kSearchMaster, "stopgen", "30"));
   for (const auto& [name, content] : kEarlierResults) dir.Write(name, content);
   const int held = open(dir.File("out.lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -201,8 +201,11 @@ TEST(OutputPrefixLock, OfTwoRunsStartedTogetherOneRunsAndTheOtherIsRefused) {
   waitpid(child, &status, 0);
   firstCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   EXPECT_EQ(firstCode + secondCode, 1) << second;
+  // Refused by the lock while the other runs, or by its finished results after it.
   if (secondCode == 1) {
-    EXPECT_TRUE(Contains(second, "it holds the lock on out.lock")) << second;
+    EXPECT_TRUE(Contains(second, "it holds the lock on out.lock") ||
+                Contains(second, "The run of prefix out has finished"))
+        << second;
   }
   EXPECT_TRUE(Contains(dir.Read("out.best.tre"), "tree best = [&U][-"));
 }
@@ -415,7 +418,7 @@ TEST_P(TreeLabels, SurviveTheRoundTripThroughThePhylipTree) {
   ASSERT_EQ(first.size(), 5u);
 
   dir.Write("start.tre", phylip);
-  dir.Write("ormel.conf", Render(With(With(general, "streefname", "start.tre"), "refinestart", "0"),
+  dir.Write("ormel.conf", Render(Redo(With(With(general, "streefname", "start.tre"), "refinestart", "0")),
                               With(kSearchMaster, "stopgen", "0")));
   ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
   EXPECT_EQ(BestSplits(dir.Read("out.best.tre")), first);

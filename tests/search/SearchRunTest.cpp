@@ -304,7 +304,7 @@ TEST(SearchRun, TimeLimitBelowTheMarginStopsAfterTheFirstGeneration) {
 // the file of that name from before is left as it was.
 class UnwritableResult : public ::testing::TestWithParam<const char*> {};
 TEST_P(UnwritableResult, IsAnErrorAndKeepsTheOldFile) {
-  SearchDir dir(kSearchGeneral, With(kSearchMaster, "stopgen", "60"));
+  SearchDir dir(Redo(kSearchGeneral), With(kSearchMaster, "stopgen", "60"));
   const std::string blocked = GetParam();
   dir.Write(blocked, "the last good result\n");
   // A directory where the temporary file has to go: it cannot be created.

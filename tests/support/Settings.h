@@ -51,3 +51,9 @@ inline Entries With(Entries entries, const std::string& key, const std::string& 
   return entries;
 }
 
+
+// The settings with "redo" on: a run that replaces what an earlier one left under the prefix.
+inline Entries Redo(Entries general) {
+  general.emplace_back("redo", "1");
+  return general;
+}
