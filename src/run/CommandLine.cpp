@@ -29,6 +29,8 @@ constexpr KeyOption kKeyOptions[] = {
     {"-r", "--replicates", "searchreps", "N", "independent searches; the best one is the result"},
     {nullptr, "--bootstrap", "bootstrapreps", "N", "bootstrap replicates instead of a search"},
     {"-g", "--constraint", "constraintfile", "FILE", "constraint file (+/- splits)"},
+    {nullptr, "--select-model", "modelselection", "CRIT",
+        "choose the model first by aic, aicc or bic"},
     {"-t", "--tree", "streefname", "FILE", "starting tree/model file, or random or stepwise"},
 };
 
