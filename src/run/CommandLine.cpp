@@ -32,6 +32,8 @@ constexpr KeyOption kKeyOptions[] = {
     {nullptr, "--select-model", "modelselection", "CRIT",
         "choose the model first by aic, aicc or bic"},
     {"-t", "--tree", "streefname", "FILE", "starting tree/model file, or random or stepwise"},
+    {"-te", "--fixed-tree", "fixedtree", "FILE",
+        "no search: optimise branch lengths and model on this tree"},
 };
 
 bool Is(const char* arg, const char* name) {

@@ -41,6 +41,27 @@ int32_t ChooseSeed(int randseed) {
   return std::rand() % 10000 + 1;
 }
 
+// A run that only scores the tree of "fixedtree": it is the starting tree, no generation
+// runs, and the final optimisation brings its branch lengths and every free model value to
+// convergence.
+void UseFixedTree(VorbConfig& config) {
+  if (config.bootstrapreps > 0)
+    throw ErrorException(
+        "fixedtree = %s scores one tree, which a bootstrap run cannot: give bootstrapreps = 0",
+        config.fixedtree.c_str());
+  if (config.restart)
+    throw ErrorException("fixedtree = %s runs no search, so there is nothing to restart: give "
+                         "restart = 0",
+        config.fixedtree.c_str());
+  config.streefname = config.fixedtree;
+  config.stopgen = 0;
+  config.searchreps = 1;
+  config.searchtime = 0;
+  config.finalmodelopt = true;
+  // Nothing of a search to save, and nothing for a rerun to continue.
+  config.writecheckpoints = false;
+}
+
 void RunGuarded(const CommandLine& line) {
   if (line.summary.Requested()) {
     RunSupportSummary(line.summary);
@@ -50,6 +71,8 @@ void RunGuarded(const CommandLine& line) {
   const auto runStart = std::filesystem::file_time_type::clock::now();
   VorbConfig config;
   VorbConfig::ReadSettings(config, line.sources);
+  const bool fixedTree = !config.fixedtree.empty() && config.fixedtree != "none";
+  if (fixedTree) UseFixedTree(config);
 
   // Before any work: a run that cannot write its results, or would replace those of an
   // earlier run, stops here.
@@ -109,6 +132,10 @@ void RunGuarded(const CommandLine& line) {
             error.Message());
       }
     } else {
+      if (fixedTree)
+        MessageLog::Print("Scoring the tree of %s without a search: its branch lengths and every "
+                          "free model value are optimised",
+            config.fixedtree.c_str());
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
     }

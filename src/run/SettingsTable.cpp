@@ -53,6 +53,7 @@ std::vector<SettingField> SettingFields(RunSettings& s) {
       {"modelselectionabandon", kG, &s.modelselectionabandon, kOwn},
       {"numthreads", kG, &s.numthreads, kOwn},
       {"redo", kG, &s.redo, kOwn},
+      {"fixedtree", kG, &s.fixedtree, kOwn},
       {"writereport", kG, &s.writereport, kOwn},
 
       {"nindivs", kM, &s.nindivs, kExample},

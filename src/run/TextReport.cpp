@@ -122,6 +122,7 @@ void PrintLines(const std::string& text) {
 RunSummary ReportRun(Population& population, const DataMatrix& data, const RunSettings& settings,
     std::filesystem::file_time_type runStart) {
   RunSummary summary = SummarizeRun(population, data, settings.datafname);
+  if (!settings.fixedtree.empty() && settings.fixedtree != "none") summary.runKind = "fixed tree";
   const std::string reportName =
       OutputFileName(settings.ofprefix, population.restartSuffix, ".report");
   summary.filesWritten = FilesWrittenSince(settings.ofprefix, settings.datafname, runStart);

@@ -58,6 +58,10 @@ struct RunSettings {
   // Run again where a finished run of the same prefix, or the results of one that cannot be
   // continued, would stop it; their results are replaced.
   bool redo = false;
+  // A tree file (as for streefname: Newick or Nexus, a model line allowed): no search; its
+  // branch lengths and every free model value are optimised and the tree is reported. Empty
+  // or "none": a search.
+  std::string fixedtree;
   // Write "<ofprefix>.report", the plain-text summary of the run.
   bool writereport = true;
 

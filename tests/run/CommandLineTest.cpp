@@ -198,3 +198,42 @@ TEST(OutputFolder, IsMadeWhenItsParentExistsAndRefusedBeforeTheSearchOtherwise) 
 }
 
 }  // namespace
+
+namespace {
+
+// The tree's score with its branch lengths and every free model value optimised, and no
+// search, against IQ-TREE's on the same topology (tests/data_files/modelsel/README.md has its
+// command): JC -2179.6624, HKY+F+G4 -1966.1745.
+TEST(FixedTree, OptimisesBranchLengthsAndModelToIqtreesScoreWithoutASearch) {
+  SearchDir dir;
+  dir.Write("ml.tree", ReadFile(TEST_DATA_DIR "/modelsel/primates8.tree"));
+  const struct {
+    const char* model;
+    double iqtree;
+  } cases[] = {{"--ratematrix 1rate --statefrequencies equal --ratehetmodel none --numratecats 1 "
+                "--invariantsites none",
+                   -2179.6624},
+      {"--ratematrix 2rate --statefrequencies empirical --invariantsites none", -1966.1745}};
+  for (const auto& c : cases) {
+    std::string output;
+    ASSERT_EQ(RunOrmel(dir.Path(), "-b -s primates8.nex -te ml.tree --redo " + std::string(c.model),
+                  output),
+        0)
+        << output;
+    const size_t at = output.find("\nFinal lnL = ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const double lnL = std::stod(output.substr(at + 13));
+    // IQ-TREE prints four decimals; ORMEL may end a little higher where IQ-TREE stops early.
+    EXPECT_GT(lnL, c.iqtree - 1e-3) << c.model;
+    EXPECT_LT(lnL, c.iqtree + 0.01) << c.model;
+    EXPECT_TRUE(Has(dir.Read("primates8.nex.report"), "\nKind: fixed tree\n"));
+    EXPECT_TRUE(Has(dir.Read("primates8.nex.report"), "\nGenerations: 0\n"));
+  }
+  std::string output;
+  EXPECT_EQ(
+      RunOrmel(dir.Path(), "-b -s primates8.nex -te ml.tree --bootstrap 2 --redo", output), 1);
+  EXPECT_TRUE(Has(output, "fixedtree = ml.tree scores one tree, which a bootstrap run cannot"))
+      << output;
+}
+
+}  // namespace
