@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
 
 #include "base/DurableWrite.h"
 #include "base/ErrorException.h"
@@ -140,18 +141,84 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
   return result;
 }
 
+namespace {
+
+void WriteOrThrow(const std::string& name, const std::string& text) {
+  // A durable write, so that a failure never leaves a truncated report where a complete one
+  // is expected.
+  WriteFailure failure;
+  if (!WriteDurably(name, text, failure))
+    throw ErrorException(failure.step == WriteFailure::kCreate
+                             ? "Error: could not open file \"%s\""
+                             : "Error: could not write file \"%s\"",
+        name.c_str());
+}
+
+std::string NodeName(const TreeNode* node) { return "Node" + std::to_string(node->nodeNum); }
+
+}  // namespace
+
+std::string NodeNamedTree(const Tree& tree) {
+  const HKYData& data = tree.Data();
+  std::string out;
+  char number[64];
+  const auto appendLength = [&](const TreeNode* nd) {
+    if (nd == tree.root) return;
+    std::snprintf(number, sizeof number, ":%.8f", nd->dlen);
+    out += number;
+  };
+  // Iterative, as MakeNewick, so that a caterpillar of thousands of taxa cannot exhaust the
+  // stack.
+  const TreeNode* nd = tree.root;
+  for (;;) {
+    if (nd->IsTip()) {
+      out += DataMatrix::TreeLabel(data.TaxonLabel(nd->nodeNum - 1));
+      appendLength(nd);
+    } else {
+      out += '(';
+      nd = nd->left;
+      continue;
+    }
+    while (nd != tree.root && nd->next == nullptr) {
+      nd = nd->anc;
+      out += ')' + NodeName(nd);
+      appendLength(nd);
+    }
+    if (nd == tree.root) return out;
+    out += ',';
+    nd = nd->next;
+  }
+}
+
+void WriteInternalStateTable(
+    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix) {
+  const HKYData& data = tree.Data();
+  std::string table = "Node\tSite\tState\tp_A\tp_C\tp_G\tp_T\n";
+  char row[160];
+  for (TreeNode* node : BlockOrder(tree)) {
+    const std::vector<StateProbs> probs = InferStateProbsAt(tree, node);
+    const std::string name = NodeName(node);
+    for (int k = 0; k < data.OrigNChar(); ++k) {
+      const int pattern = data.OrigPos(k);
+      if (pattern < 0) {
+        std::snprintf(row, sizeof row, "%s\t%d\t-\tNA\tNA\tNA\tNA\n", name.c_str(), k + 1);
+      } else {
+        const StateProbs& p = probs[static_cast<size_t>(pattern)];
+        std::snprintf(row, sizeof row, "%s\t%d\t%c\t%.5f\t%.5f\t%.5f\t%.5f\n", name.c_str(), k + 1,
+            p.best, p.probs[0], p.probs[1], p.probs[2], p.probs[3]);
+      }
+      table += row;
+    }
+  }
+  WriteOrThrow(OutputFileName(ofprefix, restartSuffix, ".states.tsv"), table);
+  WriteOrThrow(OutputFileName(ofprefix, restartSuffix, ".states.tre"), NodeNamedTree(tree) + ";\n");
+}
+
 void InferInternalStateProbs(
     Tree& tree, const std::string& ofprefix, const std::string& restartSuffix) {
   const std::string name = OutputFileName(ofprefix, restartSuffix, ".internalstates.log");
   std::ostringstream out;
   out.precision(5);
   for (TreeNode* node : BlockOrder(tree)) WriteBlock(out, tree, node);
-  // A durable write, so that a failure never leaves a truncated report where a complete one
-  // is expected.
-  WriteFailure failure;
-  if (!WriteDurably(name, out.str(), failure))
-    throw ErrorException(failure.step == WriteFailure::kCreate
-                             ? "Error: could not open file \"%s\""
-                             : "Error: could not write file \"%s\"",
-        name.c_str());
+  WriteOrThrow(name, out.str());
 }

@@ -40,3 +40,17 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
 // it cannot be written, leaving any earlier file of that name untouched.
 void InferInternalStateProbs(
     Tree& tree, const std::string& ofprefix, const std::string& restartSuffix = "");
+
+// The same probabilities as one tab-separated table, "<ofprefix><restartSuffix>.states.tsv":
+// a header "Node\tSite\tState\tp_A\tp_C\tp_G\tp_T", then per internal node (in the order
+// above) one row per input column: "Node<number>", the column from 1, the most probable base
+// and the four probabilities with five decimals ("-" and NA for a column removed as entirely
+// missing). Beside it "<ofprefix><restartSuffix>.states.tre": the tree in Newick with taxon
+// names, branch lengths and every internal node named as in the table (the root too, after
+// its closing parenthesis). Both are written durably; raises ErrorException naming a file
+// that cannot be written.
+void WriteInternalStateTable(
+    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix = "");
+
+// The tree text of the table's tree file, without the semicolon.
+std::string NodeNamedTree(const Tree& tree);

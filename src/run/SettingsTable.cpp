@@ -54,6 +54,7 @@ std::vector<SettingField> SettingFields(RunSettings& s) {
       {"numthreads", kG, &s.numthreads, kOwn},
       {"redo", kG, &s.redo, kOwn},
       {"fixedtree", kG, &s.fixedtree, kOwn},
+      {"internalstatesformat", kG, &s.internalstatesformat, kOwn},
       {"writereport", kG, &s.writereport, kOwn},
 
       {"nindivs", kM, &s.nindivs, kExample},

@@ -185,6 +185,9 @@ void VorbConfig::ReadSettings(VorbConfig& c, const SettingsSources& sources) {
 }
 
 void VorbConfig::CheckValues() const {
+  if (internalstatesformat != "table" && internalstatesformat != "blocks")
+    throw ErrorException(
+        "internalstatesformat = %s is not known: give table or blocks", internalstatesformat.c_str());
   // Every floating-point value must be finite: 1e308 says "no limit" where that has a meaning,
   // and nan or inf would only poison the arithmetic they enter.
   if (megsclamemoryGiven) CheckReal({"megsclamemory", megsclamemory, Lower::kAny});

@@ -736,7 +736,10 @@ void Population::FinishRun() {
   if (last) CloseLogs();
   if (inferInternalStateProbs && !bootstrapReplicate) {
     MessageLog::Print("Inferring internal state probabilities....");
-    InferInternalStateProbs(*Best().tree, settings->ofprefix, restartSuffix);
+    if (settings->internalstatesformat == "blocks")
+      InferInternalStateProbs(*Best().tree, settings->ofprefix, restartSuffix);
+    else
+      WriteInternalStateTable(*Best().tree, settings->ofprefix, restartSuffix);
   }
   if (last) MessageLog::Print("finished");
   if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());

@@ -62,6 +62,9 @@ struct RunSettings {
   // branch lengths and every free model value are optimised and the tree is reported. Empty
   // or "none": a search.
   std::string fixedtree;
+  // The internal states as one tab-separated table with a tree whose nodes carry the
+  // table's names ("table"), or as the per-node blocks of earlier versions ("blocks").
+  std::string internalstatesformat = "table";
   // Write "<ofprefix>.report", the plain-text summary of the run.
   bool writereport = true;
 

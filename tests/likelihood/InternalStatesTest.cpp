@@ -457,6 +457,40 @@ TEST_F(InternalStatesTest, TheFileOfPrimatesMatchesIqtree) {
   }
 }
 
+// The table holds the same numbers in IQ-TREE's layout (five decimals each), and its tree names
+// every internal node as the table does.
+TEST_F(InternalStatesTest, TheTableOfPrimatesMatchesIqtreeAndItsTreeNamesTheSameNodes) {
+  const HKYData& data = PeerAlignment("primates");
+  Fixed f(data, ParseModelItems(ModelItemsOf("primates"), 4), 4, TreeOf("primates"), false);
+  ScratchDir dir;
+  WriteInternalStateTable(*f.tree, dir.File("primates"));
+  const auto iqtree = ReadIqtreeStates("primates");
+  std::map<std::string, std::string> iqtreeNameOf;
+  for (const auto& [name, taxa] : ReadNodeTable("primates"))
+    iqtreeNameOf["Node" + std::to_string(NodesByTaxaAway(f).at(taxa)->nodeNum)] = name;
+  const std::vector<std::string> lines = Lines(dir.Read("primates.states.tsv"));
+  ASSERT_EQ(lines.size(), 1 + static_cast<size_t>((data.NTax() - 2) * data.OrigNChar()));
+  EXPECT_EQ(lines[0], "Node\tSite\tState\tp_A\tp_C\tp_G\tp_T");
+  std::set<std::string> tableNodes;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = SplitOn(lines[i], '\t');
+    ASSERT_EQ(fields.size(), 7u) << lines[i];
+    tableNodes.insert(fields[0]);
+    const IqtreeSite& peer =
+        iqtree.at(iqtreeNameOf.at(fields[0]))[static_cast<size_t>(std::stoi(fields[1]) - 1)];
+    for (int b = 0; b < 4; ++b)
+      EXPECT_NEAR(std::stod(fields[static_cast<size_t>(3 + b)]), peer.probs[b], 1e-5 + 1e-12)
+          << lines[i];
+  }
+  const std::string tree = dir.Read("primates.states.tre");
+  std::set<std::string> treeNodes;
+  for (size_t at = tree.find(")Node"); at != std::string::npos; at = tree.find(")Node", at + 1))
+    treeNodes.insert(tree.substr(at + 1, tree.find_first_of(":,);", at + 1) - at - 1));
+  EXPECT_EQ(treeNodes, tableNodes);
+  EXPECT_NE(tree.find("Homo_sapiens:"), std::string::npos) << tree;
+  EXPECT_EQ(tree.substr(tree.size() - 2), ";\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // The file
 

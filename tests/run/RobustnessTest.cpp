@@ -339,15 +339,18 @@ TEST(RestartedRun, KeepsTheFirstRunsInternalStatesAndWritesItsOwn) {
   SearchDir dir(general, master);
   std::string output;
   ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
-  ASSERT_EQ(dir.Read("out.internalstates.log").rfind("node ", 0), 0u);
+  ASSERT_EQ(dir.Read("out.states.tsv").rfind("Node\tSite\tState\tp_A\tp_C\tp_G\tp_T\n", 0), 0u);
   // Marked, since the restart may well find the same tree and states.
   const std::string first = "the first run's report\n";
-  dir.Write("out.internalstates.log", first);
+  dir.Write("out.states.tsv", first);
 
-  dir.Write("ormel.conf", Render(With(general, "restart", "1"), With(master, "stopgen", "60")));
+  // The per-node blocks of earlier versions, by a setting.
+  Entries blocks = With(general, "restart", "1");
+  blocks.emplace_back("internalstatesformat", "blocks");
+  dir.Write("ormel.conf", Render(blocks, With(master, "stopgen", "60")));
   ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
   EXPECT_TRUE(Contains(output, "Restarting Genetic Algorithm from checkpoint")) << output;
-  EXPECT_EQ(dir.Read("out.internalstates.log"), first);
+  EXPECT_EQ(dir.Read("out.states.tsv"), first);
   EXPECT_EQ(dir.Read("out.restart1.internalstates.log").rfind("node ", 0), 0u);
 }
 

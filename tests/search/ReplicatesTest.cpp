@@ -226,7 +226,7 @@ TEST(ReplicateRun, TheBestOfThreeWritesTheResultsAndEveryReplicateIsShownAndLogg
   ASSERT_EQ(alone.Run(output), 0) << output;
   EXPECT_FALSE(Contains(output, "search replicate"));
   EXPECT_FALSE(std::filesystem::exists(alone.File("out.replicates.log")));
-  for (const char* name : {"out.best.tre", "out.best.tre.phy", "out.internalstates.log"})
+  for (const char* name : {"out.best.tre", "out.best.tre.phy", "out.states.tsv", "out.states.tre"})
     EXPECT_EQ(alone.Read(name), dir.Read(name)) << name;
 }
 
