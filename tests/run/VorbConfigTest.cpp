@@ -148,8 +148,8 @@ const char* kMemoryPair =
 
 INSTANTIATE_TEST_SUITE_P(Cases, VorbConfigErrors,
     ::testing::Values(
-        BadCase{"unknownKeyWithSuggestion", Render(kGeneral, kMaster) + "bootstraprep = 5\n",
-            "Unknown setting \"bootstraprep\" (did you mean \"bootstrapreps\"?) (line 59 of "
+        BadCase{"unknownKeyWithSuggestion", "[general]\ndatafname = a.nex\n[master]\nbootstraprep = 5\n",
+            "Unknown setting \"bootstraprep\" (did you mean \"bootstrapreps\"?) (line 4 of "
             "ormel.conf)"},
         BadCase{"unknownKeyFarFromAny", "[general]\ndatafname = a.nex\ncolour = red\n",
             "Unknown setting \"colour\" (line 3 of ormel.conf)"},
