@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/BuildInfo.h"
 #include "base/ErrorException.h"
 #include "base/Files.h"
 #include "data/HKYData.h"
@@ -93,7 +94,7 @@ std::string RunReportName(const RunSettings& settings) {
 void WriteRunReport(const RunSettings& settings, const HKYData& data, Population& population) {
   RunReportInput in;
   const ModelSpecification& spec = ModelSpecification::Instance();
-  in.version = "0.951 (Oct 2006)";
+  in.version = std::string(kOrmelVersion) + " (" + kOrmelVersionDate + ")";
   const std::time_t now = std::time(nullptr);
   char when[64];
   if (std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", std::localtime(&now)) > 0)
