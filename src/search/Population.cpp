@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "base/ErrorException.h"
@@ -538,9 +539,37 @@ bool Population::SameTopology(const Individual& a, const Individual& b) {
   return true;
 }
 
+int Population::SecondsLeftAtLeast() const {
+  const int elapsed = ElapsedSeconds();
+  if (generation < 1 || elapsed < 1) return -1;
+  const double perGeneration = static_cast<double>(elapsed) / generation;
+  // The fewest generations the termination rule needs from here: each step the precision
+  // still has to go down waits for a whole history without improvement, and the last one for
+  // the topology threshold.
+  long generations = static_cast<long>(settings->stopgen) - generation;
+  if (enforceTermConditions) {
+    const int history = schedule->intervalLength * schedule->intervalsToStore;
+    const double steps = schedule->precisionStep > 0
+                             ? std::ceil((schedule->precision - schedule->minPrecision) /
+                                         schedule->precisionStep - 1e-9)
+                             : 0.0;
+    const int last = std::max(lastTopoImprovement, lastPrecReduction);
+    const long rule = static_cast<long>(steps) * history +
+                      std::max(0, last + genThreshForTopoTerm - generation);
+    generations = std::min(generations, rule);
+  }
+  double seconds = static_cast<double>(std::max(0L, generations)) * perGeneration;
+  seconds = std::min(seconds, static_cast<double>(settings->stoptime - kTimeLimitMargin - elapsed));
+  return static_cast<int>(std::max(0.0, seconds));
+}
+
 void Population::PrintProgressLine() {
-  MessageLog::Print("\t%-10d%-15.4f%-10.3f\t%-10d", generation, Best().score, schedule->precision,
-      lastTopoImprovement);
+  char left[32] = "";
+  if (!bootstrapReplicate)
+    if (const int seconds = SecondsLeftAtLeast(); seconds >= 0)
+      std::snprintf(left, sizeof left, ">= %d s", seconds);
+  MessageLog::Print("\t%-10d%-15.4f%-10.3f\t%-10d%-10d%s", generation, Best().score,
+      schedule->precision, lastTopoImprovement, ElapsedSeconds(), left);
 }
 
 bool Population::AskToStop() {
@@ -691,8 +720,8 @@ void Population::Search() {
   trace.AddScore(generation, Best().score, true);
   trace.AddPrecision(generation, schedule->precision);
   TraceShares();
-  MessageLog::Print(
-      "\t%-10s%-15s%-10s%-10s", "gen", "current_lnL", "precision", "last_tree_improvement");
+  MessageLog::Print("\t%-10s%-15s%-10s%-10s  %-10s%s", "gen", "current_lnL", "precision",
+      "last_tree_improvement", "seconds", "left (estimate)");
   PrintProgressLine();
   WriteRunLogLine();
   if (outputMostlyUselessFiles) WriteFateLogRows();

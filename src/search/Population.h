@@ -249,7 +249,13 @@ class Population {
   void OptimizeToConvergence(Individual& best);
   // The best-tree file's text; its PAUP* block loads the trees of `fileName`.
   std::string BestTreeFileText(const std::string& fileName) const;
+  // The progress line: generation, best lnL, precision, last topology improvement, elapsed
+  // seconds and SecondsLeftAtLeast when it is known.
   void PrintProgressLine();
+  // A lower bound of the seconds the search still runs, from the mean time of a generation
+  // so far and the fewest generations that stopgen, stoptime and the termination rule leave;
+  // -1 before a generation or a second has passed.
+  int SecondsLeftAtLeast() const;
   // The schedule's current shares of the mutation types, into the trace.
   void TraceShares();
   // Stops the generation loop after the interrupt prompt was answered with 'y'.

@@ -267,11 +267,16 @@ TEST(SprRoundRun, RestartFromACheckpointEndsLikeTheRunThatWentThrough) {
   // The search itself replays exactly: every progress and SPR line after the restart is the
   // uninterrupted run's. The final optimisation starts from base frequencies that differ in
   // their last bits after a restart with rounds, so its result is compared as printed.
-  const std::string restarted = stopped.Read("out.restart1.screen.log");
+  // The progress lines' seconds and estimate are the clock's, not the search's.
+  const auto withoutTimes = [](const std::string& text) {
+    static const std::regex times("(\t[0-9]+ +-[0-9.]+ +[0-9.]+ +\t[0-9]+ +)[0-9]+ *(>= [0-9]+ s)?");
+    return std::regex_replace(text, times, "$1");
+  };
+  const std::string restarted = withoutTimes(stopped.Read("out.restart1.screen.log"));
   const size_t begin = restarted.find("SPR ", restarted.find("Restarting"));
   ASSERT_NE(begin, std::string::npos) << restarted;
   const std::string after = restarted.substr(begin, restarted.find("Performing final") - begin);
-  const std::string log = through.Read("out.screen.log");
+  const std::string log = withoutTimes(through.Read("out.screen.log"));
   EXPECT_NE(log.find(after), std::string::npos) << after;
   const auto finalScore = [](const std::string& text) {
     const size_t at = text.find("Final score = ");
