@@ -555,7 +555,7 @@ int Population::SecondsLeftAtLeast() const {
                              : 0.0;
     const int last = std::max(lastTopoImprovement, lastPrecReduction);
     const long rule = static_cast<long>(steps) * history +
-                      std::max(0, last + genThreshForTopoTerm - generation);
+                      std::max(0L, static_cast<long>(last) + genThreshForTopoTerm - generation);
     generations = std::min(generations, rule);
   }
   double seconds = static_cast<double>(std::max(0L, generations)) * perGeneration;
