@@ -67,8 +67,6 @@ void RunGuarded(const CommandLine& line) {
     RunSupportSummary(line.summary);
     return;
   }
-  // Every file touched from here on is one of this run's.
-  const auto runStart = std::filesystem::file_time_type::clock::now();
   VorbConfig config;
   VorbConfig::ReadSettings(config, line.sources);
   const bool fixedTree = !config.fixedtree.empty() && config.fixedtree != "none";
