@@ -90,7 +90,8 @@ void Header(HtmlPage& page, const RunReportInput& in) {
     facts.emplace_back("Free parameters", std::to_string(in.freeParameters));
     // AICc has no value when the sites are too few for the parameters.
     const std::string aicc = std::isfinite(in.aicc) ? Fixed(in.aicc, 4) : "undefined";
-    facts.emplace_back("AIC / AICc / BIC", Fixed(in.aic, 4) + " / " + aicc + " / " + Fixed(in.bic, 4));
+    facts.emplace_back(
+        "AIC / AICc / BIC", Fixed(in.aic, 4) + " / " + aicc + " / " + Fixed(in.bic, 4));
   }
   if (in.modelShown && !in.model.name.empty()) facts.emplace_back("Model", in.model.name);
   facts.emplace_back("Time", Duration(in.seconds));
@@ -113,7 +114,8 @@ void TreeSection(HtmlPage& page, const RunReportInput& in, std::vector<double>& 
   }
   options.showSupports = in.supportsShown;
   if (in.supportsShown) {
-    options.supports = SupportValues(tree);
+    options.supports = SupportValues(
+        tree, in.supportsAreProportions ? SupportScale::kProportion : SupportScale::kPercent);
     for (size_t i = 1; i < options.supports.size(); ++i)
       if (!tree.IsLeaf(static_cast<int>(i)) && options.supports[i] >= 0)
         supportsOut.push_back(options.supports[i]);

@@ -54,7 +54,8 @@ struct RunReportInput {
   std::string tree;
   std::string treeCaption;
   bool supportsShown = false;
-  std::string supportMeasure;  // what the supports are, for the caption
+  std::string supportMeasure;           // what the supports are, for the caption
+  bool supportsAreProportions = false;  // labels from 0 to 1 (else percentages)
   // The constrained splits, each as the names of one side.
   std::vector<std::vector<std::string>> constraints;
   ReportModel model;

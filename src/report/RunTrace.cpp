@@ -17,7 +17,8 @@ double RunTrace::Seconds() const {
 }
 
 void RunTrace::AddScore(int generation, double lnL, bool always) {
-  if (!scores.empty() && scores.back().replicate == replicate && scores.back().bootstrap == bootstrap) {
+  if (!scores.empty() && scores.back().replicate == replicate &&
+      scores.back().bootstrap == bootstrap) {
     const Score& last = scores.back();
     if (!always && (last.lnL == lnL || generation - last.generation < spacing)) return;
   }
@@ -30,7 +31,8 @@ void RunTrace::Thin() {
   kept.reserve(scores.size() / 2 + 1);
   for (size_t i = 0; i < scores.size(); ++i) {
     const auto other = [&](size_t k) {
-      return scores[k].replicate != scores[i].replicate || scores[k].bootstrap != scores[i].bootstrap;
+      return scores[k].replicate != scores[i].replicate ||
+             scores[k].bootstrap != scores[i].bootstrap;
     };
     const bool lastOfReplicate = i + 1 == scores.size() || other(i + 1);
     const bool firstOfReplicate = i == 0 || other(i - 1);

@@ -4,9 +4,9 @@
 
 // What a run's report draws of the search's course: the best score, the branch-length
 // precision and the shares of the mutation types, each point tagged with its search
-// replicate (or bootstrap replicate), generation and time. Memory stays bounded on a run of millions of generations:
-// once the scores reach kMaxScorePoints, every second one is dropped (each replicate's last
-// point kept) and later ones are taken at twice the spacing.
+// replicate (or bootstrap replicate), generation and time. Memory stays bounded on a run of
+// millions of generations: once the scores reach kMaxScorePoints, every second one is dropped (each
+// replicate's last point kept) and later ones are taken at twice the spacing.
 class RunTrace {
  public:
   static constexpr size_t kMaxScorePoints = 20000;

@@ -232,7 +232,7 @@ std::vector<bool> MarkSplits(
   return marked;
 }
 
-std::vector<double> SupportValues(const DisplayTree& tree) {
+std::vector<double> SupportValues(const DisplayTree& tree, SupportScale scale) {
   std::vector<double> support(tree.nodes.size(), -1.0);
   bool proportions = true, any = false;
   for (size_t i = 0; i < tree.nodes.size(); ++i) {
@@ -245,6 +245,7 @@ std::vector<double> SupportValues(const DisplayTree& tree) {
     any = true;
     if (v > 1) proportions = false;
   }
+  if (scale != SupportScale::kGuess) proportions = scale == SupportScale::kProportion;
   if (any && proportions)
     for (double& v : support)
       if (v >= 0) v *= 100;

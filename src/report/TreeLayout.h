@@ -47,9 +47,12 @@ ScaleBar ChooseScaleBar(double maxDepth);
 std::vector<bool> MarkSplits(
     const DisplayTree& tree, const std::vector<std::vector<std::string>>& sides);
 
-// Per node, the internal label read as a support in percent (a tree whose labels are all at
-// most 1 is taken to hold proportions), or a negative value where there is none.
-std::vector<double> SupportValues(const DisplayTree& tree);
+// Per node, the internal label read as a support in percent, or a negative value where there
+// is none. Labels are proportions (0 to 1) with kProportion, percentages with kPercent; with
+// kGuess a tree whose labels are all at most 1 is taken to hold proportions.
+enum class SupportScale { kGuess, kPercent, kProportion };
+std::vector<double> SupportValues(
+    const DisplayTree& tree, SupportScale scale = SupportScale::kGuess);
 
 struct TreeDrawOptions {
   double branchWidth = 640;  // pixels for the deepest root-to-leaf path

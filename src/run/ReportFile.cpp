@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <fstream>
+#include <string>
 
 #include "base/BuildInfo.h"
 #include "base/ErrorException.h"
@@ -86,9 +88,8 @@ std::string Number(double value) {
 
 }  // namespace
 
-std::string RunReportName(const RunSettings& settings) {
-  return OutputFileName(
-      settings.ofprefix, RestartSuffix(settings.ofprefix, settings.restart), ".report.html");
+std::string RunReportName(const RunSettings& settings, const std::string& restartSuffix) {
+  return OutputFileName(settings.ofprefix, restartSuffix, ".report.html");
 }
 
 void WriteRunReport(const RunSettings& settings, const HKYData& data, Population& population) {
@@ -135,7 +136,8 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
         "A restarted run: the plots show the search from the checkpoint on; the time counts the "
         "earlier run too.");
 
-  const bool bootstrapOnly = settings.bootstrapreps > 0;
+  // A bootstrap after an ML search reports the ML result; a bootstrap alone has none.
+  const bool bootstrapOnly = settings.bootstrapreps > 0 && !population.bootstrapAfterSearch;
   Individual& best = population.Best();
   if (!bootstrapOnly) {
     in.scoresValid = true;
@@ -155,7 +157,28 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     best.tree->MakeNewick(best.tree->root, numbered, false, true, false);
     in.tree = PhylipTreeText(numbered, data);
   }
-  in.bootstrapReplicates = bootstrapOnly ? population.trace.BootstrapReplicates() : 0;
+  if (settings.bootstrapreps > 0) {
+    in.bootstrapReplicates = population.trace.BootstrapReplicates();
+    // The tree with supports as the bootstrap wrote it: the ML tree's supports, or the
+    // consensus of a bootstrap alone. None when no replicate finished.
+    const bool tbe = settings.supportmeasure == "tbe";
+    std::ifstream supportFile(OutputFileName(settings.ofprefix, population.restartSuffix,
+        bootstrapOnly ? ".consensus.tre" : ".support.tre"));
+    std::string supportTree;
+    if (supportFile && std::getline(supportFile, supportTree) && !supportTree.empty()) {
+      in.tree = supportTree;
+      in.supportsShown = true;
+      in.supportsAreProportions = !bootstrapOnly && tbe;
+      in.supportMeasure =
+          !bootstrapOnly && tbe ? "transfer bootstrap expectation" : "bootstrap proportion";
+      in.treeCaption = bootstrapOnly
+                           ? "The extended majority-rule consensus of the bootstrap trees, drawn "
+                             "from its root; branch lengths are the trees' means."
+                           : "The best tree found, drawn from the basal node with branch lengths "
+                             "in substitutions per site, and the supports of its branches from "
+                             "the bootstrap replicates.";
+    }
+  }
 
   for (const Constraint& c : ConstraintList::Instance().Items()) {
     if (!c.positive) continue;
@@ -177,7 +200,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   }
   in.trace = population.trace;
 
-  const std::string path = RunReportName(settings);
+  const std::string path = RunReportName(settings, population.restartSuffix);
   std::string problem;
   if (!ReplaceFile(path, RunReportHtml(in), problem)) throw ErrorException("%s", problem.c_str());
 }

@@ -11,5 +11,5 @@ struct RunSettings;
 // durably; raises ErrorException naming the file when it cannot be written.
 void WriteRunReport(const RunSettings& settings, const HKYData& data, Population& population);
 
-// The path of that file.
-std::string RunReportName(const RunSettings& settings);
+// The path of that file, for the run's restart suffix (empty, or ".restartN").
+std::string RunReportName(const RunSettings& settings, const std::string& restartSuffix);

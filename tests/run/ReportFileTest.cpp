@@ -91,6 +91,23 @@ TEST(RunReport, IsLeftOutWhenTurnedOffAndItsFailureEndsTheRunInError) {
   EXPECT_FALSE(FileExists(TemporaryName(blocked.File("out.report.html"))));
 }
 
+// A bootstrap after the ML search: the ML tree with its supports, and their distribution.
+TEST(RunReport, ABootstrapAfterTheSearchDrawsTheSupportsOnTheBestTree) {
+  Entries master = With(kSearchMaster, "bootstrapreps", "3");
+  master.push_back({"bootstrapsearch", "1"});
+  const SearchDir dir(kSearchGeneral, master);
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  const std::string html = dir.Read("out.report.html");
+  for (const char* part :
+      {"class=\"supports\"", "Numbers on internal branches: bootstrap proportion",
+          "3 bootstrap replicates; 5 internal branches with a support.", "Final score",
+          ">Distribution of the supports</text>"})
+    EXPECT_TRUE(Has(html, part)) << part;
+  for (const char* taxon : kTaxa)
+    EXPECT_TRUE(Has(html, std::string(">") + taxon + "</text>")) << taxon;
+}
+
 // The page as a browser builds it: every taxon and every plot in the document, no message on
 // the console. Needs Debian's chromium (scripts/setup --browser installs it).
 TEST(RunReport, OpensInABrowserWithTheTaxaAndPlotsInTheDocument) {
