@@ -18,6 +18,7 @@
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Bipartition.h"
@@ -75,20 +76,20 @@ struct Setting {
     model->SetPinv(pinv);
     model->SetAlpha(alpha);
     const int n = data->NTax();
-    CondLikePool::Instance().Build(n, data->NChar(), 4, 1, 3 * (n - 2), 0);
-    SetupEvaluation(*data);
-    SetupBranchOptimization(*data);
+    lc.pool.Build(n, data->NChar(), 4, 1, 3 * (n - 2), 0);
+    lc.Prepare(*data);
     tree = std::make_unique<Tree>(
         *data, Compact(std::string(SHARED_DIR) + "/data/" + name + ".tree"), false, false);
-    CondLikePool::Instance().AssignFreshHolders(*tree);
+    lc.pool.AssignFreshHolders(*tree);
     tree->mod = model.get();
   }
   ~Setting() {
-    CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
+    lc.pool.ReturnAllHolders(*tree);
+    lc.pool.Clear();
   }
 
   std::unique_ptr<HKYData> data;
+  LikelihoodContext lc;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
 };
@@ -106,15 +107,15 @@ void BM_OptimizeAllBranches(benchmark::State& state, const char* name, bool from
     state.PauseTiming();
     for (int i = 1; i < s.tree->numNodesTotal; ++i)
       s.tree->Node(i)->dlen = start[static_cast<size_t>(i)];
-    CondLikePool::Instance().MakeAllHoldersStale(*s.tree);
-    Score(*s.tree, 0);
-    ResetClaCalcCount();
-    ResetBranchOptimizationCount();
+    s.lc.pool.MakeAllHoldersStale(*s.tree);
+    Score(s.lc, *s.tree, 0);
+    s.lc.counts.claCalcs = 0;
+    s.lc.counts.newtonSteps = 0;
     state.ResumeTiming();
-    gain = OptimizeAllBranches(*s.tree, 0.01);
+    gain = OptimizeAllBranches(s.lc, *s.tree, 0.01);
     benchmark::DoNotOptimize(gain);
-    arrays += ClaCalcCount();
-    steps += BranchOptimizationCount().newtonSteps;
+    arrays += s.lc.counts.claCalcs;
+    steps += s.lc.counts.newtonSteps;
   }
   const double passes = static_cast<double>(state.iterations());
   state.counters["arrays_per_pass"] = static_cast<double>(arrays) / passes;

@@ -44,9 +44,10 @@ void BM_ResampleWeights(benchmark::State& state) {
   ReadAndCompress(data, SharedFile(static_cast<int>(state.range(0))));
   data.SaveWeights();
   state.SetLabel(kFiles[state.range(0)]);
-  RandomSource::Instance().SetSeed(1);
+  RandomSource random;
+  random.SetSeed(1);
   for (auto _ : state) {
-    data.ResampleWeights();
+    data.ResampleWeights(random);
     benchmark::DoNotOptimize(data.Count(0));
   }
   state.SetItemsProcessed(state.iterations() * data.TotalNChar());  // draws

@@ -14,6 +14,7 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Bipartition.h"
@@ -71,18 +72,19 @@ struct Setting {
     model->SetPinv(pinv);
     model->SetAlpha(alpha);
     const int n = data->NTax();
-    CondLikePool::Instance().Build(n, data->NChar(), 4, 1, 3 * (n - 2), 0);
-    SetupEvaluation(*data);
+    lc.pool.Build(n, data->NChar(), 4, 1, 3 * (n - 2), 0);
+    lc.Prepare(*data);
     tree = std::make_unique<Tree>(*data, Compact(std::string(SHARED_DIR) + "/data/" + name + ".tree"), false, false);
-    CondLikePool::Instance().AssignFreshHolders(*tree);
+    lc.pool.AssignFreshHolders(*tree);
     tree->mod = model.get();
   }
   ~Setting() {
-    CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
+    lc.pool.ReturnAllHolders(*tree);
+    lc.pool.Clear();
   }
 
   std::unique_ptr<HKYData> data;
+  LikelihoodContext lc;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
 };
@@ -90,8 +92,8 @@ struct Setting {
 void BM_ScoreFromNothing(benchmark::State& state, const char* name) {
   Setting s(name);
   for (auto _ : state) {
-    CondLikePool::Instance().MakeAllHoldersStale(*s.tree);
-    Score(*s.tree, 0);
+    s.lc.pool.MakeAllHoldersStale(*s.tree);
+    Score(s.lc, *s.tree, 0);
     benchmark::DoNotOptimize(s.tree->lnL);
   }
   state.SetItemsProcessed(state.iterations() * (s.data->NTax() - 2));
@@ -100,12 +102,13 @@ void BM_ScoreFromNothing(benchmark::State& state, const char* name) {
 
 void BM_RescoreAfterOneBranch(benchmark::State& state, const char* name) {
   Setting s(name);
-  Score(*s.tree, 0);
-  RandomSource::Instance().SetSeed(7);
+  Score(s.lc, *s.tree, 0);
+  RandomSource random;
+  random.SetSeed(7);
   for (auto _ : state) {
-    TreeNode* node = s.tree->Node(1 + RandomSource::Instance().UniformInt(s.tree->numNodesTotal - 1));
-    CondLikePool::Instance().SweepStaleness(*s.tree, node, nullptr);
-    Score(*s.tree, 0);
+    TreeNode* node = s.tree->Node(1 + random.UniformInt(s.tree->numNodesTotal - 1));
+    s.lc.pool.SweepStaleness(*s.tree, node, nullptr);
+    Score(s.lc, *s.tree, 0);
     benchmark::DoNotOptimize(s.tree->lnL);
   }
 }

@@ -22,6 +22,7 @@
 #include "likelihood/Evaluation.h"
 #include "likelihood/KernelThreads.h"
 #include "likelihood/Kernels.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "numerics/EigenSystem.h"
@@ -561,15 +562,16 @@ void BM_ScoreFullTree(benchmark::State& state) {
   model.SetPinv(0.25);
   model.SetAlpha(0.6);
   const int n = full.data.NTax();
-  CondLikePool& pool = CondLikePool::Instance();
+  LikelihoodContext lc;
+  CondLikePool& pool = lc.pool;
   pool.Build(n, full.patterns, 4, 1, 3 * (n - 2), 0);
-  SetupEvaluation(full.data);
+  lc.Prepare(full.data);
   Tree& tree = *full.tree;
   pool.AssignFreshHolders(tree);
   tree.mod = &model;
   for (auto _ : state) {
     pool.MakeAllHoldersStale(tree);
-    Score(tree, 0);
+    Score(lc, tree, 0);
     pool.ClearTempReservations(tree);
   }
   state.counters["lnL"] = tree.lnL;
@@ -577,7 +579,6 @@ void BM_ScoreFullTree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n - 2) * full.patterns * 4);
   state.SetLabel(ActiveKernels().name);
   pool.ReturnAllHolders(tree);
-  pool.Clear();
 }
 BENCHMARK(BM_ScoreFullTree)->Unit(benchmark::kMicrosecond);
 

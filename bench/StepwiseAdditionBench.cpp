@@ -12,6 +12,7 @@
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "tree/Bipartition.h"
+#include "tree/Constraint.h"
 #include "tree/StepwiseAddition.h"
 #include "tree/Tree.h"
 #include "util/RandomSource.h"
@@ -41,11 +42,13 @@ void BM_StepwiseTree(benchmark::State& state) {
     state.SkipWithError("alignment not found in the shared data");
     return;
   }
-  RandomSource::Instance().SetSeed(1);
+  RandomSource random;
+  random.SetSeed(1);
+  const ConstraintList none;
   int64_t steps = 0;
   for (auto _ : state) {
     Tree tree(*data);
-    steps = BuildStepwiseTree(tree);
+    steps = BuildStepwiseTree(tree, random, none);
     benchmark::DoNotOptimize(steps);
   }
   state.SetLabel(std::string(kFiles[state.range(0)]) + " " + std::to_string(data->NTax()) +
@@ -60,10 +63,12 @@ void BM_RandomTree(benchmark::State& state) {
     state.SkipWithError("alignment not found in the shared data");
     return;
   }
-  RandomSource::Instance().SetSeed(1);
+  RandomSource random;
+  random.SetSeed(1);
+  const ConstraintList none;
   for (auto _ : state) {
     Tree tree(*data);
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(random, none);
     benchmark::DoNotOptimize(tree.root);
   }
   state.SetLabel(kFiles[state.range(0)]);

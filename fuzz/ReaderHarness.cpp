@@ -21,12 +21,13 @@
 #include "model/ModelSpecification.h"
 #include "run/VorbConfig.h"
 #include "search/Population.h"
+#include "search/SearchContext.h"
 #include "search/StartingConditions.h"
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/Supports.h"
 #include "tree/Tree.h"
-#include "tree/TreeSettings.h"
+#include "tree/TreeMutations.h"
 #include "util/RandomSource.h"
 
 namespace {
@@ -275,7 +276,6 @@ void MakeTaxa(HKYData& data, int taxa) {
   }
   data.MakeTipStrings();
   Bipartition::SetSizes(taxa);
-  TreeSettings::Instance().Reset();
 }
 
 // Rows of every transition matrix are probabilities that sum to 1.
@@ -336,8 +336,6 @@ ReaderHarness::Outcome ReaderHarness::Settings(std::string_view bytes) {
     modelSpec.SetInvariantSites(config.invariantsites);
     modelSpec.SetRateHetModel(config.ratehetmodel);
     modelSpec.SetNumRateCats(config.numratecats, true);
-    TreeSettings::Instance().Reset();
-    TreeSettings::Instance().SetMutationValues(config.TreeMutationValues());
     if (modelSpec.numRateCats < 1 || modelSpec.numRateCats > ModelSpecification::kMaxRateCats)
       outcome.broken = "numRateCats is " + std::to_string(modelSpec.numRateCats);
     else if (modelSpec.nst != 1 && modelSpec.nst != 2 && modelSpec.nst != 6)
@@ -431,7 +429,8 @@ ReaderHarness::Outcome ReaderHarness::Newick(std::string_view bytes) {
       outcome.broken = "a copy of " + written + " reads " + WholeNewick(copy);
       return outcome;
     }
-    copy.RebalanceRoot(&CondLikePool::Instance());
+    CondLikePool noArrays;  // the copy holds none; the moves still report to a pool
+    copy.RebalanceRoot(&noArrays);
     if (!(outcome.broken = CheckTree(copy, binary)).empty()) {
       outcome.broken = "after rebalancing " + written + ": " + outcome.broken;
       return outcome;
@@ -450,8 +449,8 @@ ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes)
   const bool flex = HeaderHas(flags, 'L');
   HKYData data;
   MakeTaxa(data, taxa);
-  ConstraintList::Instance().Clear();
-  RandomSource::Instance().SetSeed(1);
+  SearchContext context;
+  context.moves.random.SetSeed(1);
 
   ModelSpecification& modelSpec = ModelSpecification::Instance();
   modelSpec.Reset();
@@ -470,11 +469,10 @@ ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes)
   const bool homogeneous = HeaderHas(flags, 'H') && !flex;
   modelSpec.SetRateHetModel(flex ? "flex" : homogeneous ? "none" : HeaderHas(flags, 'G') ? "gammafixed" : "gamma");
   modelSpec.SetNumRateCats(homogeneous ? 1 : 4, true);
-  Model::SetMutationShape(1000.0);
 
   const std::string path = ScratchFolder::Instance().Write("start.tre", input.body);
   InScratchFolder inScratch;
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   pool.Build(taxa, 1, modelSpec.numRateCats, 2, 8, 0);
   QuietConsole quiet;
   std::unique_ptr<Tree> tree;
@@ -483,7 +481,7 @@ ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes)
     const double equalFreqs[4] = {0.25, 0.25, 0.25, 0.25};
     model.SetDefaultModelParameters(equalFreqs, 0.5);
     try {
-      ReadStartingConditions(model, tree, data, path, lineIndex, restart);
+      ReadStartingConditions(context, model, tree, data, path, lineIndex, restart);
       if (tree == nullptr || tree->mod != &model)
         outcome.broken = "the starting tree is missing or names another model";
       else if ((outcome.broken = CheckTree(*tree, true)).empty())
@@ -531,11 +529,12 @@ ReaderHarness::Outcome ReaderHarness::Constraints(std::string_view bytes) {
 
   // A list that passed the reader can be satisfied, so a random tree built under it exists
   // and holds every constraint.
-  ConstraintList::Instance().Replace(list);
-  RandomSource::Instance().SetSeed(1);
+  MoveContext moves;
+  moves.constraints.Replace(list);
+  moves.random.SetSeed(1);
   try {
     Tree tree(data);
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(moves.random, moves.constraints);
     if ((outcome.broken = CheckTree(tree, true)).empty()) {
       tree.CalcBipartitions();
       tree.StandardizeBipartitions();
@@ -547,7 +546,6 @@ ReaderHarness::Outcome ReaderHarness::Constraints(std::string_view bytes) {
   } catch (const ErrorException& e) {
     outcome.broken = std::string("no random tree could be built under the constraints: ") + e.Message();
   }
-  ConstraintList::Instance().Clear();
   return outcome;
 }
 
@@ -610,7 +608,6 @@ ReaderHarness::Outcome ReaderHarness::Checkpoint(std::string_view bytes) {
   if (swapsAt != std::string_view::npos)
     scratch.Write("ck.swaps.check", bytes.substr(swapsAt + kSwapsMark.size()));
 
-  ConstraintList::Instance().Clear();
   try {
     Population population;
     population.Setup(settings, data);

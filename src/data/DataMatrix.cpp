@@ -276,7 +276,7 @@ void DataMatrix::SaveWeights() {
   weightsSaved = true;
 }
 
-void DataMatrix::ResampleWeights() {
+void DataMatrix::ResampleWeights(RandomSource& random) {
   if (!weightsSaved) SaveWeights();
   if (nChar == 0 || totalNChar <= 0) return;
   cumulative.resize(nChar);
@@ -284,7 +284,6 @@ void DataMatrix::ResampleWeights() {
   for (int p = 0; p < nChar; ++p)
     cumulative[p] = sum += static_cast<double>(origCount[p]) / totalNChar;
   std::fill(count.begin(), count.end(), 0);
-  RandomSource& random = RandomSource::Instance();
   for (int draw = 0; draw < totalNChar; ++draw) {
     const double u = random.Uniform();
     // The first pattern with u <= its cumulative value: cumulative values never decrease, so

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+class RandomSource;
+
 // The aligned characters of a run: one row per taxon, one column per site and a weight per
 // column. Once compressed, a column and a weighted site pattern are the same thing, constant
 // patterns first (columns 0..LastConstant()), and every later computation loops over
@@ -77,7 +79,7 @@ class DataMatrix {
   void SaveWeights();
   // A bootstrap replicate: TotalNChar() draws from the original weights, so the weights
   // sum to TotalNChar() again; patterns may get weight 0. Call SaveWeights first.
-  void ResampleWeights();
+  void ResampleWeights(RandomSource& random);
   // The Nexus translate table that starts tree files: taxon numbers from 1, labels with
   // spaces as underscores, quoted as TreeLabel quotes them.
   void WriteTranslateTable(std::ostream& out) const;

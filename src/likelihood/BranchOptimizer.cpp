@@ -10,10 +10,8 @@
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/Kernels.h"
-#include "likelihood/TipMasks.h"
-#include "likelihood/TransitionCache.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
-#include "model/ModelSpecification.h"
 #include "tree/Tree.h"
 #include "tree/TreeMutations.h"
 #include "tree/TreeSettings.h"
@@ -26,39 +24,12 @@ constexpr int kMaxNewtonSteps = 50;
 // Local optimisation reaches this many branches in each direction from a change.
 constexpr int kLocalRange = 10;
 
-// What optimisation needs beyond trees and models, prepared once per run so that no step
-// allocates.
-struct OptimizerContext {
-  const HKYData* data = nullptr;
-  int numPatterns = 0;
-  int numRates = 0;
-  // State sets per pattern for taxon t at index t (index 0 unused).
-  TipMasks tips;
-  // The eigenbasis buffer of the internal branch under way (valid from its first Newton step
-  // to its last: only the branch's own length changes in between, which the buffer does not
-  // depend on), and the exponential factors of the current length.
-  std::vector<double> branchBuffer;
-  std::vector<double> eigenFactors[3];
-  // The tip tables of P, dP/dt and d2P/dt2 of tips' branches at recent lengths.
-  TransitionCache derivativeTables;
-  // Per node number: optimised in the current pass.
-  std::vector<unsigned char> marks;
-  // Reserved for every branch at set-up: a node enters at most once per local optimisation.
-  std::vector<TreeNode*> revisit;
-  BranchOptimizationCounts counts;
-};
-
-OptimizerContext& Context() {
-  static OptimizerContext context;
-  return context;
-}
-
 // Keeps the parent-side array from being reclaimed while the node's own side is computed,
 // whatever the memory level; restores the holder's own flag afterwards (also when a failure
 // unwinds the computation).
 class HolderPin {
  public:
-  explicit HolderPin(int index) : holder(&CondLikePool::Instance().Holder(index)) {
+  HolderPin(CondLikePool& pool, int index) : holder(&pool.Holder(index)) {
     wasReserved = holder->tempReserved;
     holder->tempReserved = true;
   }
@@ -71,13 +42,15 @@ class HolderPin {
   bool wasReserved = false;
 };
 
-bool Marked(const TreeNode* node) {
-  return Context().marks[static_cast<size_t>(node->nodeNum)] != 0;
+bool Marked(const LikelihoodContext& lc, const TreeNode* node) {
+  return lc.branch.marks[static_cast<size_t>(node->nodeNum)] != 0;
 }
-void Mark(const TreeNode* node) { Context().marks[static_cast<size_t>(node->nodeNum)] = 1; }
+void Mark(LikelihoodContext& lc, const TreeNode* node) {
+  lc.branch.marks[static_cast<size_t>(node->nodeNum)] = 1;
+}
 
-void ClearMarks(const Tree& tree) {
-  std::vector<unsigned char>& marks = Context().marks;
+void ClearMarks(LikelihoodContext& lc, const Tree& tree) {
+  std::vector<unsigned char>& marks = lc.branch.marks;
   if (static_cast<int>(marks.size()) < tree.numNodesTotal)
     throw ErrorException(
         "Internal error: branch-length optimisation was set up for %d nodes, the tree has %d.",
@@ -85,14 +58,13 @@ void ClearMarks(const Tree& tree) {
   std::fill(marks.begin(), marks.end(), 0);
 }
 
-void ClearTempIfTight(Tree& tree) {
-  CondLikePool& pool = CondLikePool::Instance();
+void ClearTempIfTight(LikelihoodContext& lc, Tree& tree) {
+  CondLikePool& pool = lc.pool;
   if (pool.MemLevel() > 1) pool.ClearTempReservations(tree);
 }
 
 // The exponential factors of the branch's current length in the context's work arrays.
-EigenFactors FactorsAt(Model& model, double length) {
-  OptimizerContext& c = Context();
+EigenFactors FactorsAt(BranchScratch& c, Model& model, double length) {
   model.CalcEigenExponentials(
       length, c.eigenFactors[0].data(), c.eigenFactors[1].data(), c.eigenFactors[2].data());
   EigenFactors factors;
@@ -103,10 +75,10 @@ EigenFactors FactorsAt(Model& model, double length) {
 }
 
 // The derivatives at the branch's current length from the buffer GetDerivs built for it.
-BranchDerivatives BufferedDerivs(Tree& tree, TreeNode* node) {
-  OptimizerContext& c = Context();
-  const BranchDerivs d = BranchBufferDerivs(c.numPatterns, c.numRates, c.branchBuffer.data(),
-      FactorsAt(*tree.mod, node->dlen), c.data->Counts().data());
+BranchDerivatives BufferedDerivs(LikelihoodContext& lc, Tree& tree, TreeNode* node) {
+  BranchScratch& c = lc.branch;
+  const BranchDerivs d = BranchBufferDerivs(lc.numPatterns, lc.numRates, c.branchBuffer.data(),
+      FactorsAt(c, *tree.mod, node->dlen), lc.data->Counts().data());
   BranchDerivatives result;
   result.d1 = d.d1;
   result.d2 = d.d2;
@@ -115,13 +87,13 @@ BranchDerivatives BufferedDerivs(Tree& tree, TreeNode* node) {
 
 // GetDerivs with recovery from the pool's failure codes, so that one branch's iteration
 // goes on after values fell out of range or no array could be reclaimed.
-BranchDerivatives DerivsWithRecovery(
-    Tree& tree, TreeNode* node, double vStart, const NewtonBracket& bracket) {
-  CondLikePool& pool = CondLikePool::Instance();
+BranchDerivatives DerivsWithRecovery(LikelihoodContext& lc, Tree& tree, TreeNode* node,
+    double vStart, const NewtonBracket& bracket) {
+  CondLikePool& pool = lc.pool;
   bool reclaimFailed = false;
   for (;;) {
     try {
-      return GetDerivs(tree, node);
+      return GetDerivs(lc, tree, node);
     } catch (const FailureCode& failure) {
       // A reclaim failure first gives back the arrays around this branch. A second one in a
       // row means that those were not enough, and retrying the same way would never end: it
@@ -133,7 +105,7 @@ BranchDerivatives DerivsWithRecovery(
         continue;
       }
       reclaimFailed = false;
-      if (RescaleMoreOften(tree) < 2)
+      if (RescaleMoreOften(lc, tree) < 2)
         throw ErrorException(
             "Problem with rescaling in branchlength optimization.  Please report this error to "
             "%s.\nDetails: nd=%d init=%f cur=%f prev=%f iter=%d neg=%d",
@@ -145,25 +117,9 @@ BranchDerivatives DerivsWithRecovery(
 
 }  // namespace
 
-void SetupBranchOptimization(const HKYData& data) {
-  OptimizerContext& c = Context();
-  c.data = &data;
-  c.numPatterns = data.NChar();
-  c.numRates = CondLikePool::Instance().NumRates();
-  c.tips.Decode(data);
-  c.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(c.numPatterns, c.numRates)), 0.0);
-  for (std::vector<double>& factors : c.eigenFactors)
-    factors.assign(static_cast<size_t>(4 * c.numRates), 0.0);
-  c.derivativeTables.Reset(c.numRates, TransitionCache::Kind::kDerivativeTables);
-  const size_t numNodes = 2 * static_cast<size_t>(data.NTax()) - 2;
-  c.marks.assign(numNodes, 0);
-  c.revisit.clear();
-  c.revisit.reserve(numNodes);
-}
-
-BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
-  OptimizerContext& c = Context();
-  if (c.data != &tree.Data() || tree.mod == nullptr || tree.mod->NRateCats() != c.numRates)
+BranchDerivatives GetDerivs(LikelihoodContext& lc, Tree& tree, TreeNode* node) {
+  BranchScratch& c = lc.branch;
+  if (lc.data != &tree.Data() || tree.mod == nullptr || tree.mod->NRateCats() != lc.numRates)
     throw ErrorException(
         "Internal error: branch-length optimisation is not set up for this tree and model.");
   Model& model = *tree.mod;
@@ -173,40 +129,40 @@ BranchDerivatives GetDerivs(Tree& tree, TreeNode* node) {
   CondLikeArray* a;
   int aHolder;
   if (node == parent->left) {
-    a = GetClaUpLeft(tree, parent, true);
+    a = GetClaUpLeft(lc, tree, parent, true);
     aHolder = parent->claIndexUL;
   } else if (node == parent->right) {
-    a = GetClaUpRight(tree, parent, true);
+    a = GetClaUpRight(lc, tree, parent, true);
     aHolder = parent->claIndexUR;
   } else {  // the root's middle child
-    a = GetClaDown(tree, parent, true);
+    a = GetClaDown(lc, tree, parent, true);
     aHolder = parent->claIndexDown;
   }
-  HolderPin pin(aHolder);
-  CondLikeArray* b = node->IsTip() ? nullptr : GetClaDown(tree, node, true);
+  HolderPin pin(lc.pool, aHolder);
+  CondLikeArray* b = node->IsTip() ? nullptr : GetClaDown(lc, tree, node, true);
 
   SiteTerms terms;
   terms.freqs = model.StateFreqs();
   terms.rateWeights = model.RateProbs();
-  terms.patternCounts = c.data->Counts().data();
-  terms.lastConstant = c.data->LastConstant();
-  terms.constantMasks = c.tips.constantStates.data();
-  terms.pinv = ModelSpecification::Instance().includeInvariantSites ? model.PropInvar() : 0.0;
+  terms.patternCounts = lc.data->Counts().data();
+  terms.lastConstant = lc.data->LastConstant();
+  terms.constantMasks = lc.tips.constantStates.data();
+  terms.pinv = model.IncludesInvariantSites() ? model.PropInvar() : 0.0;
   BranchDerivs d;
   if (b != nullptr) {
     const double *u, *uInv;
     model.EigenBasis(u, uInv);
-    d = BuildBranchBuffer(c.numPatterns, c.numRates, a->values.get(),
-        a->underflows.get(), b->values.get(), b->underflows.get(), u, uInv,
-        FactorsAt(model, node->dlen), terms, c.branchBuffer.data());
+    d = BuildBranchBuffer(lc.numPatterns, lc.numRates, a->values.get(), a->underflows.get(),
+        b->values.get(), b->underflows.get(), u, uInv, FactorsAt(c, model, node->dlen), terms,
+        c.branchBuffer.data());
   } else {
     // A tip's side is a table lookup per pattern, so the direct sums cost less than building
     // a buffer would (which needs a product per pattern and category) unless a branch takes
     // more than about five steps, which few do.
     const TransitionCache& tables = c.derivativeTables;
     const int slot = c.derivativeTables.Find(model, node->dlen, -1);
-    d = BranchDerivsTip(c.numPatterns, c.numRates, a->values.get(), a->underflows.get(),
-        c.tips.byTaxon[static_cast<size_t>(node->nodeNum)].data(), tables.DerivativeTable(slot, 0),
+    d = BranchDerivsTip(lc.numPatterns, lc.numRates, a->values.get(), a->underflows.get(),
+        lc.tips.byTaxon[static_cast<size_t>(node->nodeNum)].data(), tables.DerivativeTable(slot, 0),
         tables.DerivativeTable(slot, 1), tables.DerivativeTable(slot, 2), terms);
   }
   BranchDerivatives result;
@@ -284,18 +240,17 @@ NewtonStep NextBranchLength(
   return step;
 }
 
-double OptimizeBranch(Tree& tree, TreeNode* node, double precision) {
-  OptimizerContext& c = Context();
-  CondLikePool& pool = CondLikePool::Instance();
-  ++c.counts.branches;
+double OptimizeBranch(LikelihoodContext& lc, Tree& tree, TreeNode* node, double precision) {
+  CondLikePool& pool = lc.pool;
+  ++lc.counts.branches;
   const double vStart = node->dlen;
   NewtonBracket bracket;
   double gain = 0;
   for (;;) {
     // The first step on an internal branch builds its buffer; the others need nothing else.
     const BranchDerivatives d = bracket.iteration == 0 || node->IsTip()
-        ? DerivsWithRecovery(tree, node, vStart, bracket)
-        : BufferedDerivs(tree, node);
+                                    ? DerivsWithRecovery(lc, tree, node, vStart, bracket)
+                                    : BufferedDerivs(lc, tree, node);
     const NewtonStep step = NextBranchLength(bracket, node->dlen, d.d1, d.d2, precision);
     if (step.stop) break;
     gain += step.gain;
@@ -303,7 +258,7 @@ double OptimizeBranch(Tree& tree, TreeNode* node, double precision) {
     // Only the arrays that see this branch go stale; the two the next step reads (the parent
     // side and the node's own subtree) do not, so further steps recompute nothing.
     pool.SweepStaleness(tree, node, nullptr);
-    ++c.counts.newtonSteps;
+    ++lc.counts.newtonSteps;
     if (++bracket.iteration > kMaxNewtonSteps)
       throw ErrorException(
           "Problem with branchlength optimization.  Please report this error to %s.\nDetails: "
@@ -314,116 +269,115 @@ double OptimizeBranch(Tree& tree, TreeNode* node, double precision) {
   return gain;
 }
 
-double OptimizeBranchesDown(
-    Tree& tree, TreeNode* node, int range, bool single, bool alwaysDescend, double precision) {
-  OptimizerContext& c = Context();
+double OptimizeBranchesDown(LikelihoodContext& lc, Tree& tree, TreeNode* node, int range,
+    bool single, bool alwaysDescend, double precision) {
   double gain = 0;
-  if (!Marked(node)) {
-    Mark(node);
-    gain = OptimizeBranch(tree, node, precision);
+  if (!Marked(lc, node)) {
+    Mark(lc, node);
+    gain = OptimizeBranch(lc, tree, node, precision);
   }
   double total = gain;
-  if (gain >= precision) c.revisit.push_back(node);
+  if (gain >= precision) lc.branch.revisit.push_back(node);
   if (!node->IsTip() && range > 1 && (gain >= precision || alwaysDescend))
-    total += OptimizeBranchesDown(tree, node->left, range - 1, false, alwaysDescend, precision);
-  if (!single && node->next != nullptr && !Marked(node->next))
-    total += OptimizeBranchesDown(tree, node->next, range, false, alwaysDescend, precision);
-  ClearTempIfTight(tree);
+    total += OptimizeBranchesDown(lc, tree, node->left, range - 1, false, alwaysDescend, precision);
+  if (!single && node->next != nullptr && !Marked(lc, node->next))
+    total += OptimizeBranchesDown(lc, tree, node->next, range, false, alwaysDescend, precision);
+  ClearTempIfTight(lc, tree);
   return total;
 }
 
-double OptimizeAllBranches(Tree& tree, double precision) {
-  ClearMarks(tree);
+double OptimizeAllBranches(LikelihoodContext& lc, Tree& tree, double precision) {
+  ClearMarks(lc, tree);
   // Taken before any branch changes; the topology stays as it is anyway.
   TreeNode* const children[] = {tree.root->left, tree.root->left->next, tree.root->right};
   double total = 0;
   for (TreeNode* child : children)
-    total += OptimizeBranchesDown(tree, child, tree.numNodesTotal, true, true, precision);
+    total += OptimizeBranchesDown(lc, tree, child, tree.numNodesTotal, true, true, precision);
   return total;
 }
 
-double OptimizeBranchesUp(
-    Tree& tree, TreeNode* node, TreeNode* from, TreeNode* stopNode, int range, double precision) {
-  OptimizerContext& c = Context();
+double OptimizeBranchesUp(LikelihoodContext& lc, Tree& tree, TreeNode* node, TreeNode* from,
+    TreeNode* stopNode, int range, double precision) {
   double gain = 0;
-  if (!Marked(node)) {
-    Mark(node);
-    gain = OptimizeBranch(tree, node, precision);
+  if (!Marked(lc, node)) {
+    Mark(lc, node);
+    gain = OptimizeBranch(lc, tree, node, precision);
   }
   double total = gain;
   if (node == stopNode) return total;
-  if (gain >= precision) c.revisit.push_back(node);
+  if (gain >= precision) lc.branch.revisit.push_back(node);
 
   TreeNode* other = node->left == from ? node->LastChild() : node->left;
-  if (range >= 2 && !Marked(other))
-    total += OptimizeBranchesDown(tree, other, range, other == node->left, false, precision);
+  if (range >= 2 && !Marked(lc, other))
+    total += OptimizeBranchesDown(lc, tree, other, range, other == node->left, false, precision);
 
   TreeNode* parent = node->anc;
   if (parent != tree.root) {
-    if (range > 1 && gain >= precision && !Marked(parent))
-      total += OptimizeBranchesUp(tree, parent, node, stopNode, range - 1, precision);
+    if (range > 1 && gain >= precision && !Marked(lc, parent))
+      total += OptimizeBranchesUp(lc, tree, parent, node, stopNode, range - 1, precision);
   } else if (range > 1 && gain >= precision) {
     TreeNode* const beside[] = {node->next != nullptr ? node->next : parent->left,
         node->prev != nullptr ? node->prev : parent->right};
     for (TreeNode* sibling : beside)
-      if (!Marked(sibling))
-        total += OptimizeBranchesDown(tree, sibling, range - 1, true, false, precision);
+      if (!Marked(lc, sibling))
+        total += OptimizeBranchesDown(lc, tree, sibling, range - 1, true, false, precision);
   }
-  ClearTempIfTight(tree);
+  ClearTempIfTight(lc, tree);
   return total;
 }
 
-void OptimizeBranchesAroundMove(
-    Tree& tree, TreeNode* connector, TreeNode* cutNode, double precision, double bestScore) {
-  OptimizerContext& c = Context();
-  c.revisit.clear();
-  ClearMarks(tree);
+void OptimizeBranchesAroundMove(LikelihoodContext& lc, Tree& tree, TreeNode* connector,
+    TreeNode* cutNode, double precision, double bestScore) {
+  std::vector<TreeNode*>& revisit = lc.branch.revisit;
+  revisit.clear();
+  ClearMarks(lc, tree);
   TreeNode* root = tree.root;
 
   // The three branches that meet at the attachment point.
   for (TreeNode* nd : {connector->left, connector, connector->LastChild()}) {
-    Mark(nd);
-    OptimizeBranch(tree, nd, precision);
-    c.revisit.push_back(nd);
+    Mark(lc, nd);
+    OptimizeBranch(lc, tree, nd, precision);
+    lc.branch.revisit.push_back(nd);
   }
   double cutGain = 0;
   TreeNode* scoringNode = connector;
   if (cutNode != nullptr) {
-    if (!Marked(cutNode)) {
-      Mark(cutNode);
-      cutGain = OptimizeBranch(tree, cutNode, precision);
+    if (!Marked(lc, cutNode)) {
+      Mark(lc, cutNode);
+      cutGain = OptimizeBranch(lc, tree, cutNode, precision);
     }
-    if (cutGain > 0) c.revisit.push_back(cutNode);
+    if (cutGain > 0) lc.branch.revisit.push_back(cutNode);
     scoringNode = cutNode->anc != nullptr ? cutNode->anc : root;
   }
-  Score(tree, scoringNode->nodeNum);
+  Score(lc, tree, scoringNode->nodeNum);
   // A tree this far below the best is not worth the rest; it leaves scored all the same.
-  if (bestScore - TreeSettings::Instance().treeRejectionThreshold > tree.lnL) return;
+  if (bestScore - lc.treeRejectionThreshold > tree.lnL) return;
 
   for (TreeNode* below : {connector->LastChild(), connector->left})
-    if (!below->IsTip() && !Marked(below->left))
-      OptimizeBranchesDown(tree, below->left, kLocalRange, false, false, precision);
+    if (!below->IsTip() && !Marked(lc, below->left))
+      OptimizeBranchesDown(lc, tree, below->left, kLocalRange, false, false, precision);
 
   TreeNode* up = connector->anc;
-  if (up == root || Marked(up)) {
+  if (up == root || Marked(lc, up)) {
     for (TreeNode* child = root->left; child != nullptr; child = child->next)
-      if (child != connector && !Marked(child))
-        OptimizeBranchesDown(tree, child, kLocalRange, true, false, precision);
+      if (child != connector && !Marked(lc, child))
+        OptimizeBranchesDown(lc, tree, child, kLocalRange, true, false, precision);
   } else {
-    OptimizeBranchesUp(tree, up, connector, nullptr, kLocalRange, precision);
+    OptimizeBranchesUp(lc, tree, up, connector, nullptr, kLocalRange, precision);
   }
 
   if (cutNode != nullptr && cutGain > 0) {
     if (!cutNode->IsTip())
       for (TreeNode* child : {cutNode->LastChild(), cutNode->left})
-        if (!Marked(child)) OptimizeBranchesDown(tree, child, kLocalRange, true, false, precision);
+        if (!Marked(lc, child))
+          OptimizeBranchesDown(lc, tree, child, kLocalRange, true, false, precision);
     if (cutNode != root) {
       if (cutNode->anc == root) {
         for (TreeNode* child = root->left; child != nullptr; child = child->next)
-          if (child != cutNode && !Marked(child))
-            OptimizeBranchesDown(tree, child, kLocalRange, true, false, precision);
+          if (child != cutNode && !Marked(lc, child))
+            OptimizeBranchesDown(lc, tree, child, kLocalRange, true, false, precision);
       } else {
-        OptimizeBranchesUp(tree, cutNode->anc, cutNode, nullptr, kLocalRange, precision);
+        OptimizeBranchesUp(lc, tree, cutNode->anc, cutNode, nullptr, kLocalRange, precision);
       }
     }
   }
@@ -431,29 +385,28 @@ void OptimizeBranchesAroundMove(
   // Branches that still gained are revisited until none does. The last one revisited is
   // where arrays are freshest, so the final score is taken next to it.
   TreeNode* finalPoint = scoringNode;
-  std::vector<TreeNode*>& revisit = c.revisit;
   while (!revisit.empty()) {
     for (size_t i = 0; i < revisit.size();) {
       TreeNode* nd = revisit[i];
       finalPoint = nd;
-      if (OptimizeBranch(tree, nd, precision) > precision)
+      if (OptimizeBranch(lc, tree, nd, precision) > precision)
         ++i;
       else
         revisit.erase(revisit.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  Score(tree, finalPoint->anc != nullptr ? finalPoint->anc->nodeNum : 0);
+  Score(lc, tree, finalPoint->anc != nullptr ? finalPoint->anc->nodeNum : 0);
 }
 
 constexpr int kMaxScaleSteps = 5000;
 
-double OptimizeTreeScale(Tree& tree, double precision) {
+double OptimizeTreeScale(LikelihoodContext& lc, Tree& tree, double precision) {
   // The steps of the finite differences: x 1.0001 and x 0.9999, each undone by its inverse.
   constexpr double kUp = 1.0001, kUndoUp = 0.9999000099990001;
   constexpr double kDown = 0.9999, kUndoDown = 1.000100010001;
   constexpr double kStep = 0.0001;
-  CondLikePool& pool = CondLikePool::Instance();
-  Score(tree, 0);
+  CondLikePool& pool = lc.pool;
+  Score(lc, tree, 0);
   const double start = tree.lnL;
   double current = start, lastGain = 9999.9;
   // Few informative sites make the likelihood flat in the scale: larger steps then.
@@ -463,11 +416,11 @@ double OptimizeTreeScale(Tree& tree, double precision) {
   // data weight at all) would otherwise step for ever.
   for (int iteration = 0; iteration < kMaxScaleSteps; ++iteration) {
     ScaleWholeTree(tree, kUp, &pool);
-    Score(tree, 0);
+    Score(lc, tree, 0);
     const double up = tree.lnL;
     ScaleWholeTree(tree, kUndoUp, &pool);
     ScaleWholeTree(tree, kDown, &pool);
-    Score(tree, 0);
+    Score(lc, tree, 0);
     const double down = tree.lnL;
     ScaleWholeTree(tree, kUndoDown, &pool);
     const double forward = (up - current) / kStep, backward = (down - current) / -kStep;
@@ -483,7 +436,7 @@ double OptimizeTreeScale(Tree& tree, double precision) {
     else
       factor = d1 > 0 ? 1.01 : 0.99;
     ScaleWholeTree(tree, factor, &pool);
-    Score(tree, 0);
+    Score(lc, tree, 0);
     lastGain = tree.lnL - current;
     current = tree.lnL;
   }
@@ -492,17 +445,17 @@ double OptimizeTreeScale(Tree& tree, double precision) {
 
 constexpr int kMaxAlphaSteps = 1000;
 
-double OptimizeAlpha(Tree& tree) {
+double OptimizeAlpha(LikelihoodContext& lc, Tree& tree) {
   constexpr double kStep = 0.001;
   Model& model = *tree.mod;
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = lc.pool;
   const auto scoreAt = [&](double alpha) {
     model.SetAlpha(alpha);
     pool.MakeAllHoldersStale(tree);
-    Score(tree, 0);
+    Score(lc, tree, 0);
     return tree.lnL;
   };
-  if (tree.lnL == -1.0) Score(tree, 0);
+  if (tree.lnL == -1.0) Score(lc, tree, 0);
   const double start = tree.lnL;
   double current = start, a = model.Alpha();
   // Steps of 9 % or more cross every shape the model allows (up to 1e9) in under 500 steps;
@@ -530,12 +483,8 @@ double OptimizeAlpha(Tree& tree) {
   return current - start;
 }
 
-const std::vector<TreeNode*>& RevisitList() { return Context().revisit; }
+void ClearRevisitList(LikelihoodContext& lc) { lc.branch.revisit.clear(); }
 
-void ClearRevisitList() { Context().revisit.clear(); }
-
-bool OptimizedThisPass(const TreeNode* node) { return Marked(node); }
-
-BranchOptimizationCounts BranchOptimizationCount() { return Context().counts; }
-
-void ResetBranchOptimizationCount() { Context().counts = BranchOptimizationCounts(); }
+bool OptimizedThisPass(const LikelihoodContext& lc, const TreeNode* node) {
+  return Marked(lc, node);
+}

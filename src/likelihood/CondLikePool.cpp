@@ -30,11 +30,6 @@ CondLikeArray::CondLikeArray(int patterns, int rates)
       values(new double[static_cast<size_t>(patterns) * static_cast<size_t>(rates) * 4]),
       underflows(new int[static_cast<size_t>(patterns)]) {}
 
-CondLikePool& CondLikePool::Instance() {
-  static CondLikePool instance;
-  return instance;
-}
-
 double CondLikePool::BytesPerArray(int numPatterns, int numRates) {
   return 4.0 * numPatterns + 32.0 * numPatterns * numRates;
 }

@@ -55,13 +55,14 @@ struct PoolBudget {
   int numIndivs = 0;          // individuals in the population
 };
 
-// The process-wide store of conditional-likelihood arrays: a fixed number of arrays and of
+// The store of conditional-likelihood arrays of one search: a fixed number of arrays and of
 // holders, allocated at set-up. Invariant: every array is either on the free-array stack or
 // owned by exactly one holder; every holder with numAssigned 0 is on the free-holder stack.
 // Trees report their changes to it as their StaleMarker.
 class CondLikePool final : public StaleMarker {
  public:
-  static CondLikePool& Instance();
+  // Empty: no arrays or holders until Setup or Build.
+  CondLikePool() = default;
 
   // Arrays of numPatterns x numRates x 4 doubles and 4 bytes of counts per pattern.
   static double BytesPerArray(int numPatterns, int numRates);
@@ -132,7 +133,6 @@ class CondLikePool final : public StaleMarker {
   CondLikePool& operator=(const CondLikePool&) = delete;
 
  private:
-  CondLikePool() = default;
   // The array goes back on the free stack and the holder keeps no contents.
   void ReturnArray(CondLikeHolder& holder);
   void MakeStale(int& index) { index = MakeHolderStale(index); }

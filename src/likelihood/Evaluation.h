@@ -1,15 +1,14 @@
 #pragma once
-#include <cstdint>
 
-class HKYData;
+class LikelihoodContext;
 class Tree;
 struct TreeNode;
 struct CondLikeArray;
 
-// Likelihood evaluation over the pool's arrays: the three directions of every internal
-// node's conditional likelihoods, computed lazily (only holders without an array are
-// computed, so after a local change only the stale arrays on the way to the evaluation node
-// are rebuilt), and the log-likelihood at any internal node.
+// Likelihood evaluation over the arrays of the context's pool (prepared for the tree's data): the
+// three directions of every internal node's conditional likelihoods, computed lazily (only holders
+// without an array are computed, so after a local change only the stale arrays on the way to the
+// evaluation node are rebuilt), and the log-likelihood at any internal node.
 //
 // Directions at node X (for the root: first, middle and last child):
 // - down: the subtree below X, from its first and last child (the root: not the middle one);
@@ -24,41 +23,32 @@ struct CondLikeArray;
 // FailureCode; Score recovers from them.
 enum class ClaDirection { kDown, kUpLeft, kUpRight };
 
-// Prepares evaluation for the run's data: decodes every taxon's tip string once and sizes
-// the work arrays for the pool's rate categories. Call once the pool is built and the data
-// has its tip strings; raises ErrorException for a tip string that cannot be decoded.
-// Pattern counts are read at every evaluation, so bootstrap weights need no new set-up.
-void SetupEvaluation(const HKYData& data);
-
 // The array of one direction of `node` (the root or an internal node). With `calc` a missing
 // array is computed (recursively through its inputs); without, a missing one gets a free
 // array for the caller to fill. Down arrays are reserved for the computation under way when
 // the memory level is above 1, up arrays when it is above 0.
-CondLikeArray* GetClaDown(Tree& tree, TreeNode* node, bool calc);
-CondLikeArray* GetClaUpLeft(Tree& tree, TreeNode* node, bool calc);
-CondLikeArray* GetClaUpRight(Tree& tree, TreeNode* node, bool calc);
+CondLikeArray* GetClaDown(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc);
+CondLikeArray* GetClaUpLeft(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc);
+CondLikeArray* GetClaUpRight(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc);
 
 // Computes one direction of `node` into a fresh array of its holder.
-void ConditionalLikelihood(Tree& tree, ClaDirection direction, TreeNode* node);
+void ConditionalLikelihood(
+    LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode* node);
 // The log-likelihood of tree and model with `node` (the root or an internal node) as the
 // evaluation point, stored in tree.lnL and returned. May raise FailureCode.
-double EvaluateAt(Tree& tree, TreeNode* node);
+double EvaluateAt(LikelihoodContext& lc, Tree& tree, TreeNode* node);
 // The two sides of the evaluation at `node` combined per pattern, category and state (no
 // frequencies, no weights), in a new holder with its own array, reclaim level 4 and reserved
 // for the caller, who returns it with DecrementHolder. Returns the holder index.
-int MakeTemporaryCla(Tree& tree, TreeNode* node);
+int MakeTemporaryCla(LikelihoodContext& lc, Tree& tree, TreeNode* node);
 
 // The recovery from a FailureCode (values out of range, or no array to reclaim): makes every
 // array of the tree stale and rescales more often for the rest of the run, logged to the
 // rescale log. Returns the new threshold; below 2 rescaling cannot be made more frequent and
 // the caller ends the run.
-int RescaleMoreOften(Tree& tree);
+int RescaleMoreOften(LikelihoodContext& lc, Tree& tree);
 
 // The scoring entry used everywhere: EvaluateAt node `nodeNum`, and on a FailureCode
 // RescaleMoreOften and retry; raises ErrorException once rescaling cannot be made more
 // frequent.
-void Score(Tree& tree, int nodeNum);
-
-// Arrays computed since the counter was last reset (statistics of the search).
-int64_t ClaCalcCount();
-void ResetClaCalcCount();
+void Score(LikelihoodContext& lc, Tree& tree, int nodeNum);

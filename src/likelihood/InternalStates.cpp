@@ -14,6 +14,7 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "tree/Tree.h"
 
@@ -22,13 +23,14 @@ namespace {
 // Gives the combined array back to the pool however the caller leaves.
 class TemporaryHolder {
  public:
-  explicit TemporaryHolder(int holderIndex) : index(holderIndex) {}
-  ~TemporaryHolder() { CondLikePool::Instance().DecrementHolder(index); }
+  TemporaryHolder(CondLikePool& owner, int holderIndex) : pool(owner), index(holderIndex) {}
+  ~TemporaryHolder() { pool.DecrementHolder(index); }
   TemporaryHolder(const TemporaryHolder&) = delete;
   TemporaryHolder& operator=(const TemporaryHolder&) = delete;
-  const CondLikeArray& Array() const { return *CondLikePool::Instance().Holder(index).theArray; }
+  const CondLikeArray& Array() const { return *pool.Holder(index).theArray; }
 
  private:
+  CondLikePool& pool;
   int index;
 };
 
@@ -66,14 +68,14 @@ std::string WithTaxonNames(const std::string& numbered, const HKYData& data) {
   return named;
 }
 
-void WriteBlock(std::ostream& out, Tree& tree, TreeNode* node) {
+void WriteBlock(std::ostream& out, LikelihoodContext& lc, Tree& tree, TreeNode* node) {
   const HKYData& data = tree.Data();
   std::string subtree;
   tree.MakeNewick(node, subtree, false, false, false);
   subtree += ';';
   out << "node " << node->nodeNum << '\t' << subtree << '\t' << WithTaxonNames(subtree, data)
       << '\n';
-  const std::vector<StateProbs> probs = InferStateProbsAt(tree, node);
+  const std::vector<StateProbs> probs = InferStateProbsAt(lc, tree, node);
   for (int k = 0; k < data.OrigNChar(); ++k) {
     out << k + 1 << '\t';
     const int pattern = data.OrigPos(k);
@@ -100,15 +102,15 @@ StateProbs StateProbsOfValues(const double values[4]) {
   return s;
 }
 
-std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
-  CondLikePool& pool = CondLikePool::Instance();
-  Score(tree, node->nodeNum);
+std::vector<StateProbs> InferStateProbsAt(LikelihoodContext& lc, Tree& tree, TreeNode* node) {
+  CondLikePool& pool = lc.pool;
+  Score(lc, tree, node->nodeNum);
   // The score leaves its inputs in place; dropping the reservations of other arrays lets the
   // pool reclaim one of them for the combined array when none is free.
   pool.ClearTempReservations(tree);
   int index;
   try {
-    index = MakeTemporaryCla(tree, node);
+    index = MakeTemporaryCla(lc, tree, node);
   } catch (const FailureCode& failure) {
     // Only a pool without a free array is about the arrays; any other cause goes on to the
     // entry point, which names it.
@@ -117,7 +119,7 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node) {
         "Not enough conditional likelihood arrays to infer the internal states of node %d.",
         node->nodeNum);
   }
-  const TemporaryHolder holder(index);
+  const TemporaryHolder holder(pool, index);
   const CondLikeArray& combined = holder.Array();
   const Model& model = *tree.mod;
   const double* freqs = model.StateFreqs();
@@ -190,13 +192,13 @@ std::string NodeNamedTree(const Tree& tree) {
   }
 }
 
-void WriteInternalStateTable(
-    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix) {
+void WriteInternalStateTable(LikelihoodContext& lc, Tree& tree, const std::string& ofprefix,
+    const std::string& restartSuffix) {
   const HKYData& data = tree.Data();
   std::string table = "Node\tSite\tState\tp_A\tp_C\tp_G\tp_T\n";
   char row[160];
   for (TreeNode* node : BlockOrder(tree)) {
-    const std::vector<StateProbs> probs = InferStateProbsAt(tree, node);
+    const std::vector<StateProbs> probs = InferStateProbsAt(lc, tree, node);
     const std::string name = NodeName(node);
     for (int k = 0; k < data.OrigNChar(); ++k) {
       const int pattern = data.OrigPos(k);
@@ -214,11 +216,11 @@ void WriteInternalStateTable(
   WriteOrThrow(OutputFileName(ofprefix, restartSuffix, ".states.tre"), NodeNamedTree(tree) + ";\n");
 }
 
-void InferInternalStateProbs(
-    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix) {
+void InferInternalStateProbs(LikelihoodContext& lc, Tree& tree, const std::string& ofprefix,
+    const std::string& restartSuffix) {
   const std::string name = OutputFileName(ofprefix, restartSuffix, ".internalstates.log");
   std::ostringstream out;
   out.precision(5);
-  for (TreeNode* node : BlockOrder(tree)) WriteBlock(out, tree, node);
+  for (TreeNode* node : BlockOrder(tree)) WriteBlock(out, lc, tree, node);
   WriteOrThrow(name, out.str());
 }

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+class LikelihoodContext;
 class Tree;
 struct TreeNode;
 
@@ -26,7 +27,7 @@ StateProbs StateProbsOfValues(const double values[4]);
 // Scores the tree at `node` first, so it recovers from underflow as Score does; raises
 // ErrorException when the pool has no array left for the combined sides, or when a pattern's
 // values have all vanished (which a tree that could be scored does not produce).
-std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
+std::vector<StateProbs> InferStateProbsAt(LikelihoodContext& lc, Tree& tree, TreeNode* node);
 
 // Writes "<ofprefix><restartSuffix>.internalstates.log" (a restarted run keeps the first run's
 // file, as it keeps its other results): for every internal node, the root last and every
@@ -38,8 +39,8 @@ std::vector<StateProbs> InferStateProbsAt(Tree& tree, TreeNode* node);
 // entirely missing. Columns merged into one pattern repeat its line. The file is written
 // under a temporary name beside it and renamed when complete; raises ErrorException when
 // it cannot be written, leaving any earlier file of that name untouched.
-void InferInternalStateProbs(
-    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix = "");
+void InferInternalStateProbs(LikelihoodContext& lc, Tree& tree, const std::string& ofprefix,
+    const std::string& restartSuffix = "");
 
 // The same probabilities as one tab-separated table, "<ofprefix><restartSuffix>.states.tsv":
 // a header "Node\tSite\tState\tp_A\tp_C\tp_G\tp_T", then per internal node (in the order
@@ -49,8 +50,8 @@ void InferInternalStateProbs(
 // names, branch lengths and every internal node named as in the table (the root too, after
 // its closing parenthesis). Both are written durably; raises ErrorException naming a file
 // that cannot be written.
-void WriteInternalStateTable(
-    Tree& tree, const std::string& ofprefix, const std::string& restartSuffix = "");
+void WriteInternalStateTable(LikelihoodContext& lc, Tree& tree, const std::string& ofprefix,
+    const std::string& restartSuffix = "");
 
 // The tree text of the table's tree file, without the semicolon.
 std::string NodeNamedTree(const Tree& tree);

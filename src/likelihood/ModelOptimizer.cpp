@@ -7,13 +7,12 @@
 
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 
 namespace {
-
-int64_t evaluationCount = 0;
 
 // Brent's method ends when the bracket around the best point is this narrow on the
 // optimisation scale; there the likelihood is flat to far below any gain worth a round.
@@ -27,6 +26,22 @@ constexpr double kGoldenGrow = 1.618033988749895;
 constexpr double kGoldenSection = 0.3819660112501051;
 
 enum class Scale { kLog, kLogOdds, kLinear };
+
+// Every array of the tree stale, then scored at the root: a trial value touches every branch.
+void RescoreWholeTree(LikelihoodContext& lc, Tree& tree) {
+  CondLikePool& pool = lc.pool;
+  pool.MakeAllHoldersStale(tree);
+  Score(lc, tree, 0);
+  if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+}
+
+// A trial's ln L, counted; a trial far out can leave no finite likelihood, and it then only
+// loses.
+double ScoreTrial(LikelihoodContext& lc, Tree& tree) {
+  RescoreWholeTree(lc, tree);
+  ++lc.counts.modelEvaluations;
+  return std::isnan(tree.lnL) ? -std::numeric_limits<double>::infinity() : tree.lnL;
+}
 
 double ToValue(Scale scale, double x) {
   switch (scale) {
@@ -65,8 +80,9 @@ double OptimizeValue(LineTarget& target, double current, Model& saved, const Mod
 // the model values `saved` holds (the state before this value was touched).
 class LineTarget {
  public:
-  LineTarget(Tree& t, Model& m, const Model& s, size_t index, int e)
-      : tree(t),
+  LineTarget(LikelihoodContext& context, Tree& t, Model& m, const Model& s, size_t index, int e)
+      : lc(context),
+        tree(t),
         model(m),
         saved(s),
         parameter(*m.ParamsToMutate()[index]),
@@ -97,7 +113,7 @@ class LineTarget {
     if (follower == nullptr) return Scored(value);
     // The follower's best value for this one: the profile likelihood.
     followerSaved->CopyModel(model);
-    LineTarget follow(tree, model, *followerSaved, followerIndex, 0);
+    LineTarget follow(lc, tree, model, *followerSaved, followerIndex, 0);
     const double lnL = OptimizeValue(follow, ScoreFromScratch(), *followerSaved, model);
     haveLast = true;
     lastValue = value;
@@ -146,16 +162,9 @@ class LineTarget {
     return lastLnL;
   }
 
-  double ScoreFromScratch() {
-    CondLikePool& pool = CondLikePool::Instance();
-    pool.MakeAllHoldersStale(tree);
-    Score(tree, 0);
-    if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
-    ++evaluationCount;
-    // A trial far out can leave no finite likelihood; it then only loses.
-    return std::isnan(tree.lnL) ? -std::numeric_limits<double>::infinity() : tree.lnL;
-  }
+  double ScoreFromScratch() { return ScoreTrial(lc, tree); }
 
+  LikelihoodContext& lc;
   Tree& tree;
   Model& model;
   const Model& saved;
@@ -321,7 +330,7 @@ double OptimizeValue(LineTarget& target, double current, Model& saved, const Mod
     case PARAM_PROPINVAR:
       scale = Scale::kLinear;
       lo = 0.0;
-      hi = Model::MaxPropInvar();
+      hi = model.MaxPropInvar();
       break;
   }
   if (target.IsCommonRateFactor()) {
@@ -396,7 +405,7 @@ void ApplyCoordinates(Model& model, const double* before, const double* after, d
       hi = 0.0;
     } else if (type == PARAM_PROPINVAR) {
       lo = 0.0;
-      hi = Model::MaxPropInvar();
+      hi = model.MaxPropInvar();
     }
     double freqSum = 0.0;
     for (int i = 0; i < count; ++i, ++n) {
@@ -436,19 +445,12 @@ void ApplyLogLengths(Tree& tree, const double* before, const double* after, doub
 // cross it one small step per pass, and this follows the ridge in one line search. Branch
 // lengths take part when both length arrays are given (as logarithms). Returns ln L
 // afterwards (at least `current`); `saved` holds the model at t = 1 and is updated.
-double ExtrapolateAlong(Tree& tree, Model& model, Model& saved, const double* before,
-    const double* after, const double* lengthsBefore, const double* lengthsAfter,
-    const double* endLengths, double current) {
+double ExtrapolateAlong(LikelihoodContext& lc, Tree& tree, Model& model, Model& saved,
+    const double* before, const double* after, const double* lengthsBefore,
+    const double* lengthsAfter, const double* endLengths, double current) {
   constexpr double kLongestStep = 100.0;  // in passes; the bounds cut it shorter anyway
   constexpr double kTolerance = 1e-3;     // in passes
-  CondLikePool& pool = CondLikePool::Instance();
-  auto score = [&]() {
-    pool.MakeAllHoldersStale(tree);
-    Score(tree, 0);
-    if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
-    ++evaluationCount;
-    return std::isnan(tree.lnL) ? -std::numeric_limits<double>::infinity() : tree.lnL;
-  };
+  auto score = [&]() { return ScoreTrial(lc, tree); };
   const bool withLengths = lengthsBefore != nullptr && lengthsAfter != nullptr;
   bool haveLast = false;
   double lastT = 0.0, lastLnL = 0.0;
@@ -475,15 +477,12 @@ double ExtrapolateAlong(Tree& tree, Model& model, Model& saved, const double* be
 
 }  // namespace
 
-double OptimizeModelParameters(Tree& tree) {
+double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree) {
   Model& model = *tree.mod;
   // The state before the value in work, so that every trial moves exactly one value.
   Model saved;
   saved.CopyModel(model);
-  CondLikePool& pool = CondLikePool::Instance();
-  pool.MakeAllHoldersStale(tree);
-  Score(tree, 0);
-  if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+  RescoreWholeTree(lc, tree);
   const double start = tree.lnL;
   double current = start;
   const auto& parameters = model.ParamsToMutate();
@@ -499,7 +498,7 @@ double OptimizeModelParameters(Tree& tree) {
   for (size_t index = 0; index < parameters.size(); ++index) {
     const BaseParameter& parameter = *parameters[index];
     for (int element = 0; element < parameter.NumElements(); ++element) {
-      LineTarget target(tree, model, saved, index, element);
+      LineTarget target(lc, tree, model, saved, index, element);
       if (parameter.Type() == PARAM_PROPINVAR && alphaIndex < parameters.size())
         target.FollowWith(alphaIndex, profileScratch);
       current = OptimizeValue(target, current, saved, model);
@@ -508,21 +507,17 @@ double OptimizeModelParameters(Tree& tree) {
   if (!parameters.empty()) {
     GatherCoordinates(model, after);
     current =
-        ExtrapolateAlong(tree, model, saved, before, after, nullptr, nullptr, nullptr, current);
+        ExtrapolateAlong(lc, tree, model, saved, before, after, nullptr, nullptr, nullptr, current);
   }
   return current - start;
 }
-
-int64_t ModelOptimizationEvaluations() { return evaluationCount; }
-
-void ResetModelOptimizationEvaluations() { evaluationCount = 0; }
 
 OptimizationPoint::OptimizationPoint(const Tree& tree) : coordinates(kMaxCoordinates) {
   GatherCoordinates(*tree.mod, coordinates.data());
   GatherLogLengths(tree, logLengths);
 }
 
-double ExtrapolateRound(Tree& tree, const OptimizationPoint& start) {
+double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start) {
   Model& model = *tree.mod;
   Model saved;
   saved.CopyModel(model);
@@ -530,13 +525,10 @@ double ExtrapolateRound(Tree& tree, const OptimizationPoint& start) {
   std::vector<double> endLengths(static_cast<size_t>(std::max(0, tree.numNodesTotal - 1)));
   for (int i = 1; i < tree.numNodesTotal; ++i)
     endLengths[static_cast<size_t>(i - 1)] = tree.Node(i)->dlen;
-  CondLikePool& pool = CondLikePool::Instance();
-  pool.MakeAllHoldersStale(tree);
-  Score(tree, 0);
-  if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+  RescoreWholeTree(lc, tree);
   const double before = tree.lnL;
   const double after =
-      ExtrapolateAlong(tree, model, saved, start.coordinates.data(), end.coordinates.data(),
+      ExtrapolateAlong(lc, tree, model, saved, start.coordinates.data(), end.coordinates.data(),
           start.logLengths.data(), end.logLengths.data(), endLengths.data(), before);
   return after - before;
 }

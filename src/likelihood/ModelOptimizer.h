@@ -1,7 +1,7 @@
 #pragma once
-#include <cstdint>
 #include <vector>
 
+class LikelihoodContext;
 class Tree;
 
 // Maximum-likelihood values of the free parameters of a tree's model, with the topology and
@@ -15,7 +15,7 @@ class Tree;
 // - a base frequency f: ln(f / (1 - f)), f in [kMinOptFreq, kMaxOptFreq], the other three
 //   rescaled so that the four still sum to 1;
 // - the gamma shape: ln alpha, alpha in [kMinOptAlpha, kMaxOptAlpha];
-// - the proportion of invariable sites: itself, in [0, Model::MaxPropInvar()];
+// - the proportion of invariable sites: itself, in [0, the model's MaxPropInvar()];
 // - each flex rate and each flex proportion: its logarithm before the categories are
 //   normalised again (rates in [kMinOptRate, kMaxOptRate], proportions in
 //   [kMinOptFlexProp, 1]).
@@ -38,7 +38,7 @@ constexpr double kMinOptFlexProp = 1e-4;
 // One pass over every free value of tree.mod (which must be set and belong to the tree's
 // individual). Returns the gain in ln L (0 or more); the tree is left scored under the
 // model as it ends (tree.lnL valid).
-double OptimizeModelParameters(Tree& tree);
+double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree);
 
 // The free model values (on the optimisation scales) and every branch length (as its
 // logarithm) of a tree at one moment: the start of a round of branch-length and model
@@ -48,7 +48,7 @@ class OptimizationPoint {
   explicit OptimizationPoint(const Tree& tree);
 
  private:
-  friend double ExtrapolateRound(Tree& tree, const OptimizationPoint& start);
+  friend double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start);
   std::vector<double> coordinates;
   std::vector<double> logLengths;
 };
@@ -59,8 +59,4 @@ class OptimizationPoint {
 // little along a ridge, this follows the ridge (Powell's step). Lengths stay within
 // [minBrlen, maxBrlen], values within their bounds. Returns the gain (0 or more: nothing
 // changes unless the likelihood rises); the tree is left scored.
-double ExtrapolateRound(Tree& tree, const OptimizationPoint& start);
-
-// Likelihood evaluations made by the model optimiser since the last reset (statistics).
-int64_t ModelOptimizationEvaluations();
-void ResetModelOptimizationEvaluations();
+double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start);

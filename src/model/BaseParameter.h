@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+class RandomSource;
+
 // What a parameter object changes; the values are those of ParameterType's members.
 enum ParameterType {
   PARAM_STATEFREQS = 1,
@@ -33,8 +35,8 @@ class BaseParameter {
   BaseParameter(const BaseParameter&) = delete;
   BaseParameter& operator=(const BaseParameter&) = delete;
 
-  // Perturbs the pointed-to values in place, drawing from the RandomSource.
-  virtual void Mutate(double shape) = 0;
+  // Perturbs the pointed-to values in place, drawing from `random`.
+  virtual void Mutate(RandomSource& random, double shape) = 0;
   // Writes the values taken at construction back through the pointers.
   void RestoreDefaults();
 
@@ -56,11 +58,11 @@ class BaseParameter {
  protected:
   // Element index = floor(u numElements), then the multiplier; the order of the two draws
   // is part of the results.
-  int DrawIndex() const;
+  int DrawIndex(RandomSource& random) const;
   // One element chosen at random times the multiplier, capped at maxValue.
-  void MultiplyOneBounded(double shape);
+  void MultiplyOneBounded(RandomSource& random, double shape);
   // The single value times the multiplier, no bound.
-  void MultiplyUnbounded(double shape);
+  void MultiplyUnbounded(RandomSource& random, double shape);
 
   std::string name;
   ParameterType type;
@@ -80,7 +82,7 @@ class StateFrequencies : public BaseParameter {
  public:
   static constexpr double kLargestMutatedFreq = 0.999;
   explicit StateFrequencies(double* const* freqs);
-  void Mutate(double shape) override;
+  void Mutate(RandomSource& random, double shape) override;
 };
 
 // Relative rates, relative to G-T = 1: six values (a six-rate matrix, G-T last) or the one
@@ -89,33 +91,33 @@ class StateFrequencies : public BaseParameter {
 class RelativeRates : public BaseParameter {
  public:
   RelativeRates(double* const* rates, int numElements);
-  void Mutate(double shape) override;
+  void Mutate(RandomSource& random, double shape) override;
 };
 
 // The gamma shape.
 class AlphaShape : public BaseParameter {
  public:
   explicit AlphaShape(double* alpha);
-  void Mutate(double shape) override;
+  void Mutate(RandomSource& random, double shape) override;
 };
 
 // Flex category rates, capped at 999.9 (the Model renormalises afterwards).
 class RateMultipliers : public BaseParameter {
  public:
   RateMultipliers(double* const* rates, int numRateCats);
-  void Mutate(double shape) override;
+  void Mutate(RandomSource& random, double shape) override;
 };
 
 // Flex category probabilities, capped at 1 (the Model renormalises afterwards).
 class RateProportions : public BaseParameter {
  public:
   RateProportions(double* const* probs, int numRateCats);
-  void Mutate(double shape) override;
+  void Mutate(RandomSource& random, double shape) override;
 };
 
 // The proportion of invariable sites; the Model caps it afterwards.
 class ProportionInvariant : public BaseParameter {
  public:
   explicit ProportionInvariant(double* pinv);
-  void Mutate(double shape) override;
+  void Mutate(RandomSource& random, double shape) override;
 };

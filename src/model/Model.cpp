@@ -10,9 +10,6 @@
 #include "numerics/LinearAlgebra.h"
 #include "util/RandomSource.h"
 
-double Model::mutationShape = 1000.0;
-double Model::maxPropInvar = 0.0;
-
 namespace {
 
 // Row pointers over a 4 x 4 row-major block, the matrix layout of the numerical routines.
@@ -338,6 +335,7 @@ void Model::CopyModel(const Model& source) {
   std::copy(source.rateProbs, source.rateProbs + numRateCats, rateProbs);
   if (!flexRates && numRateCats > 1) alpha = source.alpha;
   propInvar = source.propInvar;
+  maxPropInvar = source.maxPropInvar;
   // The eigen system is a function of the rates and frequencies alone, so the source's (when
   // current) is what UpdateEigen would compute again here, to the last bit. Not with fewer
   // rates: their closed forms set blenMultiplier too, by another formula, so its last bits
@@ -390,19 +388,19 @@ void Model::UpdateProbabilities() {
   }
 }
 
-BaseParameter* Model::SelectParameterForMutation() {
+BaseParameter* Model::SelectParameterForMutation(RandomSource& random) {
   if (paramsToMutate.empty()) return nullptr;
   UpdateProbabilities();
-  const double u = RandomSource::Instance().Uniform();
+  const double u = random.Uniform();
   for (const auto& parameter : paramsToMutate)
     if (parameter->CumulativeProb() > u) return parameter.get();
   return paramsToMutate.back().get();  // only when rounding kept the last below 1
 }
 
-int Model::Mutate() {
+int Model::Mutate(RandomSource& random, double shape) {
   if (paramsToMutate.empty()) return 0;
-  BaseParameter* parameter = SelectParameterForMutation();
-  parameter->Mutate(mutationShape);
+  BaseParameter* parameter = SelectParameterForMutation(random);
+  parameter->Mutate(random, shape);
   return UpdateAfterChange(parameter->Type());
 }
 

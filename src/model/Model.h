@@ -81,11 +81,12 @@ class Model {
   // Recomputes every parameter object's cumulative selection probability.
   void UpdateProbabilities();
   // Draws one parameter object by weight; nullptr when the Model has none.
-  BaseParameter* SelectParameterForMutation();
-  // Mutates one parameter chosen by weight, brings the derived values up to date and returns
-  // what changed: MUT_PIS, MUT_RATES, MUT_ALPHA (shape or flex rates), MUT_PINV, or 0 when
-  // nothing may change.
-  int Mutate();
+  BaseParameter* SelectParameterForMutation(RandomSource& random);
+  // Mutates one parameter chosen by weight, with multipliers of shape `shape` (the setting
+  // gammashapemodel), brings the derived values up to date and returns what changed:
+  // MUT_PIS, MUT_RATES, MUT_ALPHA (shape or flex rates), MUT_PINV, or 0 when nothing may
+  // change.
+  int Mutate(RandomSource& random, double shape);
   // Brings the derived values up to date after the values of a parameter object of `type`
   // were changed (by a mutation or by BaseParameter::SetValue), as a mutation does: the rate
   // matrix, or the categories, or a proportion of invariable sites capped at MaxPropInvar.
@@ -111,13 +112,11 @@ class Model {
     return paramsToMutate;
   }
 
-  // The shape of every mutation multiplier, set once at start (setting gammashapemodel).
-  static void SetMutationShape(double shape) { mutationShape = shape; }
-  static double MutationShape() { return mutationShape; }
+  bool IncludesInvariantSites() const { return includeInvariantSites; }
   // The largest proportion of invariable sites mutations may reach; set by
-  // SetDefaultModelParameters from the data.
-  static void SetMaxPropInvar(double proportion) { maxPropInvar = proportion; }
-  static double MaxPropInvar() { return maxPropInvar; }
+  // SetDefaultModelParameters from the data and copied by CopyModel.
+  void SetMaxPropInvar(double proportion) { maxPropInvar = proportion; }
+  double MaxPropInvar() const { return maxPropInvar; }
 
  private:
   // Turns a branch length into the time of category c: the mean rate of Q is 1 after
@@ -148,6 +147,7 @@ class Model {
   double rateProbs[kMaxRateCats];
   double alpha = 0.5;
   double propInvar = 0.0;
+  double maxPropInvar = 0.0;
 
   // Eigen system work, all 4 x 4 row-major blocks; allocated with the Model so that nothing
   // on the likelihood's path allocates.
@@ -166,7 +166,4 @@ class Model {
   double eigValExp[kNumStates * kMaxRateCats];
 
   std::vector<std::unique_ptr<BaseParameter>> paramsToMutate;
-
-  static double mutationShape;
-  static double maxPropInvar;
 };

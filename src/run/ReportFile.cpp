@@ -180,7 +180,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     }
   }
 
-  for (const Constraint& c : ConstraintList::Instance().Items()) {
+  for (const Constraint& c : population.Context().moves.constraints.Items()) {
     if (!c.positive) continue;
     std::vector<std::string> side;
     for (int t = 1; t <= data.NTax(); ++t)

@@ -82,8 +82,6 @@ void RunGuarded(const CommandLine& line) {
   const bool resumed = CheckEarlierRun(config) == EarlierRun::kUnfinished;
   if (resumed) config.restart = true;
 
-  RandomSource::Instance().SetSeed(ChooseSeed(config.randseed));
-
   const std::string screenLog =
       OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
   MessageLog::Instance().OpenLogFile(screenLog);
@@ -105,9 +103,10 @@ void RunGuarded(const CommandLine& line) {
   HKYData data;
   ReadData(data, config.datafname, config.ofprefix);
 
+  const int32_t seed = ChooseSeed(config.randseed);
   Criterion criterion;
   if (SelectionCriterion(config.modelselection, criterion)) {
-    SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart));
+    SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart), seed);
     if (config.modelselectiononly) {
       MessageLog::Print("modelselectiononly is set: the run ends after model selection.");
       return;
@@ -116,10 +115,12 @@ void RunGuarded(const CommandLine& line) {
 
   // Destroyed before the data, whose matrix its trees read.
   Population population;
+  population.Context().moves.random.SetSeed(seed);
   population.Setup(config, data);
+  ConstraintList& constraints = population.Context().moves.constraints;
 
   if (config.bootstrapreps == 0 || config.bootstrapsearch) {
-    LoadConstraints(config.constraintfile, data);
+    LoadConstraints(constraints, config.constraintfile, data);
     if (config.restart) {
       try {
         population.ReadCheckpoint();
@@ -159,7 +160,7 @@ void RunGuarded(const CommandLine& line) {
     schedule.modelWeight = 0;
     schedule.Recompute();
   }
-  LoadConstraints(config.constraintfile, data);
+  LoadConstraints(constraints, config.constraintfile, data);
   population.RunBootstrap();
   if (config.htmlreport) WriteRunReport(config, data, population);
   MarkRunFinished(config.ofprefix);

@@ -46,9 +46,9 @@ void Population::RunBootstrap() {
     lastPrecReduction = 0;
     // The stream is never re-seeded, so this value tells where the replicate's draws begin
     // and, with the settings, reproduces the replicate.
-    MessageLog::Print("bootstrap replicate %d (seed %d)", replicate,
-        RandomSource::Instance().CurrentValue());
-    data->ResampleWeights();
+    MessageLog::Print(
+        "bootstrap replicate %d (seed %d)", replicate, context.moves.random.CurrentValue());
+    data->ResampleWeights(context.moves.random);
     SetStartingConditions();
     Run();
     if (userTerminated) {
@@ -104,26 +104,26 @@ void Population::WriteSupportFiles(const std::string* mlTree) {
 }
 
 void Population::StartFromKeptBest() {
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   for (auto* array : {&indiv, &newIndiv})
     for (auto& individual : *array)
       if (individual->tree != nullptr) pool.ReturnAllHolders(*individual->tree);
   Individual& first = *indiv[0];
-  first.CopyFrom(*keptBest, first.tree != nullptr ? first.tree : TakeSpareTree());
+  first.CopyFrom(pool, *keptBest, first.tree != nullptr ? first.tree : TakeSpareTree());
   // One topology for all: the kept individual's record (of another generation, or none when
   // it came from a checkpoint) means nothing here.
   first.topologyIndex = 0;
   pool.AssignFreshHolders(*first.tree);
   first.AttachModel();
   first.dirty = true;
-  first.UpdateScore();
+  first.UpdateScore(context.likelihood);
   MessageLog::Print("Initial ln Likelihood: %.4f", first.score);
   first.tree->CalcBipartitions();
   first.tree->StandardizeBipartitions();
   bestScore = prevBestScore = first.score;
   for (int i = 1; i < numIndivs; ++i) {
     Individual& other = *indiv[static_cast<size_t>(i)];
-    other.CopyFrom(first, other.tree != nullptr ? other.tree : TakeSpareTree());
+    other.CopyFrom(pool, first, other.tree != nullptr ? other.tree : TakeSpareTree());
     other.AttachModel();
   }
   RebuildTopologyRecords(indiv);
@@ -138,11 +138,11 @@ ReplicateResult Population::RunBootstrapReplicate(int number) {
     bootstrapBeganAt = ElapsedSeconds();
     MessageLog::Print("bootstrap replicate %d (seed %d)", number, seed);
     // The weights first, then the search: both from this seed alone, in this order.
-    RandomSource::Instance().SetSeed(seed);
-    data->ResampleWeights();
+    context.moves.random.SetSeed(seed);
+    data->ResampleWeights(context.moves.random);
     schedule = std::make_unique<MutationSchedule>(*settings);
-    SwapList::Instance().Clear();
-    TreeSettings::Instance().SetMutationValues(settings->TreeMutationValues());
+    context.moves.swaps.Clear();
+    ResetMoveSettings();
     generation = 0;
     lastTopoImprovement = 0;
     lastPrecReduction = 0;
@@ -256,8 +256,8 @@ std::string Population::KeptBestText() const {
 
 void Population::ReadKeptBest(const std::string& fileName) {
   keptBest->GetModel().SetDefaultModelParameters(*data);
-  keptBest->ReadStartingConditions(keptBestTree, *data, fileName, 0, true);
-  CondLikePool::Instance().ReturnAllHolders(*keptBestTree);
+  keptBest->ReadStartingConditions(context, keptBestTree, *data, fileName, 0, true);
+  context.likelihood.pool.ReturnAllHolders(*keptBestTree);
   keptBest->AttachModel();
   keptBest->dirty = false;
 }
@@ -377,8 +377,8 @@ bool Population::ReadBootstrapCheckpoint() {
 
   // The replicate's weights, as its start drew them; the search state comes next from the
   // population file, which was written on these weights.
-  RandomSource::Instance().SetSeed(BootstrapSeed(runSeed, bootstrapNumber));
-  data->ResampleWeights();
+  context.moves.random.SetSeed(BootstrapSeed(runSeed, bootstrapNumber));
+  data->ResampleWeights(context.moves.random);
   bootstrapPhase = true;
   replicateMode = false;
   return true;

@@ -196,8 +196,8 @@ void Population::WriteCheckpoint() {
 
   std::ostringstream pop;
   pop.precision(kCheckpointDigits);
-  pop << RandomSource::Instance().CurrentValue() << '\t' << generation << '\t'
-      << ElapsedSeconds() << '\t' << lastTopoImprovement << '\t' << lastPrecReduction << '\t'
+  pop << context.moves.random.CurrentValue() << '\t' << generation << '\t' << ElapsedSeconds()
+      << '\t' << lastTopoImprovement << '\t' << lastPrecReduction << '\t'
       << Fingerprint(*data, *settings) << '\n';
   std::string newick;
   for (int i = 0; i < numIndivs; ++i) {
@@ -211,7 +211,7 @@ void Population::WriteCheckpoint() {
 
   if (settings->uniqueswapbias > 0) {
     std::ostringstream swaps;
-    for (const SwapRecord& record : SwapList::Instance().Records())
+    for (const SwapRecord& record : context.moves.swaps.Records())
       swaps << record.bipartition.Output() << '\t' << record.count << '\t' << record.prunedNode
             << '\t' << record.attachmentNode << '\t' << record.distance << '\n';
     files.push_back({CheckpointName(prefix, ".swaps.check"), swaps.str()});
@@ -323,7 +323,7 @@ void Population::ReadCheckpoint() {
                                      " does not end its tree with \";\"");
 
   const auto value = static_cast<int32_t>(counters[0]);
-  RandomSource::Instance().Restore(value, value);
+  context.moves.random.Restore(value, value);
   generation = static_cast<int>(counters[1]);
   startTime -= static_cast<std::time_t>(counters[2]);
   lastTopoImprovement = static_cast<int>(counters[3]);
@@ -333,7 +333,8 @@ void Population::ReadCheckpoint() {
     Individual& individual = Indiv(j);
     individual.GetModel().SetDefaultModelParameters(*data);
     try {
-      individual.ReadStartingConditions(StoreSlotOf(individual.tree), *data, popName, j, true);
+      individual.ReadStartingConditions(
+          context, StoreSlotOf(individual.tree), *data, popName, j, true);
     } catch (const ErrorException& error) {
       // The reader's message says what is wrong but not that a checkpoint is the cause.
       throw MismatchedFile(
@@ -341,7 +342,7 @@ void Population::ReadCheckpoint() {
     }
     individual.AttachModel();
     individual.dirty = true;
-    individual.UpdateScore();
+    individual.UpdateScore(context.likelihood);
     // A base frequency of 0 for a base of the data, or a branch length far beyond any the
     // search makes, leaves a likelihood of 0 or an overflow that no generation recovers from.
     if (!std::isfinite(individual.score)) {
@@ -352,7 +353,7 @@ void Population::ReadCheckpoint() {
     }
   }
 
-  SwapList& swaps = SwapList::Instance();
+  SwapList& swaps = context.moves.swaps;
   swaps.Clear();
   if (settings->uniqueswapbias > 0) {
     const std::string swapsName = CheckpointName(prefix, ".swaps.check");

@@ -4,9 +4,11 @@
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "search/MutationSchedule.h"
+#include "search/SearchContext.h"
 #include "search/StartingConditions.h"
 #include "tree/Tree.h"
 #include "tree/TreeMutations.h"
@@ -40,17 +42,17 @@ void Individual::AttachModel() {
   if (tree != nullptr) tree->mod = model.get();
 }
 
-void Individual::UpdateScore() {
+void Individual::UpdateScore(LikelihoodContext& lc) {
   if (dirty) {
-    Score(*tree, 0);
+    Score(lc, *tree, 0);
     score = tree->lnL;
     dirty = false;
   }
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = lc.pool;
   if (pool.MemLevel() > 0) pool.ClearTempReservations(*tree);
 }
 
-void Individual::CopyFrom(const Individual& source, Tree* spare) {
+void Individual::CopyFrom(CondLikePool& pool, const Individual& source, Tree* spare) {
   score = source.score;
   model->CopyModel(*source.model);
   dirty = source.dirty;
@@ -60,13 +62,13 @@ void Individual::CopyFrom(const Individual& source, Tree* spare) {
     tree->Node(i)->attached = false;
   tree->CopyTopology(*source.tree);
   // The spare holds no arrays, so there is nothing to give back first.
-  CondLikePool::Instance().CopyClaIndices(*tree, *source.tree, false);
+  pool.CopyClaIndices(*tree, *source.tree, false);
   dirty = false;
   tree->lnL = score;
   tree->mod = model.get();
 }
 
-void Individual::CopyReusingTree(const Individual& source, Individual& holder) {
+void Individual::CopyReusingTree(CondLikePool& pool, const Individual& source, Individual& holder) {
   score = source.score;
   model->CopyModel(*source.model);
   dirty = source.dirty;
@@ -74,22 +76,24 @@ void Individual::CopyReusingTree(const Individual& source, Individual& holder) {
   tree = holder.tree;
   // Same topology, same node numbers: the lengths are all that can differ.
   for (int i = 1; i < tree->numNodesTotal; ++i) tree->Node(i)->dlen = source.tree->Node(i)->dlen;
-  CondLikePool::Instance().CopyClaIndices(*tree, *source.tree, true);
+  pool.CopyClaIndices(*tree, *source.tree, true);
   dirty = false;
   tree->lnL = score;
   tree->mod = model.get();
 }
 
-void Individual::MakeRandomTree(std::unique_ptr<Tree>& slot, const HKYData& data) {
-  BuildRandomStartingTree(slot, data);
+void Individual::MakeRandomTree(
+    SearchContext& context, std::unique_ptr<Tree>& slot, const HKYData& data) {
+  BuildRandomStartingTree(context, slot, data);
   tree = slot.get();
   tree->mod = model.get();
   tree->lnL = -1;
   dirty = true;
 }
 
-int64_t Individual::MakeStepwiseTree(std::unique_ptr<Tree>& slot, const HKYData& data) {
-  const int64_t steps = BuildStepwiseStartingTree(slot, data);
+int64_t Individual::MakeStepwiseTree(
+    SearchContext& context, std::unique_ptr<Tree>& slot, const HKYData& data) {
+  const int64_t steps = BuildStepwiseStartingTree(context, slot, data);
   tree = slot.get();
   tree->mod = model.get();
   tree->lnL = -1;
@@ -97,10 +101,10 @@ int64_t Individual::MakeStepwiseTree(std::unique_ptr<Tree>& slot, const HKYData&
   return steps;
 }
 
-bool Individual::ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYData& data,
-    const std::string& fileName, int lineIndex, bool restart) {
+bool Individual::ReadStartingConditions(SearchContext& context, std::unique_ptr<Tree>& slot,
+    const HKYData& data, const std::string& fileName, int lineIndex, bool restart) {
   const StartingConditions found =
-      ::ReadStartingConditions(*model, slot, data, fileName, lineIndex, restart);
+      ::ReadStartingConditions(context, *model, slot, data, fileName, lineIndex, restart);
   tree = slot.get();
   tree->mod = model.get();
   tree->lnL = -1;
@@ -108,11 +112,14 @@ bool Individual::ReadStartingConditions(std::unique_ptr<Tree>& slot, const HKYDa
   return found.treeFound;
 }
 
-void Individual::Mutate(const MutationSchedule& schedule, double precision, double bestScore) {
-  RandomSource& random = RandomSource::Instance();
+void Individual::Mutate(
+    SearchContext& context, const MutationSchedule& schedule, double precision, double bestScore) {
+  LikelihoodContext& lc = context.likelihood;
+  MoveContext& moves = context.moves;
+  RandomSource& random = moves.random;
   const double r = random.Uniform();
   if (r >= schedule.topoProb + schedule.modelProb) {
-    brlenMutationCount = BrlenMutate(*tree, &CondLikePool::Instance());
+    brlenMutationCount = BrlenMutate(moves, *tree, &lc.pool);
     if (brlenMutationCount > 0) {
       mutationType |= MUT_BRLEN;
       dirty = true;
@@ -126,9 +133,9 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision, doub
     const int range = reach == Reach::kLimited ? schedule.limSprRange
                       : reach == Reach::kNni   ? 1
                                                : -1;
-    const MovedRegion moved = TopologyMutate(*tree, range, &CondLikePool::Instance());
+    const MovedRegion moved = TopologyMutate(moves, *tree, range, &lc.pool);
     if (moved.distance != 0)
-      OptimizeBranchesAroundMove(*tree, moved.connector, moved.cutNode, precision, bestScore);
+      OptimizeBranchesAroundMove(lc, *tree, moved.connector, moved.cutNode, precision, bestScore);
     const int distance = moved.distance;
     const int code = reach == Reach::kLimited ? LimitedMoveCode(distance)
                      : reach == Reach::kNni   ? MUT_RANDNNI
@@ -142,34 +149,34 @@ void Individual::Mutate(const MutationSchedule& schedule, double precision, doub
       dirty = true;
     }
   } else {
-    mutationType |= model->Mutate();
-    CondLikePool::Instance().MakeAllHoldersStale(*tree);
+    mutationType |= model->Mutate(random, context.modelMutationShape);
+    lc.pool.MakeAllHoldersStale(*tree);
     dirty = true;
   }
-  UpdateScore();
+  UpdateScore(lc);
 }
 
-void Individual::RefineStart(bool optimizeModel, double precision) {
+void Individual::RefineStart(LikelihoodContext& lc, bool optimizeModel, double precision) {
   const ModelSpecification& spec = ModelSpecification::Instance();
   const bool rateHet = optimizeModel && spec.numRateCats > 1;
   if (rateHet && !spec.gotFlexFromFile)
     MessageLog::Print("optimizing starting branch lengths and rate heterogeneity parameters...");
   else
     MessageLog::Print("optimizing starting branch lengths...");
-  UpdateScore();
+  UpdateScore(lc);
 
   double totalGain = kGainBeforeFirstPass;
   for (int pass = 1; totalGain > precision; ++pass) {
-    UpdateScore();
+    UpdateScore(lc);
     const double before = score;
-    OptimizeAllBranches(*tree, precision);
+    OptimizeAllBranches(lc, *tree, precision);
     dirty = true;
-    UpdateScore();
+    UpdateScore(lc);
     double branchGain = score - before;
     if (branchGain < 0) branchGain = 0;
-    const double scaleGain = OptimizeTreeScale(*tree, precision);
+    const double scaleGain = OptimizeTreeScale(lc, *tree, precision);
     double rateGain = 0;
-    if (rateHet && !spec.fixAlpha && !spec.gotFlexFromFile) rateGain = OptimizeAlpha(*tree);
+    if (rateHet && !spec.fixAlpha && !spec.gotFlexFromFile) rateGain = OptimizeAlpha(lc, *tree);
     // Scale and shape optimisation leave the tree scored under the new values.
     if (tree->lnL != -1) score = tree->lnL;
     dirty = tree->lnL == -1;
@@ -184,7 +191,7 @@ void Individual::RefineStart(bool optimizeModel, double precision) {
       MessageLog::Print(
           "pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f)", pass, totalGain, branchGain, scaleGain);
   }
-  CondLikePool::Instance().MakeAllHoldersStale(*tree);
-  ClearRevisitList();
+  lc.pool.MakeAllHoldersStale(*tree);
+  ClearRevisitList(lc);
   dirty = true;
 }

@@ -19,15 +19,16 @@
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/KernelThreads.h"
+#include "likelihood/LikelihoodContext.h"
 #include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
 #include "model/ModelSpecification.h"
 #include "search/RunSettings.h"
+#include "search/SearchContext.h"
 #include "search/StartingConditions.h"
 #include "tree/Bipartition.h"
 #include "tree/Tree.h"
-#include "util/RandomSource.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ void TakeOver(Model& model, Tree& tree, const CandidateModel& to, const ModelFit
   if (what & kRateHet) {
     const RateHet target = RateHetOf(to), source = RateHetOf(from.model);
     if (to.invariantSites && from.model.invariantSites)
-      model.SetPinv(std::min(v.pinv, Model::MaxPropInvar()));
+      model.SetPinv(std::min(v.pinv, model.MaxPropInvar()));
     const bool sourceGamma = source == RateHet::kGamma || source == RateHet::kInvGamma;
     if ((target == RateHet::kGamma || target == RateHet::kInvGamma) && sourceGamma)
       model.SetAlpha(v.alpha);
@@ -158,12 +159,10 @@ class Fitter {
  public:
   Fitter(HKYData& d, double budget, double prec) : data(d), budgetMegs(budget), roundGain(prec) {}
   ~Fitter() {
-    CondLikePool& pool = CondLikePool::Instance();
     if (tree != nullptr) {
-      pool.ReturnAllHolders(*tree);
+      context.likelihood.pool.ReturnAllHolders(*tree);
       tree->mod = nullptr;
     }
-    pool.Clear();
   }
   Fitter(const Fitter&) = delete;
   Fitter& operator=(const Fitter&) = delete;
@@ -171,7 +170,7 @@ class Fitter {
   // The pool for `numRates` categories; the tree gets fresh holders in it.
   void EnsurePool(int numRates) {
     if (numRates == poolRates) return;
-    CondLikePool& pool = CondLikePool::Instance();
+    CondLikePool& pool = context.likelihood.pool;
     if (tree != nullptr) pool.ReturnAllHolders(*tree);
     const int n = data.NTax();
     const MemoryPlan plan = CondLikePool::PlanMemory(budgetMegs, 1, n, data.NChar(), numRates);
@@ -181,8 +180,7 @@ class Fitter {
           "with %d rate categories!",
           numRates);
     pool.Build(n, data.NChar(), numRates, 1, plan.numClas, plan.memLevel);
-    SetupEvaluation(data);
-    SetupBranchOptimization(data);
+    context.likelihood.Prepare(data);
     poolRates = numRates;
     if (tree != nullptr) pool.AssignFreshHolders(*tree);
   }
@@ -190,6 +188,10 @@ class Fitter {
   // After a failed fit nothing of the pool's state is trusted.
   void ForgetPool() { poolRates = -1; }
 
+  // Its own stream, seeded as the run's is: the stepwise tree is the one the search would
+  // draw first, and the search's stream is left as it is. Before the tree, whose holders
+  // index into its pool.
+  SearchContext context;
   std::unique_ptr<Tree> tree;
   std::vector<double> startLengths;  // of the tree as it was given
 
@@ -270,9 +272,10 @@ class Fitter {
   }
 
   double ScoreTree() {
-    CondLikePool& pool = CondLikePool::Instance();
+    LikelihoodContext& lc = context.likelihood;
+    CondLikePool& pool = lc.pool;
     pool.MakeAllHoldersStale(*tree);
-    Score(*tree, 0);
+    Score(lc, *tree, 0);
     if (pool.MemLevel() > 0) pool.ClearTempReservations(*tree);
     return tree->lnL;
   }
@@ -287,11 +290,12 @@ class Fitter {
     double lnL = ScoreTree();
     for (int round = 1; round <= kMaxRounds; ++round) {
       const double before = lnL;
+      LikelihoodContext& lc = context.likelihood;
       const OptimizationPoint start(*tree);
-      OptimizeAllBranches(*tree, precision);
+      OptimizeAllBranches(lc, *tree, precision);
       lnL = ScoreTree();
-      if (withModel) OptimizeModelParameters(*tree);
-      ExtrapolateRound(*tree, start);
+      if (withModel) OptimizeModelParameters(lc, *tree);
+      ExtrapolateRound(lc, *tree, start);
       lnL = tree->lnL;
       if (!(lnL - before >= roundGain)) break;
       if (hopeless && hopeless(lnL, lnL - before)) {
@@ -561,13 +565,12 @@ std::vector<CandidateModel> CandidateModels(const RunSettings& s) {
   return out;
 }
 
-ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::string& restartSuffix) {
+ModelSelectionResult SelectModel(
+    RunSettings& s, HKYData& data, const std::string& restartSuffix, int32_t seed) {
   ModelSelectionResult result;
   SelectionCriterion(s.modelselection, result.criterion);
   const std::vector<CandidateModel> candidates = CandidateModels(s);
 
-  RandomSource& random = RandomSource::Instance();
-  const int32_t initialSeed = random.InitialSeed(), currentValue = random.CurrentValue();
   const auto began = std::chrono::steady_clock::now();
 
   if (data.NTax() < Tree::kMinTaxa)
@@ -579,6 +582,7 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
   SetKernelThreadCount(ChooseKernelThreadCount(s.numthreads, data.NChar(), AvailableCores()));
 
   Fitter fitter(data, s.MemoryBudgetMegabytes(), s.finaloptprec);
+  fitter.context.moves.random.SetSeed(seed);
   fitter.EnsurePool(1);
   std::string treeSource = "a parsimony stepwise-addition tree";
   const bool fromFile = s.streefname != "random" && s.streefname != "stepwise";
@@ -594,7 +598,7 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
     Model model;
     model.SetDefaultModelParameters(data);
     const StartingConditions found =
-        ReadStartingConditions(model, fitter.tree, data, s.streefname, 0, false);
+        ReadStartingConditions(fitter.context, model, fitter.tree, data, s.streefname, 0, false);
     fitter.tree->mod = nullptr;
     if (found.modelFound)
       throw ErrorException(
@@ -604,15 +608,15 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
     if (found.treeFound)
       treeSource = "the tree of " + s.streefname;
     else
-      CondLikePool::Instance().ReturnAllHolders(*fitter.tree);
+      fitter.context.likelihood.pool.ReturnAllHolders(*fitter.tree);
     if (!found.treeFound) fitter.tree.reset();
   }
   if (fitter.tree == nullptr) {
     MessageLog::Print("creating parsimony stepwise-addition tree for model selection...");
-    BuildStepwiseStartingTree(fitter.tree, data);
+    BuildStepwiseStartingTree(fitter.context, fitter.tree, data);
   }
   fitter.tree->CheckForPolytomies();
-  fitter.tree->RebalanceRoot(&CondLikePool::Instance());
+  fitter.tree->RebalanceRoot(&fitter.context.likelihood.pool);
   for (int i = 1; i < fitter.tree->numNodesTotal; ++i)
     fitter.startLengths.push_back(fitter.tree->Node(i)->dlen);
 
@@ -731,7 +735,6 @@ ModelSelectionResult SelectModel(RunSettings& s, HKYData& data, const std::strin
   if (!WriteDurably(fileName, ModelTableText(fits, result.criterion, false), failure))
     throw ErrorException("Could not write the model table %s", fileName.c_str());
 
-  random.Restore(initialSeed, currentValue);
   ModelSpecification::Instance().Reset();
   if (result.chosen < 0)
     throw ErrorException("Model selection could not fit any of its %d candidate models.",

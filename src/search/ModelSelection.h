@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -93,15 +94,15 @@ bool SelectionCriterion(const std::string& value, Criterion& criterion);
 // The whole selection: the candidates of `settings` fitted on one tree (the tree of the
 // starting-conditions file when it holds one, else a parsimony stepwise-addition tree),
 // the table printed and written to "<ofprefix>.models", and the chosen model's settings
-// written into the five model keys of `settings`. The random stream is left as it was, so
-// the search that follows is the one the chosen settings alone would give. Returns the
-// index of the chosen fit in the table. The data must be compressed; the conditional-
-// likelihood pool is built for the fits and cleared afterwards. Throws ErrorException when
-// no candidate could be fitted or the table file cannot be written.
+// written into the five model keys of `settings`. The fits draw from a stream of their own
+// seeded with `seed` (the run's seed), so the search that follows is the one the chosen
+// settings alone would give. Returns the index of the chosen fit in the table. The data must
+// be compressed; the fits' conditional-likelihood pool lives only as long as the call. Throws
+// ErrorException when no candidate could be fitted or the table file cannot be written.
 struct ModelSelectionResult {
   std::vector<ModelFit> fits;
   int chosen = -1;
   Criterion criterion = Criterion::kBic;
 };
-ModelSelectionResult SelectModel(RunSettings& settings, HKYData& data,
-    const std::string& restartSuffix);
+ModelSelectionResult SelectModel(
+    RunSettings& settings, HKYData& data, const std::string& restartSuffix, int32_t seed);

@@ -276,7 +276,7 @@ ScheduleFindings MutationSchedule::Record(const GenerationOutcome& outcome) {
     if (individual.mutationType <= 0) continue;
     const double gain = individual.score - lastGenScore;
     if (gain > 0 && ((individual.mutationType & MUT_TOPOLOGY) != 0 || topoWeight == 0)) {
-      if (&individual == &best) SwapList::Instance().Clear();
+      if (&individual == &best && outcome.swaps != nullptr) outcome.swaps->Clear();
       if (gain > outcome.significantTopoChange && !outcome.sameTopologyAsFirst(individual)) {
         found.topologyImproved = true;
         if (&individual == &best) found.bestImprovedTopology = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 class Individual;
+class SwapList;
 struct RunSettings;
 
 // What the schedule reads of one generation, once it was made and scored.
@@ -22,6 +23,9 @@ struct GenerationOutcome {
   // Whether an individual has the topology of individual 0, the unmutated copy of the
   // previous best whenever holdover >= 1; asked only for significant topological gains.
   std::function<bool(const Individual&)> sameTopologyAsFirst;
+  // The memory of rearrangements tried, forgotten when the best improved by a topology move;
+  // may be null.
+  SwapList* swaps = nullptr;
 };
 
 // What the schedule found in a generation, for the population to act on.

@@ -52,14 +52,13 @@ Population::Population()
       startTime(std::time(nullptr)) {}
 
 Population::~Population() {
-  // The trees go first: their holders point into the pool, which is emptied with them.
+  // The trees go first: their holders index into the pool, which goes after them.
   indiv.clear();
   newIndiv.clear();
   spareTrees.clear();
   treeStore.clear();
   keptBest.reset();
   keptBestTree.reset();
-  if (settings != nullptr) CondLikePool::Instance().Clear();
 }
 
 int Population::ElapsedSeconds() const { return static_cast<int>(std::time(nullptr) - startTime); }
@@ -102,7 +101,7 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   bootstrapAfterSearch = s.bootstrapreps > 0 && s.bootstrapsearch;
   replicateMode =
       (s.bootstrapreps == 0 || bootstrapAfterSearch) && (s.searchreps > 1 || s.searchtime > 0);
-  runSeed = RandomSource::Instance().InitialSeed();
+  runSeed = context.moves.random.InitialSeed();
   finalModelOpt = s.finalmodelopt;
   finalOptPrec = s.finaloptprec;
 
@@ -113,7 +112,7 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
 
   // The pool comes before the individuals: a population its memory budget cannot hold is
   // refused before anything is allocated for it.
-  CondLikePool::Instance().Setup(s.MemoryBudget(), d.NTax(), d.NChar(), spec.numRateCats);
+  context.likelihood.pool.Setup(s.MemoryBudget(), d.NTax(), d.NChar(), spec.numRateCats);
 
   const size_t n = static_cast<size_t>(numIndivs);
   indiv.clear();
@@ -139,16 +138,21 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
 
   // Before the evaluation is set up, which sizes the threads' per-block scratch.
   SetKernelThreadCount(ChooseKernelThreadCount(s.numthreads, d.NChar(), AvailableCores()));
-  SetupEvaluation(d);
-  SetupBranchOptimization(d);
+  context.likelihood.Prepare(d);
 
-  TreeSettings::Instance().SetMutationValues(s.TreeMutationValues());
-  Model::SetMutationShape(s.gammashapemodel);
+  ResetMoveSettings();
+  context.modelMutationShape = s.gammashapemodel;
   // A kick radius of 0 lets the kick move subtrees anywhere.
   sprRound.reset(s.sprclimbradius > 0
-                     ? new SprRound(s.sprclimbradius, s.sprkickmoves,
+                     ? new SprRound(context, s.sprclimbradius, s.sprkickmoves,
                            s.sprkickradius > 0 ? s.sprkickradius : -1, 2 * d.NTax())
                      : nullptr);
+}
+
+void Population::ResetMoveSettings() {
+  context.moves.settings = settings->TreeMoveSettings();
+  context.likelihood.treeRejectionThreshold = settings->treerejectionthreshold;
+  context.likelihood.rescaleEvery = LikelihoodContext::kInitialRescaleEvery;
 }
 
 std::unique_ptr<Tree>& Population::StoreSlotOf(const Tree* tree) {
@@ -169,7 +173,7 @@ Tree* Population::TakeSpareTree() {
 }
 
 void Population::SetStartingConditions() {
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   for (auto* array : {&indiv, &newIndiv})
     for (auto& individual : *array)
       if (individual->tree != nullptr) pool.ReturnAllHolders(*individual->tree);
@@ -198,25 +202,25 @@ void Population::SetStartingConditions() {
       throw ErrorException(
           "relative rate matrix specified as fixed, but no\nstarting condition file "
           "(streefname) specified!!");
-    const bool constrained = !ConstraintList::Instance().Empty();
+    const bool constrained = !context.moves.constraints.Empty();
     if (stepwise) {
       if (constrained)
         MessageLog::Print(
             "creating parsimony stepwise-addition starting tree (compatible with constraints)...");
       else
         MessageLog::Print("creating parsimony stepwise-addition starting tree...");
-      const int64_t steps = first.MakeStepwiseTree(slot, *data);
+      const int64_t steps = first.MakeStepwiseTree(context, slot, *data);
       MessageLog::Print("parsimony length of starting tree: %lld", static_cast<long long>(steps));
     } else {
       if (constrained)
         MessageLog::Print("creating random starting tree (compatible with constraints)...");
       else
         MessageLog::Print("creating random starting tree...");
-      first.MakeRandomTree(slot, *data);
+      first.MakeRandomTree(context, slot, *data);
     }
   } else {
     MessageLog::Print("Obtaining starting conditions from file %s", settings->streefname.c_str());
-    first.ReadStartingConditions(slot, *data, settings->streefname, 0, false);
+    first.ReadStartingConditions(context, slot, *data, settings->streefname, 0, false);
   }
 
   if (schedule->modelWeight == 0) {
@@ -243,10 +247,10 @@ void Population::SetStartingConditions() {
   }
 
   first.tree->CheckForPolytomies();
-  first.tree->RebalanceRoot(&CondLikePool::Instance());
+  first.tree->RebalanceRoot(&context.likelihood.pool);
   first.AttachModel();
   first.dirty = true;
-  first.UpdateScore();
+  first.UpdateScore(context.likelihood);
   // A base frequency of 0 for a base of the data, or a branch length far beyond any the
   // search makes, leaves a likelihood of 0 or an overflow; no generation could improve on it
   // and branch-length optimisation would fail with a message that blames the program.
@@ -273,8 +277,8 @@ void Population::SetStartingConditions() {
   first.tree->StandardizeBipartitions();
 
   if (refineStart) {
-    first.RefineStart(schedule->modelWeight != 0, schedule->precision);
-    first.UpdateScore();
+    first.RefineStart(context.likelihood, schedule->modelWeight != 0, schedule->precision);
+    first.UpdateScore(context.likelihood);
     MessageLog::Print("lnL after optimization: %.4f", first.score);
   }
 
@@ -282,7 +286,8 @@ void Population::SetStartingConditions() {
 
   for (int i = 1; i < numIndivs; ++i) {
     Individual& other = *indiv[static_cast<size_t>(i)];
-    other.CopyFrom(first, other.tree != nullptr ? other.tree : TakeSpareTree());
+    other.CopyFrom(
+        context.likelihood.pool, first, other.tree != nullptr ? other.tree : TakeSpareTree());
     other.AttachModel();
   }
   // Two Tree objects per individual cover every generation: a child needs a spare only when
@@ -319,7 +324,7 @@ void Population::CalcFitness() {
   const size_t n = static_cast<size_t>(numIndivs);
   for (size_t i = 0; i < n; ++i) {
     Individual& individual = *indiv[i];
-    if (individual.dirty) individual.UpdateScore();
+    if (individual.dirty) individual.UpdateScore(context.likelihood);
     selectionTable[i] = {static_cast<int>(i), individual.score};
   }
   SortSelection(0, numIndivs - 1);
@@ -329,7 +334,7 @@ void Population::CalcFitness() {
     prevBestScore = bestScore;
     bestScore = best;
   }
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   if (pool.MemLevel() > 0) {
     // With the holdover copies gone (holdover 0) the best may get worse; the arrays kept
     // must be those of the tree that is best now.
@@ -355,7 +360,7 @@ void Population::CalcFitness() {
 }
 
 void Population::SelectParents() {
-  RandomSource& random = RandomSource::Instance();
+  RandomSource& random = context.moves.random;
   const size_t n = static_cast<size_t>(numIndivs);
   for (size_t i = 0; i < n; ++i) {
     int p;
@@ -403,10 +408,10 @@ void Population::Reproduce() {
       }
     }
     if (holder != nullptr) {
-      child.CopyReusingTree(p, *holder);
+      child.CopyReusingTree(context.likelihood.pool, p, *holder);
       holder->treeHandedOn = true;
     } else {
-      child.CopyFrom(p, TakeSpareTree());
+      child.CopyFrom(context.likelihood.pool, p, TakeSpareTree());
     }
   }
 }
@@ -432,7 +437,7 @@ void Population::RebuildTopologyRecords(std::vector<std::unique_ptr<Individual>>
 }
 
 void Population::DropArraysOfUnusedTree(Tree& tree) {
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   auto drop = [&pool](int& index) {
     if (index < 0) return;
     const CondLikeHolder& holder = pool.Holder(index);
@@ -452,7 +457,7 @@ void Population::NextGeneration() {
   Reproduce();
   RebuildTopologyRecords(newIndiv);
 
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   for (auto& individual : indiv) {
     if (individual->treeHandedOn || individual->tree == nullptr) continue;
     pool.ReturnAllHolders(*individual->tree);
@@ -465,7 +470,7 @@ void Population::NextGeneration() {
   const double hopeless = kHopelessDistance / settings->selectionintensity;
   for (int i = std::max(settings->holdover, 0); i < numIndivs; ++i) {
     Individual& child = *newIndiv[static_cast<size_t>(i)];
-    child.Mutate(*schedule, schedule->precision, bestScore);
+    child.Mutate(context, *schedule, schedule->precision, bestScore);
     if (child.score < outgoingBest - hopeless) DropArraysOfUnusedTree(*child.tree);
     if ((child.mutationType & MUT_TOPOLOGY) != 0) {
       auto& members = topologies[static_cast<size_t>(child.topologyIndex)].members;
@@ -510,6 +515,7 @@ void Population::RecordGeneration() {
   outcome.sameTopologyAsFirst = [this](const Individual& other) {
     return SameTopology(Indiv(0), other);
   };
+  outcome.swaps = &context.moves.swaps;
   const ScheduleFindings found = schedule->Record(outcome);
   if (found.topologyImproved) lastTopoImprovement = generation;
   if (found.bestImprovedTopology) WriteTreeLogLine(Best().mutationType);
@@ -629,7 +635,7 @@ void Population::RunSprRound(bool kick) {
   lastTopoImprovement = generation;
   // As after any topology improvement of the best: the moves remembered were those of the
   // tree left behind.
-  SwapList::Instance().Clear();
+  context.moves.swaps.Clear();
   CalcFitness();
   WriteTreeLogLine(MUT_LIMSPR);
 }
@@ -643,18 +649,18 @@ bool Population::EndOfInterval() {
     const double before = bestScore;
     lastPrecReduction = generation;
     trace.AddPrecision(generation, schedule->precision);
-    OptimizeAllBranches(*Best().tree, schedule->precision);
+    OptimizeAllBranches(context.likelihood, *Best().tree, schedule->precision);
     Best().dirty = true;
     // Once the topology has stalled, the population's small model mutations creep towards the
     // optimum of the model for thousands of generations, and the termination rule waits for
     // that creep to end; one pass of the optimiser gets there at once and scores the
     // topology moves that follow under the better model.
     if (settings->stallmodelopt && schedule->modelWeight != 0) {
-      Best().UpdateScore();
-      OptimizeModelParameters(*Best().tree);
+      Best().UpdateScore(context.likelihood);
+      OptimizeModelParameters(context.likelihood, *Best().tree);
       Best().score = Best().tree->lnL;
       Best().dirty = false;
-      Best().UpdateScore();
+      Best().UpdateScore(context.likelihood);
     }
     CalcFitness();
     MessageLog::Print(
@@ -705,10 +711,10 @@ void Population::Search() {
     restoredFromCheckpoint = false;
     MessageLog::Print("Restarting Genetic Algorithm from checkpoint");
     MessageLog::Print("generation %d, seed %d, best lnL %.3f", generation,
-        RandomSource::Instance().InitialSeed(), bestScore);
+        context.moves.random.InitialSeed(), bestScore);
   } else if (!bootstrapReplicate) {
     MessageLog::Print(
-        "Running Genetic Algorithm with initial seed=%d", RandomSource::Instance().InitialSeed());
+        "Running Genetic Algorithm with initial seed=%d", context.moves.random.InitialSeed());
   }
   CalcFitness();
   // Bootstrap replicates are numbered by the trace itself: the population counts only the
@@ -766,9 +772,9 @@ void Population::FinishRun() {
   if (inferInternalStateProbs && !bootstrapReplicate) {
     MessageLog::Print("Inferring internal state probabilities....");
     if (settings->internalstatesformat == "blocks")
-      InferInternalStateProbs(*Best().tree, settings->ofprefix, restartSuffix);
+      InferInternalStateProbs(context.likelihood, *Best().tree, settings->ofprefix, restartSuffix);
     else
-      WriteInternalStateTable(*Best().tree, settings->ofprefix, restartSuffix);
+      WriteInternalStateTable(context.likelihood, *Best().tree, settings->ofprefix, restartSuffix);
   }
   if (last) MessageLog::Print("finished");
   if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());

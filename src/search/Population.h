@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "report/RunTrace.h"
 #include "search/Individual.h"
 #include "search/LogFile.h"
 #include "search/MutationSchedule.h"
 #include "search/Replicates.h"
-#include "report/RunTrace.h"
+#include "search/SearchContext.h"
 
 class Bipartition;
 class HKYData;
@@ -161,6 +162,11 @@ class Population {
   Individual& OutgoingIndiv(int i) { return *newIndiv[static_cast<size_t>(i)]; }
   int NumIndivs() const { return numIndivs; }
   MutationSchedule& Schedule() { return *schedule; }
+  // The random stream, moves and likelihood of this search (SearchContext). The stream is
+  // the one to seed before Setup, which takes the run seed from it; the constraints are
+  // loaded into it after Setup.
+  SearchContext& Context() { return context; }
+  LikelihoodContext& Likelihood() { return context.likelihood; }
   const std::string& BestTreeFileName() const { return bestTreeFileName; }
   // Whole seconds since the run started.
   int ElapsedSeconds() const;
@@ -294,11 +300,15 @@ class Population {
   // moves; at each later one, with "sprkickmoves", a kicked copy of it climbs.
   int SprRoundDue() const;
   void RunSprRound(bool kick);
+  // The moves' settings, the local optimisation's rejection threshold and the rescaling
+  // threshold as a search or replicate starts with them.
+  void ResetMoveSettings();
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
   void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
 
   const RunSettings* settings = nullptr;
   HKYData* data = nullptr;
+  SearchContext context;  // before the trees, whose holders index into its pool
   std::unique_ptr<MutationSchedule> schedule;
   std::unique_ptr<SprRound> sprRound;  // null without SPR rounds
   std::vector<std::unique_ptr<Tree>> treeStore;

@@ -248,10 +248,10 @@ void Population::StartReplicate(int number) {
 
   // Everything a run starts from, so that this replicate is the search a run with its seed
   // makes: the draws, the schedule, the counters, the swap memory and the rescaling.
-  RandomSource::Instance().SetSeed(seed);
+  context.moves.random.SetSeed(seed);
   schedule = std::make_unique<MutationSchedule>(*settings);
-  SwapList::Instance().Clear();
-  TreeSettings::Instance().SetMutationValues(settings->TreeMutationValues());
+  context.moves.swaps.Clear();
+  ResetMoveSettings();
   generation = 0;
   lastTopoImprovement = 0;
   lastPrecReduction = 0;
@@ -308,23 +308,23 @@ bool Population::MoreReplicates() {
 }
 
 void Population::KeepBest(const Individual& source) {
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   if (keptBest == nullptr) {
     keptBest = std::make_unique<Individual>();
     keptBestTree = std::make_unique<Tree>(*data);
   }
   pool.ReturnAllHolders(*keptBestTree);
-  keptBest->CopyFrom(source, keptBestTree.get());
+  keptBest->CopyFrom(pool, source, keptBestTree.get());
   // Only the topology, lengths, model and score are needed; the arrays serve the search.
   pool.ReturnAllHolders(*keptBestTree);
   keptBest->AttachModel();
 }
 
 void Population::InstallKeptBest() {
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   Individual& target = Best();
   pool.ReturnAllHolders(*target.tree);
-  target.CopyFrom(*keptBest, target.tree);
+  target.CopyFrom(pool, *keptBest, target.tree);
   pool.AssignFreshHolders(*target.tree);
   target.AttachModel();
   // The score is the one the replicate ended with; the arrays are rebuilt when needed.
@@ -369,7 +369,7 @@ void Population::ReadReplicateCheckpoint() {
   replicates.Clear();
   if (!FileExists(name)) {
     // From a run without replicates: it was in its first, seeded as the settings say.
-    runSeed = settings->randseed >= 1 ? settings->randseed : RandomSource::Instance().InitialSeed();
+    runSeed = settings->randseed >= 1 ? settings->randseed : context.moves.random.InitialSeed();
     replicateNumber = 1;
     replicateBeganAt = 0;
     return;
@@ -438,12 +438,12 @@ void Population::ReadReplicateCheckpoint() {
   }
   keptBest->GetModel().SetDefaultModelParameters(*data);
   try {
-    keptBest->ReadStartingConditions(keptBestTree, *data, name, 0, true);
+    keptBest->ReadStartingConditions(context, keptBestTree, *data, name, 0, true);
   } catch (const ErrorException& error) {
     throw damaged(
         std::string("the best replicate's tree and model cannot be read: ") + error.Message());
   }
-  CondLikePool::Instance().ReturnAllHolders(*keptBestTree);
+  context.likelihood.pool.ReturnAllHolders(*keptBestTree);
   keptBest->AttachModel();
   keptBest->score = replicates.Best().lnL;
   keptBest->dirty = false;

@@ -49,7 +49,7 @@ void Population::MakeTreeText(const Individual& individual) {
 void Population::FinalOptimization() {
   Individual& best = Best();
   MessageLog::Print("Current score = %.4f", best.score);
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = context.likelihood.pool;
   for (int i = 0; i < numIndivs; ++i)
     if (i != bestIndex && Indiv(i).tree != nullptr) pool.ReturnAllHolders(*Indiv(i).tree);
   if (finalModelOpt)
@@ -77,9 +77,9 @@ void Population::FinalBranchPasses(Individual& best) {
   for (int pass = 1;; ++pass) {
     double precision = std::ldexp(schedule->precision, -pass);
     if (!(precision > kFinalPrecisionFloor)) precision = kFinalPrecisionFloor;
-    const double gain = OptimizeAllBranches(*best.tree, precision);
+    const double gain = OptimizeAllBranches(context.likelihood, *best.tree, precision);
     best.dirty = true;
-    best.UpdateScore();
+    best.UpdateScore(context.likelihood);
     MessageLog::Print("\tpass %d %.4f", pass, best.score);
     if (!(gain > kFinalGainToContinue || pass + 1 < kFinalMinimumPasses)) break;
   }
@@ -96,21 +96,21 @@ void Population::OptimizeToConvergence(Individual& best) {
   const int numBranches = 2 * data->NTax() - 3;
   const double precision = std::max(kFinalPrecisionFloor, finalOptPrec / std::max(1, numBranches));
   best.dirty = true;
-  best.UpdateScore();
+  best.UpdateScore(context.likelihood);
   for (int round = 1;; ++round) {
     const double before = best.score;
     const OptimizationPoint start(*best.tree);
-    OptimizeAllBranches(*best.tree, precision);
+    OptimizeAllBranches(context.likelihood, *best.tree, precision);
     best.dirty = true;
-    best.UpdateScore();
+    best.UpdateScore(context.likelihood);
     const double branchGain = best.score - before;
     double modelGain = 0.0, jointGain = 0.0;
     if (optimizeModel) {
-      modelGain = OptimizeModelParameters(*best.tree);
-      jointGain = ExtrapolateRound(*best.tree, start);
+      modelGain = OptimizeModelParameters(context.likelihood, *best.tree);
+      jointGain = ExtrapolateRound(context.likelihood, *best.tree, start);
       best.score = best.tree->lnL;
       best.dirty = false;
-      best.UpdateScore();
+      best.UpdateScore(context.likelihood);
     }
     if (optimizeModel)
       MessageLog::Print("\tround %d %.4f (branches=%.4f model=%.4f joint=%.4f)", round, best.score,

@@ -45,7 +45,7 @@ void Population::OpenLogs() {
   }
   runLog.Open(name(".log00.log"));
   runLog.precision(kLogDigits);
-  runLog << "random seed = " << RandomSource::Instance().InitialSeed() << "\n";
+  runLog << "random seed = " << context.moves.random.InitialSeed() << "\n";
   runLog << "gen\tbest_like\ttime\toptPrecision\n";
   if (outputEachBetterTopology) {
     treeLog.Open(name(".treelog00.log"));
@@ -106,8 +106,8 @@ void Population::WriteProbLogLine(int gen) {
 
 void Population::WriteSwapLogLine() {
   if (!swapLog.is_open()) return;
-  swapLog << generation << "\t" << SwapList::Instance().UniqueSwaps() << "\t"
-          << SwapList::Instance().TotalSwaps() << "\n";
+  swapLog << generation << "\t" << context.moves.swaps.UniqueSwaps() << "\t"
+          << context.moves.swaps.TotalSwaps() << "\n";
   swapLog.Flush();
 }
 

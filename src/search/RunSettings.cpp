@@ -13,12 +13,11 @@ PoolBudget RunSettings::MemoryBudget() const {
   return budget;
 }
 
-TreeSettings::MutationValues RunSettings::TreeMutationValues() const {
-  TreeSettings::MutationValues values;
+TreeSettings RunSettings::TreeMoveSettings() const {
+  TreeSettings values;
   values.uniqueSwapBias = uniqueswapbias;
   values.distanceSwapBias = distanceswapbias;
   values.meanBrlenMuts = meanbrlenmuts;
   values.gammaShapeBrlen = static_cast<double>(gammashapebrlen);
-  values.treeRejectionThreshold = treerejectionthreshold;
   return values;
 }

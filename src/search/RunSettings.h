@@ -140,6 +140,6 @@ struct RunSettings {
   double MemoryBudgetMegabytes() const;
   // What the conditional-likelihood pool is built from.
   PoolBudget MemoryBudget() const;
-  // The mutation settings every tree of the run shares.
-  TreeSettings::MutationValues TreeMutationValues() const;
+  // The settings of the tree moves.
+  TreeSettings TreeMoveSettings() const;
 };

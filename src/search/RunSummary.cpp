@@ -95,7 +95,8 @@ RunSummary SummarizeRun(
   InformationCriteria(s.lnL, s.freeParameters, s.sites, s.aic, s.aicc, s.bic);
 
   s.runKind = population.bootstrapReps > 0 ? "bootstrap" : "search";
-  s.seed = population.replicateMode ? population.runSeed : RandomSource::Instance().InitialSeed();
+  s.seed = population.replicateMode ? population.runSeed
+                                    : population.Context().moves.random.InitialSeed();
   if (population.replicateMode && !population.replicates.Empty()) {
     s.searchReplicates = static_cast<int>(population.replicates.Results().size());
     s.generations = 0;

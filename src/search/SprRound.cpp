@@ -5,6 +5,8 @@
 
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
+#include "likelihood/LikelihoodContext.h"
+#include "search/SearchContext.h"
 #include "tree/Bipartition.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
@@ -24,43 +26,48 @@ constexpr int kMaxKickPasses = 3;
 // Makes the move, keeping the tree's holders consistent, and optimises the branches around
 // it, giving up early below `bestScore` less the rejection threshold; false when the move is
 // impossible.
-bool MoveAndOptimize(Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, double precision,
-    double bestScore) {
-  CondLikePool& pool = CondLikePool::Instance();
+bool MoveAndOptimize(SearchContext& context, Tree& tree, TreeNode* pruned,
+    const SwapCandidate& candidate, double precision, double bestScore) {
+  LikelihoodContext& lc = context.likelihood;
+  CondLikePool& pool = lc.pool;
   const MovedRegion moved = candidate.insideSubtree
-                                ? SubtreeRerootMove(tree, pruned, candidate, &pool)
+                                ? SubtreeRerootMove(context.moves, tree, pruned, candidate, &pool)
                                 : SPRMove(tree, pruned, candidate, &pool);
   if (moved.distance == 0) return false;
-  OptimizeBranchesAroundMove(tree, moved.connector, moved.cutNode, precision, bestScore);
+  OptimizeBranchesAroundMove(lc, tree, moved.connector, moved.cutNode, precision, bestScore);
   return true;
 }
 
 }  // namespace
 
-SprRound::SprRound(int r, int moves, int kickR, int numNodes)
-    : radius(r), kickMoves(moves), kickRadius(kickR) {
+SprRound::SprRound(SearchContext& searchContext, int r, int moves, int kickR, int numNodes)
+    : context(searchContext),
+      lc(searchContext.likelihood),
+      radius(r),
+      kickMoves(moves),
+      kickRadius(kickR) {
   candidates.reserve(static_cast<size_t>(2 * numNodes));
   splitsA.reserve(static_cast<size_t>(numNodes));
   splitsB.reserve(static_cast<size_t>(numNodes));
 }
 
-void SprRound::TakeTree(Individual& individual, Individual& from, Tree*& spare) {
+void SprRound::TakeTree(Individual& individual, Individual& from, Tree*& spare) const {
   Tree* previous = individual.tree;
   individual.tree = from.tree;
   from.tree = nullptr;
   individual.score = individual.tree->lnL;
   individual.dirty = false;
   individual.AttachModel();
-  CondLikePool::Instance().ReturnAllHolders(*previous);
+  lc.pool.ReturnAllHolders(*previous);
   spare = previous;
 }
 
 SprRoundOutcome SprRound::ClimbFrom(
     Individual& start, Tree*& spare, double precision, double minGain) {
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = lc.pool;
   // The optimisation gives up below its best score less the run's threshold; this makes it
   // give up kTrialRejection below the start (or sooner, with a smaller threshold).
-  const double threshold = TreeSettings::Instance().treeRejectionThreshold;
+  const double threshold = lc.treeRejectionThreshold;
   const double rejectionShift = threshold - std::min(threshold, kTrialRejection);
   SprRoundOutcome outcome;
   outcome.startScore = start.score;
@@ -68,11 +75,11 @@ SprRoundOutcome SprRound::ClimbFrom(
     improved = false;
     const int numNodes = start.tree->numNodesTotal;
     for (int p = 1; p < numNodes; ++p) {
-      const auto& found = GatherCandidates(*start.tree, radius, start.tree->Node(p));
+      const auto& found = GatherCandidates(context.moves, *start.tree, radius, start.tree->Node(p));
       candidates.assign(found.begin(), found.end());
       for (const SwapCandidate& candidate : candidates) {
-        trial.CopyFrom(start, spare);
-        if (!MoveAndOptimize(*trial.tree, trial.tree->Node(p), candidate, precision,
+        trial.CopyFrom(pool, start, spare);
+        if (!MoveAndOptimize(context, *trial.tree, trial.tree->Node(p), candidate, precision,
                 start.score + rejectionShift)) {
           pool.ReturnAllHolders(*trial.tree);
           continue;
@@ -122,8 +129,8 @@ bool SprRound::SameSplits(Tree& a, Tree& b) {
 
 SprRoundOutcome SprRound::Kick(
     Individual& best, Tree*& spare, Tree*& otherSpare, double precision, double minGain) {
-  RandomSource& random = RandomSource::Instance();
-  kicked.CopyFrom(best, spare);
+  RandomSource& random = context.moves.random;
+  kicked.CopyFrom(lc.pool, best, spare);
   spare = nullptr;
   Tree& tree = *kicked.tree;
   const int numBranches = tree.numNodesTotal - 1;
@@ -132,13 +139,13 @@ SprRoundOutcome SprRound::Kick(
     // which few have any gives up after as many draws as it has branches.
     for (int draw = 0; draw < numBranches; ++draw) {
       TreeNode* pruned = tree.Node(random.UniformInt(numBranches) + 1);
-      const auto& found = GatherCandidates(tree, kickRadius, pruned);
+      const auto& found = GatherCandidates(context.moves, tree, kickRadius, pruned);
       if (found.empty()) continue;
       const SwapCandidate candidate =
           found[static_cast<size_t>(random.UniformInt(static_cast<int>(found.size())))];
       // Judged against the best like the population's own mutations: a kick that lands far
       // below it is left for the climb to repair.
-      if (!MoveAndOptimize(tree, pruned, candidate, precision, best.score)) continue;
+      if (!MoveAndOptimize(context, tree, pruned, candidate, precision, best.score)) continue;
       break;
     }
   }
@@ -150,16 +157,16 @@ SprRoundOutcome SprRound::Kick(
   // The climb optimised branches only around its moves, while the best has had every branch
   // optimised at this precision: without the same here, the comparison would favour the best.
   for (int pass = 0; pass < kMaxKickPasses; ++pass)
-    if (OptimizeAllBranches(*kicked.tree, precision) < precision) break;
+    if (OptimizeAllBranches(lc, *kicked.tree, precision) < precision) break;
   kicked.dirty = true;
-  kicked.UpdateScore();
+  kicked.UpdateScore(lc);
   outcome.climbedScore = kicked.score;
   if (kicked.score > best.score + minGain) {
     outcome.improved = true;
     outcome.newTopology = !SameSplits(*kicked.tree, *best.tree);
     TakeTree(best, kicked, spare);
   } else {
-    CondLikePool::Instance().ReturnAllHolders(*kicked.tree);
+    lc.pool.ReturnAllHolders(*kicked.tree);
     spare = kicked.tree;
     kicked.tree = nullptr;
   }

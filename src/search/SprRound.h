@@ -5,6 +5,8 @@
 #include "tree/TreeMutations.h"
 
 class Bipartition;
+class LikelihoodContext;
+struct SearchContext;
 class Tree;
 
 // What one hill-climb (with or without a kick before it) did.
@@ -37,8 +39,9 @@ class SprRound {
   // `radius`: the largest distance of a move in branch steps (at least 1; 1 gives the
   // nearest-neighbour interchanges). `kickMoves`: random moves of a kick (0: no kicks), each
   // within `kickRadius` (negative: anywhere). `numNodes`: nodes of the run's trees, for the
-  // room the candidate list needs. Call after the model specification is set.
-  SprRound(int radius, int kickMoves, int kickRadius, int numNodes);
+  // room the candidate list needs. Call after the model specification is set. Works in the
+  // search's `context`, which must outlive the round.
+  SprRound(SearchContext& context, int radius, int kickMoves, int kickRadius, int numNodes);
 
   // Climbs from `best`, which must be scored; a move is taken when it gains more than
   // `minGain`. Trial moves use `spare`, a tree holding no arrays; when best gets a moved tree,
@@ -60,10 +63,12 @@ class SprRound {
   // Gives `individual` the tree of `from` (the model values are the same in both) and puts the
   // tree `individual` had, emptied, into `spare`. Reservations of arrays for the best tree
   // are left to the population, which renews them when it next looks for the best.
-  static void TakeTree(Individual& individual, Individual& from, Tree*& spare);
+  void TakeTree(Individual& individual, Individual& from, Tree*& spare) const;
   // Whether the two trees have the same splits (their bipartitions are recomputed).
   bool SameSplits(Tree& a, Tree& b);
 
+  SearchContext& context;
+  LikelihoodContext& lc;
   int radius;
   int kickMoves;
   int kickRadius;

@@ -18,11 +18,12 @@
 #include "model/ModelOutput.h"
 #include "model/ModelSpecification.h"
 #include "model/RateHeterogeneity.h"
+#include "search/SearchContext.h"
 #include "tree/Constraint.h"
 #include "tree/StepwiseAddition.h"
 #include "tree/Tree.h"
-#include "tree/TreeText.h"
 #include "tree/TreeSettings.h"
+#include "tree/TreeText.h"
 
 namespace {
 
@@ -412,50 +413,56 @@ bool HasLetterInTree(const std::string& newick) {
   return false;
 }
 
-void GiveBackHolders(Tree* tree) {
-  if (tree != nullptr) CondLikePool::Instance().ReturnAllHolders(*tree);
+void GiveBackHolders(CondLikePool& pool, Tree* tree) {
+  if (tree != nullptr) pool.ReturnAllHolders(*tree);
 }
 
 // A tree from the line: the word that starts at its "(".
-void ReadTree(const std::string& newick, bool numericalTaxa, std::unique_ptr<Tree>& tree,
-    const HKYData& data) {
+void ReadTree(SearchContext& context, const std::string& newick, bool numericalTaxa,
+    std::unique_ptr<Tree>& tree, const HKYData& data) {
+  CondLikePool& pool = context.likelihood.pool;
   // A starting tree must be binary: scoring and the moves of the search assume it, and a
   // checkpoint's trees are never checked again before they are scored.
   auto fresh = std::make_unique<Tree>(data, newick, numericalTaxa, false);
   fresh->CalcBipartitions();
   fresh->StandardizeBipartitions();
-  CheckStartingTreeConstraints(*fresh);
-  GiveBackHolders(tree.get());
+  CheckStartingTreeConstraints(context.moves.constraints, *fresh);
+  GiveBackHolders(pool, tree.get());
   tree = std::move(fresh);
-  CondLikePool::Instance().AssignFreshHolders(*tree);
+  pool.AssignFreshHolders(*tree);
 }
 
 }  // namespace
 
-void BuildRandomStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data) {
+void BuildRandomStartingTree(
+    SearchContext& context, std::unique_ptr<Tree>& tree, const HKYData& data) {
+  CondLikePool& pool = context.likelihood.pool;
   if (tree == nullptr)
     tree = std::make_unique<Tree>(data);
   else
-    GiveBackHolders(tree.get());
-  tree->BuildRandomTree();
+    GiveBackHolders(pool, tree.get());
+  tree->BuildRandomTree(context.moves.random, context.moves.constraints);
   tree->CalcBipartitions();
   tree->StandardizeBipartitions();
-  CondLikePool::Instance().AssignFreshHolders(*tree);
+  pool.AssignFreshHolders(*tree);
 }
 
-int64_t BuildStepwiseStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data) {
-  GiveBackHolders(tree.get());
+int64_t BuildStepwiseStartingTree(
+    SearchContext& context, std::unique_ptr<Tree>& tree, const HKYData& data) {
+  CondLikePool& pool = context.likelihood.pool;
+  GiveBackHolders(pool, tree.get());
   // The builder starts from a tree with no taxon attached, which only a new object is.
   tree = std::make_unique<Tree>(data);
-  const int64_t steps = BuildStepwiseTree(*tree);
+  const int64_t steps = BuildStepwiseTree(*tree, context.moves.random, context.moves.constraints);
   tree->CalcBipartitions();
   tree->StandardizeBipartitions();
-  CondLikePool::Instance().AssignFreshHolders(*tree);
+  pool.AssignFreshHolders(*tree);
   return steps;
 }
 
-StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& tree,
-    const HKYData& data, const std::string& fileName, int lineIndex, bool restart) {
+StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
+    std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& fileName, int lineIndex,
+    bool restart) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
       std::fopen(fileName.c_str(), "rb"), std::fclose);
   if (!file)
@@ -469,7 +476,8 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
     CheckFixedValuesGiven(fileName);
     const std::vector<CleanTree> trees = NexusTrees(WholeFile(fileName), data, fileName);
     const CleanTree& chosen = trees[static_cast<size_t>(index) % trees.size()];
-    ReadTree(chosen.newick, !chosen.numbered ? !HasLetterInTree(chosen.newick) : true, tree, data);
+    ReadTree(context, chosen.newick, !chosen.numbered ? !HasLetterInTree(chosen.newick) : true,
+        tree, data);
     tree->mod = &model;
     MessageLog::Print("Obtained starting tree from file %s", fileName.c_str());
     MessageLog::Print(
@@ -503,15 +511,15 @@ StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& t
       throw ErrorException("No tree found on line %lld of starting model/tree file \"%s\"!",
           index + 1, fileName.c_str());
     if (restart) {
-      ReadTree(cursor.Word(), found.numericalTaxa, tree, data);
+      ReadTree(context, cursor.Word(), found.numericalTaxa, tree, data);
     } else {
       // Trees written by other programs: support values, quotes, comments; the rest of the
       // line is the tree.
       const CleanTree clean = CleanNewick(line.substr(cursor.Position()), data);
-      ReadTree(clean.newick, clean.numbered || found.numericalTaxa, tree, data);
+      ReadTree(context, clean.newick, clean.numbered || found.numericalTaxa, tree, data);
     }
   } else {
-    BuildRandomStartingTree(tree, data);
+    BuildRandomStartingTree(context, tree, data);
   }
   tree->mod = &model;
 

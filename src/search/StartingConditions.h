@@ -5,6 +5,7 @@
 
 class HKYData;
 class Model;
+struct SearchContext;
 class Tree;
 
 // What one line of a starting-conditions file gave. A starting-conditions line holds model
@@ -27,17 +28,21 @@ struct StartingConditions {
 // checkpoint, line lineIndex + 1 is read, items and a numbered tree are required and
 // nothing is printed.
 //
-// The tree, read or random, replaces `tree` (whose holders go back to the pool first),
-// names `model`, and has fresh conditional-likelihood holders and standardized
-// bipartitions; a read tree satisfies every loaded constraint. The model's Q is up to date.
-// Values stored before a failure stay in the Model; the caller scores the tree.
-StartingConditions ReadStartingConditions(Model& model, std::unique_ptr<Tree>& tree,
-    const HKYData& data, const std::string& fileName, int lineIndex, bool restart);
+// The tree, read or random, replaces `tree` (whose holders go back to the context's pool
+// first), names `model`, and has fresh conditional-likelihood holders and standardized
+// bipartitions; a read tree satisfies every constraint of the context. The model's Q is up to
+// date. Values stored before a failure stay in the Model; the caller scores the tree.
+StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
+    std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& fileName, int lineIndex,
+    bool restart);
 
-// A random stepwise-addition tree over all taxa of `data` (constrained placement when
-// constraints are loaded) in `tree`, reusing the Tree object when there is one (its
-// holders go back to the pool first), with fresh holders. Draws from the RandomSource.
-void BuildRandomStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data);
+// A random stepwise-addition tree over all taxa of `data` (constrained placement when the
+// context has constraints) in `tree`, reusing the Tree object when there is one (its holders
+// go back to the context's pool first), with fresh holders from it. Draws from the context's
+// random stream.
+void BuildRandomStartingTree(
+    SearchContext& context, std::unique_ptr<Tree>& tree, const HKYData& data);
 // As BuildRandomStartingTree, but the tree is grown by parsimony stepwise addition
 // (BuildStepwiseTree) in a new Tree object; returns its parsimony length (weighted steps).
-int64_t BuildStepwiseStartingTree(std::unique_ptr<Tree>& tree, const HKYData& data);
+int64_t BuildStepwiseStartingTree(
+    SearchContext& context, std::unique_ptr<Tree>& tree, const HKYData& data);

@@ -224,13 +224,7 @@ std::string ReadConstraintFile(const std::string& name) {
 
 }  // namespace
 
-ConstraintList& ConstraintList::Instance() {
-  static ConstraintList instance;
-  return instance;
-}
-
-void LoadConstraints(const std::string& name, const HKYData& data) {
-  ConstraintList& list = ConstraintList::Instance();
+void LoadConstraints(ConstraintList& list, const std::string& name, const HKYData& data) {
   list.Clear();
   if (name.empty() || name == "none") return;
   list.Replace(ReadConstraints(ReadConstraintFile(name), data, name));
@@ -343,8 +337,9 @@ bool ConstraintAllowsMove(const Tree& tree, const Constraint& constraint, const 
       tree, constraint, pruned, target, Bipartition::MoveSplit(target->bipart, pruned->bipart));
 }
 
-bool ConstraintsAllowMove(const Tree& tree, const TreeNode* pruned, const TreeNode* target) {
-  const auto& items = ConstraintList::Instance().Items();
+bool ConstraintsAllowMove(const ConstraintList& constraints, const Tree& tree,
+    const TreeNode* pruned, const TreeNode* target) {
+  const auto& items = constraints.Items();
   if (items.empty()) return true;
   const Bipartition s = Bipartition::MoveSplit(target->bipart, pruned->bipart);
   for (const Constraint& c : items)
@@ -356,15 +351,16 @@ bool TreeMeetsConstraint(const Tree& tree, const Constraint& constraint) {
   return ContainsSplit(tree, constraint.split) == constraint.positive;
 }
 
-void CheckStartingTreeConstraints(const Tree& tree) {
-  const auto& items = ConstraintList::Instance().Items();
+void CheckStartingTreeConstraints(const ConstraintList& constraints, const Tree& tree) {
+  const auto& items = constraints.Items();
   for (size_t i = 0; i < items.size(); ++i)
     if (!TreeMeetsConstraint(tree, items[i]))
       throw ErrorException(
           "Starting tree not compatible with constraint number %d!!!", static_cast<int>(i) + 1);
 }
 
-PlacementTest::PlacementTest(const Tree& tree, const TreeNode* tip, const Bipartition& taxaAdded)
+PlacementTest::PlacementTest(const ConstraintList& constraints, const Tree& tree,
+    const TreeNode* tip, const Bipartition& taxaAdded)
     : placed(BitsOf(taxaAdded)) {
   const int u = tip->nodeNum;
   placed[static_cast<size_t>((u - 1) / Bipartition::blockBits)] &=
@@ -373,7 +369,7 @@ PlacementTest::PlacementTest(const Tree& tree, const TreeNode* tip, const Bipart
   // exactly when the partial tree has it without the tip and the tip does not land strictly
   // inside the side of the split away from the tip. A split with one taxon or none on a side
   // (so far) is in every tree and decides nothing.
-  for (const Constraint& constraint : ConstraintList::Instance().Items()) {
+  for (const Constraint& constraint : constraints.Items()) {
     const Bits c = BitsOf(constraint.split);
     Bits other = And(HasTaxon(c, u) ? Not(c) : c, placed);
     const Bits rest = And(Not(other), placed);
@@ -416,7 +412,8 @@ bool PlacementTest::Allows(const TreeNode* branch) const {
   return true;
 }
 
-void AddRandomTaxonConstrained(Tree& tree, int taxon, Bipartition& taxaAdded) {
+void AddRandomTaxonConstrained(Tree& tree, RandomSource& random, const ConstraintList& constraints,
+    int taxon, Bipartition& taxaAdded) {
   taxaAdded.AddTaxon(taxon);
   TreeNode* tip = tree.Node(taxon);
   tip->dlen = TreeSettings::defaultBrlen;
@@ -428,7 +425,6 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, Bipartition& taxaAdded) {
     // length is drawn before the branch, and the branch is the node at a uniform preorder
     // position below the root.
     TreeNode* connector = tree.Node(tree.numTipsTotal + tree.numNodesAdded - tree.numTipsAdded);
-    RandomSource& random = RandomSource::Instance();
     connector->dlen = TreeSettings::defaultBrlen * random.GammaMultiplier(100.0);
     tree.CalcBipartitions();
     tree.StandardizeBipartitions();
@@ -438,7 +434,7 @@ void AddRandomTaxonConstrained(Tree& tree, int taxon, Bipartition& taxaAdded) {
     // the draws themselves go on as if nothing were remembered.
     std::vector<char> refused(static_cast<size_t>(tree.numBranchesAdded), 0);
     int refusedCount = 0;
-    const PlacementTest test(tree, tip, taxaAdded);
+    const PlacementTest test(constraints, tree, tip, taxaAdded);
     TreeNode* branch = nullptr;
     for (;;) {
       const int k = random.UniformInt(tree.numBranchesAdded);

@@ -7,6 +7,7 @@
 #include "tree/Bipartition.h"
 
 class HKYData;
+class RandomSource;
 class Tree;
 struct TreeNode;
 
@@ -17,13 +18,12 @@ struct Constraint {
   bool positive = true;
 };
 
-// The constraints of the run, in file order: none, any number of mutually compatible
-// positive ones, or exactly one negative one. Process-wide: LoadConstraints fills it once,
-// before any starting tree exists, and bootstrap replicates share it; tests call Clear() in
-// SetUp.
+// The constraints of a search, in file order: none, any number of mutually compatible
+// positive ones, or exactly one negative one. LoadConstraints fills it once, before any
+// starting tree exists; bootstrap replicates share it.
 class ConstraintList {
  public:
-  static ConstraintList& Instance();
+  ConstraintList() = default;
 
   const std::vector<Constraint>& Items() const { return items; }
   bool Empty() const { return items.empty(); }
@@ -36,16 +36,15 @@ class ConstraintList {
   ConstraintList& operator=(const ConstraintList&) = delete;
 
  private:
-  ConstraintList() = default;
   std::vector<Constraint> items;
 };
 
-// Reads the constraint file `name` (the setting `constraintfile`) into the ConstraintList
-// (emptied first). An empty name or "none" loads nothing and prints nothing; otherwise prints
+// Reads the constraint file `name` (the setting `constraintfile`) into `list` (emptied
+// first). An empty name or "none" loads nothing and prints nothing; otherwise prints
 // "Loading constraints from file %s" and reads the file with ReadConstraints. A file that cannot be
 // opened or read, and every problem ReadConstraints finds, raises ErrorException. The data must
 // have its tip strings and Bipartition::SetSizes must have run for its taxa.
-void LoadConstraints(const std::string& name, const HKYData& data);
+void LoadConstraints(ConstraintList& list, const std::string& name, const HKYData& data);
 
 // The constraints of a constraint file's text, one per line, in file order:
 //   +**..*.   a row of n marks after the sign: '*' puts taxon i (column i) on the marked
@@ -77,16 +76,17 @@ bool ContainsSplit(const Tree& tree, const Bipartition& split);
 // few sets.
 bool ConstraintAllowsMove(
     const Tree& tree, const Constraint& constraint, const TreeNode* pruned, const TreeNode* target);
-// The move test for every loaded constraint, in list order.
-bool ConstraintsAllowMove(const Tree& tree, const TreeNode* pruned, const TreeNode* target);
+// The move test for every constraint of the list, in list order.
+bool ConstraintsAllowMove(const ConstraintList& constraints, const Tree& tree,
+    const TreeNode* pruned, const TreeNode* target);
 
 // The starting-tree test: the tree holds `constraint`'s split when positive and lacks it
 // when negative. The node sets must be computed and standardized.
 bool TreeMeetsConstraint(const Tree& tree, const Constraint& constraint);
 // Raises "Starting tree not compatible with constraint number %d!!!" (numbered from 1) for
-// the first loaded constraint the tree does not meet. The node sets must be computed and
+// the first constraint of the list the tree does not meet. The node sets must be computed and
 // standardized.
-void CheckStartingTreeConstraints(const Tree& tree);
+void CheckStartingTreeConstraints(const ConstraintList& constraints, const Tree& tree);
 
 // The placement test of random stepwise addition, for one tip not yet attached: may it go
 // on the branch above `branch` of the partial tree? Restricted to the taxa placed so far
@@ -98,8 +98,9 @@ class PlacementTest {
  public:
   // `taxaAdded` holds the taxa placed so far and the tip's own; the partial tree's node
   // sets must be computed and standardized, and the partial tree must have been built by
-  // such placements from three taxa. The loaded constraints are read here.
-  PlacementTest(const Tree& tree, const TreeNode* tip, const Bipartition& taxaAdded);
+  // such placements from three taxa. The constraints are read here.
+  PlacementTest(const ConstraintList& constraints, const Tree& tree, const TreeNode* tip,
+      const Bipartition& taxaAdded);
   bool Allows(const TreeNode* branch) const;
 
  private:
@@ -115,7 +116,8 @@ class PlacementTest {
 };
 
 // Attaches `taxon` like Tree::AddRandomTaxon, but redraws the branch until the placement
-// test passes for every loaded constraint; adds the taxon to `taxaAdded` first. Raises
+// test passes for every constraint of the list; adds the taxon to `taxaAdded` first. Raises
 // ErrorException when no branch of the partial tree passes, instead of drawing forever.
 // The draws are those of AddRandomTaxon, plus one branch draw per refused branch.
-void AddRandomTaxonConstrained(Tree& tree, int taxon, Bipartition& taxaAdded);
+void AddRandomTaxonConstrained(Tree& tree, RandomSource& random, const ConstraintList& constraints,
+    int taxon, Bipartition& taxaAdded);

@@ -50,7 +50,7 @@ bool Combine(const Code* __restrict a, const Code* __restrict b, Code* __restric
 // recomputed, so that nearly all the time goes into scoring the branches.
 class StepwiseBuilder {
  public:
-  explicit StepwiseBuilder(Tree& built);
+  StepwiseBuilder(Tree& built, RandomSource& random, const ConstraintList& constraints);
   int64_t Build();
 
  private:
@@ -83,6 +83,8 @@ class StepwiseBuilder {
   void SpreadDown(TreeNode* node);
 
   Tree& tree;
+  RandomSource& random;
+  const ConstraintList& constraints;
   int stride = 0;  // patterns per set, padded to whole blocks
   std::vector<Code> down, up, edge;
   std::vector<int32_t> weight;
@@ -90,7 +92,9 @@ class StepwiseBuilder {
   std::vector<TreeNode*> ties;
 };
 
-StepwiseBuilder::StepwiseBuilder(Tree& built) : tree(built) {
+StepwiseBuilder::StepwiseBuilder(
+    Tree& built, RandomSource& randomSource, const ConstraintList& constraintList)
+    : tree(built), random(randomSource), constraints(constraintList) {
   const HKYData& data = tree.Data();
   const int nTax = data.NTax();
   // A pattern whose codes all share a base costs nothing on any tree, nor does one of weight
@@ -125,8 +129,7 @@ int64_t StepwiseBuilder::Build() {
   const int n = tree.numTipsTotal;
   std::vector<int> remaining(static_cast<size_t>(n));
   for (int t = 1; t <= n; ++t) remaining[static_cast<size_t>(t - 1)] = t;
-  RandomSource& random = RandomSource::Instance();
-  const bool constrained = !ConstraintList::Instance().Empty();
+  const bool constrained = !constraints.Empty();
   Bipartition taxaAdded;
   int64_t steps = 0;
   for (int i = 0; i < n; ++i) {
@@ -149,7 +152,7 @@ int64_t StepwiseBuilder::Build() {
       tree.StandardizeBipartitions();
       tip->bipart.SetTip(taxon);
       tip->bipart.Standardize();
-      const PlacementTest test(tree, tip, taxaAdded);
+      const PlacementTest test(constraints, tree, tip, taxaAdded);
       branch = ChooseBranch(tip, &test, added);
     } else {
       branch = ChooseBranch(tip, nullptr, added);
@@ -222,8 +225,7 @@ TreeNode* StepwiseBuilder::ChooseBranch(
   if (ties.empty()) return nullptr;
   steps = best;
   if (ties.size() == 1) return ties[0];
-  return ties[static_cast<size_t>(
-      RandomSource::Instance().UniformInt(static_cast<int>(ties.size())))];
+  return ties[static_cast<size_t>(random.UniformInt(static_cast<int>(ties.size())))];
 }
 
 bool StepwiseBuilder::RecomputeUp(const TreeNode* node) {
@@ -293,7 +295,7 @@ void StepwiseBuilder::UpdateSets(TreeNode* connector) {
 
 }  // namespace
 
-int64_t BuildStepwiseTree(Tree& tree) {
-  StepwiseBuilder builder(tree);
+int64_t BuildStepwiseTree(Tree& tree, RandomSource& random, const ConstraintList& constraints) {
+  StepwiseBuilder builder(tree, random, constraints);
   return builder.Build();
 }

@@ -31,11 +31,6 @@ SwapRecord MakeKey(
 
 }  // namespace
 
-SwapList& SwapList::Instance() {
-  static SwapList instance;
-  return instance;
-}
-
 SwapList::Position SwapList::Search(const SwapRecord& key, bool& found) const {
   // Start at the last index entry strictly below the key: every record not below it lies
   // after that entry, also records that sort equal to the key but differ in their

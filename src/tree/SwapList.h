@@ -14,17 +14,16 @@ struct SwapRecord {
   uint16_t distance = 0;  // branch steps between the prune point and the attachment
 };
 
-// The process-wide memory of the rearrangements tried since the best tree last improved;
+// A search's memory of the rearrangements tried since the best tree last improved;
 // the topology mutation weights its candidates by it. Records are kept sorted by their
 // split (words as unsigned numbers from the first, last word masked), then by the pruned
 // node. Two rearrangements are the same when their splits are equal and, unless the new one
 // spans one branch step, also their pruned and attachment nodes: a one-step move is fixed by
 // the split alone. A search index of every k-th record (k the square root of the number of
 // records) makes a look-up about 2 k steps. Node numbers and distances must fit in 16 bits.
-// Tests call Clear() in SetUp.
 class SwapList {
  public:
-  static SwapList& Instance();
+  SwapList() = default;
 
   // Records the rearrangement; true when it was already known (its count grows), false
   // when it is new (a record with count 1 is inserted).
@@ -52,7 +51,6 @@ class SwapList {
 
  private:
   using Position = std::list<SwapRecord>::const_iterator;
-  SwapList() = default;
   // The record that matches `key`, or the first record greater than it (where `key` would
   // be inserted) with `found` false.
   Position Search(const SwapRecord& key, bool& found) const;

@@ -433,30 +433,30 @@ std::string Tree::MakeTopologyString() const {
 // ---------------------------------------------------------------------------------------
 // Random trees
 
-void Tree::BuildRandomTree() {
+void Tree::BuildRandomTree(RandomSource& random, const ConstraintList& constraints) {
   ResetLinks();
   std::vector<int> remaining(static_cast<size_t>(numTipsTotal));
   for (int t = 1; t <= numTipsTotal; ++t) remaining[static_cast<size_t>(t - 1)] = t;
-  RandomSource& random = RandomSource::Instance();
   // The order of draws (the taxon, then inside AddRandomTaxon the length and the branch)
   // fixes the tree a seed gives.
-  const bool constrained = !ConstraintList::Instance().Empty();
+  const bool constrained = !constraints.Empty();
   Bipartition taxaAdded;
   for (int i = 0; i < numTipsTotal; ++i) {
     const size_t pick = static_cast<size_t>(random.UniformInt(static_cast<int>(remaining.size())));
-    if (constrained) AddRandomTaxonConstrained(*this, remaining[pick], taxaAdded);
-    else AddRandomTaxon(remaining[pick]);
+    if (constrained)
+      AddRandomTaxonConstrained(*this, random, constraints, remaining[pick], taxaAdded);
+    else
+      AddRandomTaxon(random, remaining[pick]);
     remaining[pick] = remaining.back();
     remaining.pop_back();
   }
 }
 
-void Tree::AddRandomTaxon(int taxon) {
+void Tree::AddRandomTaxon(RandomSource& random, int taxon) {
   if (numBranchesAdded < 3) {
     AttachTaxon(taxon, nullptr, 0.0);
     return;
   }
-  RandomSource& random = RandomSource::Instance();
   const double connectorLength = TreeSettings::defaultBrlen * random.GammaMultiplier(100.0);
   const int k = random.UniformInt(numBranchesAdded);
   AttachTaxon(taxon, FindNodeByPreorderPosition(root, k + 1), connectorLength);

@@ -5,8 +5,10 @@
 
 #include "tree/Bipartition.h"
 
+class ConstraintList;
 class HKYData;
 class Model;
+class RandomSource;
 class StaleMarker;
 
 // One node of a Tree. Children form a doubly linked list from `left` to `right` through
@@ -72,15 +74,15 @@ class Tree {
   // The whole tree, taxon numbers only, ending in ";".
   std::string MakeTopologyString() const;
 
-  // A random tree by stepwise addition of the taxa in a random order. Draws from the
-  // RandomSource in a fixed order, so a seed gives one tree. With constraints loaded every
-  // taxon goes only where they allow (AddRandomTaxonConstrained, tree/Constraint.h). Any
-  // holders must have been returned first.
-  void BuildRandomTree();
+  // A random tree by stepwise addition of the taxa in a random order. Draws from `random`
+  // in a fixed order, so a seed gives one tree. With `constraints` every taxon goes only
+  // where they allow (AddRandomTaxonConstrained, tree/Constraint.h). Any holders must have
+  // been returned first.
+  void BuildRandomTree(RandomSource& random, const ConstraintList& constraints);
   // Attaches one taxon on a branch drawn uniformly (below the root while fewer than three
   // branches exist), through a new internal node whose length is defaultBrlen times a
   // gamma(100) multiplier of mean 1.
-  void AddRandomTaxon(int taxon);
+  void AddRandomTaxon(RandomSource& random, int taxon);
   // Attaches `taxon` (not yet attached) with length defaultBrlen: as the root's last child
   // while fewer than three branches exist (`branch` is then ignored), otherwise through the
   // next unused internal node, of length `connectorLength`, which takes the place of `branch`

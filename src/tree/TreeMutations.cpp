@@ -6,26 +6,9 @@
 #include "tree/Bipartition.h"
 #include "tree/Constraint.h"
 #include "tree/StaleMarker.h"
-#include "tree/SwapList.h"
 #include "tree/Tree.h"
-#include "tree/TreeSettings.h"
-#include "util/RandomSource.h"
 
 namespace {
-
-// Scratch of the topology mutation; vectors keep their capacity, so after the first move on
-// a tree of this size nothing allocates.
-struct MutationScratch {
-  std::vector<SwapCandidate> candidates;
-  std::vector<unsigned char> listed;     // per node number: already a candidate
-  std::vector<unsigned char> exhausted;  // per node number: known to have no candidate
-  std::vector<TreeNode*> path;
-};
-
-MutationScratch& Scratch() {
-  static MutationScratch scratch;
-  return scratch;
-}
 
 // `node` without children but `only`.
 void MakeOnlyChild(TreeNode* node, TreeNode* only) {
@@ -45,8 +28,8 @@ constexpr double kMostLikelyNone = 0.999;
 
 // The number of branches a branch-length mutation changes: binomial with N trials of
 // probability meanBrlenMuts / N, drawn by inverse transform and redrawn while 0.
-int DrawBranchCount(int numBranches) {
-  const double p = TreeSettings::Instance().meanBrlenMuts / numBranches;
+int DrawBranchCount(MoveContext& moves, int numBranches) {
+  const double p = moves.settings.meanBrlenMuts / numBranches;
   // A mean of at least N changes every draw; a mean of 0 or less can never give a count
   // above 0, and conditioning on one gives the limit of small means, a single branch.
   if (p >= 1.0) return numBranches;
@@ -55,7 +38,7 @@ int DrawBranchCount(int numBranches) {
   // rounds to 1); given a count above 0 it is then 1 in all but a few draws of ten thousand.
   const double probabilityOfNone = std::pow(1.0 - p, numBranches);
   if (probabilityOfNone > kMostLikelyNone) return 1;
-  RandomSource& random = RandomSource::Instance();
+  RandomSource& random = moves.random;
   const double ratio = p / (1.0 - p);
   for (;;) {
     const double u = random.Uniform();
@@ -74,8 +57,6 @@ int DrawBranchCount(int numBranches) {
 }  // namespace
 
 void ScaleWholeTree(Tree& tree, double factor, StaleMarker* stale) {
-  if (factor == -1.0)
-    factor = RandomSource::Instance().GammaMultiplier(TreeSettings::Instance().gammaShapeBrlen);
   for (int i = 1; i < tree.numNodesTotal; ++i) {
     TreeNode* node = tree.Node(i);
     node->dlen = std::clamp(node->dlen * factor, TreeSettings::minBrlen, TreeSettings::maxBrlen);
@@ -84,15 +65,15 @@ void ScaleWholeTree(Tree& tree, double factor, StaleMarker* stale) {
   tree.lnL = -1.0;
 }
 
-int BrlenMutate(Tree& tree, StaleMarker* stale) {
-  RandomSource& random = RandomSource::Instance();
+int BrlenMutate(MoveContext& moves, Tree& tree, StaleMarker* stale) {
+  RandomSource& random = moves.random;
   const int numBranches = tree.numNodesTotal - 1;
+  const double shape = moves.settings.gammaShapeBrlen;
   if (random.Uniform() < TreeSettings::defaultBrlen) {
-    ScaleWholeTree(tree, -1.0, stale);
+    ScaleWholeTree(tree, random.GammaMultiplier(shape), stale);
     return numBranches;
   }
-  const int k = DrawBranchCount(numBranches);
-  const double shape = TreeSettings::Instance().gammaShapeBrlen;
+  const int k = DrawBranchCount(moves, numBranches);
   for (int i = 0; i < k; ++i) {
     TreeNode* node = tree.Node(random.UniformInt(numBranches) + 1);
     node->dlen *= random.GammaMultiplier(shape);
@@ -103,8 +84,9 @@ int BrlenMutate(Tree& tree, StaleMarker* stale) {
   return k;
 }
 
-const std::vector<SwapCandidate>& GatherCandidates(Tree& tree, int range, TreeNode* pruned) {
-  MutationScratch& s = Scratch();
+const std::vector<SwapCandidate>& GatherCandidates(
+    MoveContext& moves, Tree& tree, int range, TreeNode* pruned) {
+  MutationScratch& s = moves.scratch;
   std::vector<SwapCandidate>& list = s.candidates;
   list.clear();
   list.reserve(static_cast<size_t>(tree.numNodesTotal));
@@ -163,7 +145,7 @@ const std::vector<SwapCandidate>& GatherCandidates(Tree& tree, int range, TreeNo
 
   tree.CalcBipartitions();
   tree.StandardizeBipartitions();
-  for (const Constraint& constraint : ConstraintList::Instance().Items()) {
+  for (const Constraint& constraint : moves.constraints.Items()) {
     if (list.empty()) break;
     list.erase(std::remove_if(list.begin(), list.end(),
                    [&](const SwapCandidate& c) {
@@ -174,13 +156,13 @@ const std::vector<SwapCandidate>& GatherCandidates(Tree& tree, int range, TreeNo
   return list;
 }
 
-size_t ChooseCandidate(
-    Tree& tree, TreeNode* pruned, std::vector<SwapCandidate>& candidates, int range) {
-  RandomSource& random = RandomSource::Instance();
-  const TreeSettings& settings = TreeSettings::Instance();
+size_t ChooseCandidate(MoveContext& moves, Tree& tree, TreeNode* pruned,
+    std::vector<SwapCandidate>& candidates, int range) {
+  RandomSource& random = moves.random;
+  const TreeSettings& settings = moves.settings;
   if ((settings.uniqueSwapBias == 1.0 && settings.distanceSwapBias == 0.0) || range < 0)
     return static_cast<size_t>(random.UniformInt(static_cast<int>(candidates.size())));
-  SwapList& swaps = SwapList::Instance();
+  SwapList& swaps = moves.swaps;
   double total = 0;
   for (SwapCandidate& c : candidates) {
     const Bipartition split = Bipartition::MoveSplit(tree.Node(c.target)->bipart, pruned->bipart);
@@ -257,8 +239,8 @@ MovedRegion SPRMove(
   return MovedRegion{candidate.distance, connector, candidate.distance >= 2 ? other : nullptr};
 }
 
-MovedRegion SubtreeRerootMove(
-    Tree& tree, TreeNode* pruned, const SwapCandidate& candidate, StaleMarker* stale) {
+MovedRegion SubtreeRerootMove(MoveContext& moves, Tree& tree, TreeNode* pruned,
+    const SwapCandidate& candidate, StaleMarker* stale) {
   TreeNode* target = tree.Node(candidate.target);
   TreeNode* first = pruned->left;
   TreeNode* last = pruned->right;
@@ -280,7 +262,7 @@ MovedRegion SubtreeRerootMove(
   // to the top turns round, and each branch keeps its length, now carried by the former
   // parent.
   TreeNode* newTop = target->anc;
-  std::vector<TreeNode*>& path = Scratch().path;
+  std::vector<TreeNode*>& path = moves.scratch.path;
   path.clear();
   for (TreeNode* nd = newTop; nd != top; nd = nd->anc) path.push_back(nd);
   TreeNode* upper = top;
@@ -303,9 +285,9 @@ MovedRegion SubtreeRerootMove(
   return MovedRegion{-candidate.distance, pruned, candidate.distance >= 2 ? end : nullptr};
 }
 
-MovedRegion TopologyMutate(Tree& tree, int range, StaleMarker* stale) {
-  RandomSource& random = RandomSource::Instance();
-  MutationScratch& s = Scratch();
+MovedRegion TopologyMutate(MoveContext& moves, Tree& tree, int range, StaleMarker* stale) {
+  RandomSource& random = moves.random;
+  MutationScratch& s = moves.scratch;
   const int numBranches = tree.numNodesTotal - 1;
   s.exhausted.assign(static_cast<size_t>(tree.numNodesTotal), 0);
   int numExhausted = 0;
@@ -318,15 +300,15 @@ MovedRegion TopologyMutate(Tree& tree, int range, StaleMarker* stale) {
       pruned = tree.Node(random.UniformInt(numBranches) + 1);
       unsigned char& empty = s.exhausted[static_cast<size_t>(pruned->nodeNum)];
       if (empty) continue;
-      if (!GatherCandidates(tree, range, pruned).empty()) break;
+      if (!GatherCandidates(moves, tree, range, pruned).empty()) break;
       empty = 1;
       ++numExhausted;
     }
 
     const SwapCandidate candidate =
-        s.candidates[ChooseCandidate(tree, pruned, s.candidates, range)];
+        s.candidates[ChooseCandidate(moves, tree, pruned, s.candidates, range)];
     const MovedRegion moved = candidate.insideSubtree
-                                  ? SubtreeRerootMove(tree, pruned, candidate, stale)
+                                  ? SubtreeRerootMove(moves, tree, pruned, candidate, stale)
                                   : SPRMove(tree, pruned, candidate, stale);
     if (moved.distance == 0) continue;
     tree.CalcBipartitions();

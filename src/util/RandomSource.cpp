@@ -6,11 +6,6 @@
 
 RandomSource::RandomSource() { SeedFromClock(); }
 
-RandomSource& RandomSource::Instance() {
-  static RandomSource instance;
-  return instance;
-}
-
 void RandomSource::SetSeed(int32_t seed) { initialSeed = currentValue = seed; }
 
 void RandomSource::Restore(int32_t initial, int32_t current) {

@@ -1,13 +1,14 @@
 #pragma once
 #include <cstdint>
 
-// The single stream of pseudo-random numbers of a run: the minimal standard generator of
-// Park and Miller (x <- 16807 x mod 2^31 - 1). Every random decision draws from it in
-// program order, so the order of draws is part of the results; the checkpoint saves and
+// The stream of pseudo-random numbers of one search: the minimal standard generator of
+// Park and Miller (x <- 16807 x mod 2^31 - 1). Every random decision of the search draws from
+// it in program order, so the order of draws is part of the results; the checkpoint saves and
 // restores its two fields to continue the identical sequence.
 class RandomSource {
  public:
-  static RandomSource& Instance();
+  // Seeded from the clock (SeedFromClock) until SetSeed or Restore.
+  RandomSource();
 
   static constexpr int32_t kModulus = 2147483647;
   static constexpr int32_t kLargestSeed = kModulus - 1;
@@ -16,8 +17,8 @@ class RandomSource {
   void SetSeed(int32_t seed);
   // Restores a saved state (checkpoints): the seed the run started from and the current x.
   void Restore(int32_t initial, int32_t current);
-  // Time in seconds, then 100 values drawn and discarded; done at start-up before the
-  // entry point sets the real seed.
+  // Time in seconds, then 100 values drawn and discarded; done on construction, before the
+  // run sets the real seed.
   void SeedFromClock();
 
   int32_t InitialSeed() const { return initialSeed; }
@@ -35,7 +36,6 @@ class RandomSource {
   RandomSource& operator=(const RandomSource&) = delete;
 
  private:
-  RandomSource();
   int32_t initialSeed = 1;
   int32_t currentValue = 1;
 };

@@ -113,8 +113,8 @@ class Resampling : public DataTest {
     data.SaveWeights();
   }
   std::vector<int> Replicate(int32_t seed) {
-    RandomSource::Instance().SetSeed(seed);
-    data.ResampleWeights();
+    random.SetSeed(seed);
+    data.ResampleWeights(random);
     return data.Counts();
   }
   HKYData data;
@@ -145,10 +145,10 @@ TEST_F(Resampling, EachDrawGoesToTheFirstPatternWhoseCumulativeShareReachesIt) {
   data.SaveWeights();
   const std::vector<int> from = data.Counts();
 
-  RandomSource::Instance().SetSeed(2024);
+  random.SetSeed(2024);
   std::vector<int> expected(from.size(), 0);
   for (int draw = 0; draw < data.TotalNChar(); ++draw) {
-    const double u = RandomSource::Instance().Uniform();
+    const double u = random.Uniform();
     double cumulative = 0;
     size_t j = 0;
     for (; j < from.size(); ++j)

@@ -42,15 +42,16 @@ inline std::vector<std::string> AllColumns(const DataMatrix& data) {
   return columns;
 }
 
-// Resets the process-wide values the data code touches and captures the console.
+// A seeded random stream for resampling, and the console captured.
 class DataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MessageLog::Instance().CloseLogFile();
     MessageLog::Instance().SetConsole(&console);
-    RandomSource::Instance().SetSeed(1);
+    random.SetSeed(1);
   }
   void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
 
   std::ostringstream console;
+  RandomSource random;
 };

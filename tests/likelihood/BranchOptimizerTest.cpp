@@ -17,6 +17,7 @@
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "support/PeerData.h"
@@ -98,29 +99,27 @@ class Optimized {
     if (m.pinv > 0) model->SetPinv(m.pinv);
     if (ncat > 1) model->SetAlpha(m.alpha);
     const int n = data.NTax();
-    CondLikePool::Instance().Build(
-        n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
-    SetupEvaluation(data);
-    SetupBranchOptimization(data);
+    lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
+    lc.Prepare(data);
     tree = std::make_unique<Tree>(data, newick, numericalTaxa, false);
-    CondLikePool::Instance().AssignFreshHolders(*tree);
+    lc.pool.AssignFreshHolders(*tree);
     tree->mod = model.get();
   }
   ~Optimized() {
-    CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
+    lc.pool.ReturnAllHolders(*tree);
+    lc.pool.Clear();
   }
   Optimized(const Optimized&) = delete;
   Optimized& operator=(const Optimized&) = delete;
 
   double ScoreAt(int nodeNum) {
-    Score(*tree, nodeNum);
-    CondLikePool::Instance().ClearTempReservations(*tree);
+    Score(lc, *tree, nodeNum);
+    lc.pool.ClearTempReservations(*tree);
     return tree->lnL;
   }
   // The score with every array computed again.
   double ScoreFromScratch() {
-    CondLikePool::Instance().MakeAllHoldersStale(*tree);
+    lc.pool.MakeAllHoldersStale(*tree);
     return ScoreAt(0);
   }
   double TreeLength() const {
@@ -130,6 +129,7 @@ class Optimized {
   }
   TreeNode* Node(int i) const { return tree->Node(i); }
 
+  LikelihoodContext lc;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
 };
@@ -139,8 +139,6 @@ class BranchOptimizerTest : public TreeTest {
   void SetUp() override {
     TreeTest::SetUp();
     ModelSpecification::Instance().Reset();
-    ResetClaCalcCount();
-    ResetBranchOptimizationCount();
   }
 };
 
@@ -250,7 +248,7 @@ TEST_P(Derivatives, AgreeWithFiniteDifferencesOfTheScore) {
       const double original = node->dlen;
       const auto scoreAt = [&](double t) {
         node->dlen = t;
-        CondLikePool::Instance().SweepStaleness(*s.tree, node, nullptr);
+        s.lc.pool.SweepStaleness(*s.tree, node, nullptr);
         return s.ScoreAt(0);
       };
       const double h = length / 50;
@@ -261,12 +259,12 @@ TEST_P(Derivatives, AgreeWithFiniteDifferencesOfTheScore) {
       const double d2h = (fp - 2 * f0 + fm) / (h * h), d2h2 = (fp2 - 2 * f0 + fm2) / (h * h / 4);
       const double fd1 = (4 * d1h2 - d1h) / 3, fd2 = (4 * d2h2 - d2h) / 3;
       scoreAt(length);
-      const BranchDerivatives d = GetDerivs(*s.tree, node);
-      CondLikePool::Instance().ClearTempReservations(*s.tree);
+      const BranchDerivatives d = GetDerivs(s.lc, *s.tree, node);
+      s.lc.pool.ClearTempReservations(*s.tree);
       EXPECT_NEAR(d.d1, fd1, 1e-5 * std::fabs(fd1)) << "node " << node->nodeNum << " at " << length;
       EXPECT_NEAR(d.d2, fd2, 1e-5 * std::fabs(fd2)) << "node " << node->nodeNum << " at " << length;
       node->dlen = original;
-      CondLikePool::Instance().SweepStaleness(*s.tree, node, nullptr);
+      s.lc.pool.SweepStaleness(*s.tree, node, nullptr);
     }
 }
 
@@ -293,14 +291,14 @@ TEST_F(BranchOptimizerTest, NewtonStepsRecomputeNoArray) {
   TreeNode* root = s.tree->root;
   for (TreeNode* node : {root->left, root->left->next, root->right, s.Node(3), s.Node(16)}) {
     node->dlen = node->dlen * 3 + 0.05;  // far from the optimum: several steps
-    CondLikePool::Instance().SweepStaleness(*s.tree, node, nullptr);
-    GetDerivs(*s.tree, node);  // the two sides of the branch, computed once
-    ResetClaCalcCount();
-    ResetBranchOptimizationCount();
-    EXPECT_GT(OptimizeBranch(*s.tree, node, 1e-6), 0.0);
-    EXPECT_GE(BranchOptimizationCount().newtonSteps, 2) << "node " << node->nodeNum;
-    EXPECT_EQ(ClaCalcCount(), 0) << "node " << node->nodeNum;
-    CondLikePool::Instance().ClearTempReservations(*s.tree);
+    s.lc.pool.SweepStaleness(*s.tree, node, nullptr);
+    GetDerivs(s.lc, *s.tree, node);  // the two sides of the branch, computed once
+    s.lc.counts.claCalcs = 0;
+    s.lc.counts.branches = s.lc.counts.newtonSteps = 0;
+    EXPECT_GT(OptimizeBranch(s.lc, *s.tree, node, 1e-6), 0.0);
+    EXPECT_GE(s.lc.counts.newtonSteps, 2) << "node " << node->nodeNum;
+    EXPECT_EQ(s.lc.counts.claCalcs, 0) << "node " << node->nodeNum;
+    s.lc.pool.ClearTempReservations(*s.tree);
   }
 }
 
@@ -309,16 +307,16 @@ TEST_F(BranchOptimizerTest, ABranchAtItsOptimumIsLeftAlone) {
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   TreeNode* node = s.Node(14);
   const double before = s.ScoreAt(0);
-  const double gain = OptimizeBranch(*s.tree, node, 1e-10);
+  const double gain = OptimizeBranch(s.lc, *s.tree, node, 1e-10);
   EXPECT_EQ(s.tree->lnL, -1.0);
   const double after = s.ScoreAt(0);
   EXPECT_GT(after, before - 1e-9);
   EXPECT_NEAR(after - before, gain, 1e-4);  // the estimate is a quadratic's
   const double optimum = node->dlen;
-  ResetBranchOptimizationCount();
-  EXPECT_EQ(OptimizeBranch(*s.tree, node, 0.01), 0.0);
+  s.lc.counts.branches = s.lc.counts.newtonSteps = 0;
+  EXPECT_EQ(OptimizeBranch(s.lc, *s.tree, node, 0.01), 0.0);
   EXPECT_EQ(node->dlen, optimum);
-  EXPECT_EQ(BranchOptimizationCount().newtonSteps, 0);
+  EXPECT_EQ(s.lc.counts.newtonSteps, 0);
 }
 
 TEST_F(BranchOptimizerTest, MoreThanFiftyStepsEndTheRunWithTheDetails) {
@@ -326,11 +324,11 @@ TEST_F(BranchOptimizerTest, MoreThanFiftyStepsEndTheRunWithTheDetails) {
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   TreeNode* node = s.Node(14);
   node->dlen = 0.0625;
-  CondLikePool::Instance().SweepStaleness(*s.tree, node, nullptr);
+  s.lc.pool.SweepStaleness(*s.tree, node, nullptr);
   // No gain is ever below a negative precision, so the iteration cannot stop by itself.
   std::string message;
   try {
-    OptimizeBranch(*s.tree, node, -1.0);
+    OptimizeBranch(s.lc, *s.tree, node, -1.0);
   } catch (const ErrorException& e) {
     message = e.Message();
   }
@@ -350,7 +348,7 @@ TEST_F(BranchOptimizerTest, MoreThanFiftyStepsEndTheRunWithTheDetails) {
   // At the optimum the sign of d1 is rounding noise, which narrows the bracket at random:
   // some of the tiny steps may land below it.
   EXPECT_GE(neg, 0);
-  EXPECT_EQ(BranchOptimizationCount().newtonSteps, 51);
+  EXPECT_EQ(s.lc.counts.newtonSteps, 51);
 }
 
 // A caterpillar over taxa with alternating bases and very short branches: every step along
@@ -384,16 +382,17 @@ TEST_F(BranchOptimizerTest, UnderflowInTheDerivativesIsRecoveredByRescalingMoreO
   const int deep = n + 1;  // the first internal node: the parent side reaches over every other
   {
     Optimized s(*data, jc, Caterpillar(n, "1e-7"), true);
-    expectedGain = OptimizeBranch(*s.tree, s.Node(deep), 0.001);
+    expectedGain = OptimizeBranch(s.lc, *s.tree, s.Node(deep), 0.001);
     expectedLength = s.Node(deep)->dlen;
   }
   ScratchDir dir;
   InDirectory inside(dir.Path());
-  TreeSettings::Instance().rescaleEvery = 56;
   Optimized s(*data, jc, Caterpillar(n, "1e-7"), true);
-  EXPECT_NEAR(OptimizeBranch(*s.tree, s.Node(deep), 0.001), expectedGain, 1e-9 * expectedGain);
+  s.lc.rescaleEvery = 56;
+  EXPECT_NEAR(
+      OptimizeBranch(s.lc, *s.tree, s.Node(deep), 0.001), expectedGain, 1e-9 * expectedGain);
   EXPECT_NEAR(s.Node(deep)->dlen, expectedLength, 1e-9 * expectedLength);
-  EXPECT_EQ(TreeSettings::Instance().rescaleEvery, 52);
+  EXPECT_EQ(s.lc.rescaleEvery, 52);
   EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 54\nrescale reduced to 52\n");
 }
 
@@ -406,7 +405,7 @@ TEST_F(BranchOptimizerTest,
   Optimized s(taxa, "r 1 1 1 1 1", "((1:0.1,2:0.1):0.25,3:0.1,(4:0.1,5:0.1):0.1);", true, 1, 0);
   std::string message;
   try {
-    OptimizeBranch(*s.tree, s.Node(6), 0.01);
+    OptimizeBranch(s.lc, *s.tree, s.Node(6), 0.01);
   } catch (const ErrorException& e) {
     message = e.Message();
   }
@@ -417,7 +416,7 @@ TEST_F(BranchOptimizerTest,
   EXPECT_EQ(dir.Read("rescale.log"),
       "rescale reduced to 14\nrescale reduced to 12\nrescale reduced to 10\nrescale reduced to 8\n"
       "rescale reduced to 6\nrescale reduced to 4\nrescale reduced to 2\nrescale reduced to 0\n");
-  EXPECT_EQ(CondLikePool::Instance().NumFreeArrays(), 1);
+  EXPECT_EQ(s.lc.pool.NumFreeArrays(), 1);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -430,10 +429,11 @@ TEST_F(BranchOptimizerTest, APassOptimisesEveryBranchOnce) {
                                : n == 5 ? "((1,2),3,(4,5));"
                                         : SharedTree("primates");
     Optimized s(data, "r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.5", newick, n != 12);
-    ResetBranchOptimizationCount();
-    OptimizeAllBranches(*s.tree, 0.01);
-    EXPECT_EQ(BranchOptimizationCount().branches, 2 * n - 3) << n << " taxa";
-    for (int i = 1; i < s.tree->numNodesTotal; ++i) EXPECT_TRUE(OptimizedThisPass(s.Node(i))) << i;
+    s.lc.counts.branches = s.lc.counts.newtonSteps = 0;
+    OptimizeAllBranches(s.lc, *s.tree, 0.01);
+    EXPECT_EQ(s.lc.counts.branches, 2 * n - 3) << n << " taxa";
+    for (int i = 1; i < s.tree->numNodesTotal; ++i)
+      EXPECT_TRUE(OptimizedThisPass(s.lc, s.Node(i))) << i;
   }
 }
 
@@ -448,7 +448,7 @@ TEST_F(BranchOptimizerTest, LengthsStayWithinTheirBounds) {
     for (int i = 1; i < s.tree->numNodesTotal; ++i) s.Node(i)->dlen = start;
     double previous = s.ScoreFromScratch();
     for (int pass = 0; pass < 3; ++pass) {
-      OptimizeAllBranches(*s.tree, 0.001);
+      OptimizeAllBranches(s.lc, *s.tree, 0.001);
       for (int i = 1; i < s.tree->numNodesTotal; ++i) {
         EXPECT_GE(s.Node(i)->dlen, TreeSettings::minBrlen) << start << " node " << i;
         EXPECT_LE(s.Node(i)->dlen, TreeSettings::maxBrlen) << start << " node " << i;
@@ -467,7 +467,7 @@ TEST_F(BranchOptimizerTest, ATightPoolOptimisesLikeAGenerousOne) {
   std::vector<double> lengths;
   {
     Optimized s(data, model, SharedTree("DS4"));
-    OptimizeAllBranches(*s.tree, 0.01);
+    OptimizeAllBranches(s.lc, *s.tree, 0.01);
     generous = s.ScoreFromScratch();
     for (int i = 1; i < s.tree->numNodesTotal; ++i) lengths.push_back(s.Node(i)->dlen);
   }
@@ -476,12 +476,12 @@ TEST_F(BranchOptimizerTest, ATightPoolOptimisesLikeAGenerousOne) {
   // Level 3 for one individual: 2K + 1.5J - 2 arrays, a third of one per direction.
   for (int level : {1, 2, 3}) {
     Optimized s(data, model, SharedTree("DS4"), false, 2 + 3 * 39 / 2 - 2, level);
-    OptimizeAllBranches(*s.tree, 0.01);
+    OptimizeAllBranches(s.lc, *s.tree, 0.01);
     EXPECT_NEAR(s.ScoreFromScratch() / generous, 1.0, 1e-12) << "level " << level;
     for (int i = 1; i < s.tree->numNodesTotal; ++i)
       EXPECT_NEAR(s.Node(i)->dlen, lengths[static_cast<size_t>(i - 1)], 1e-12)
           << level << " node " << i;
-    EXPECT_EQ(TreeSettings::Instance().rescaleEvery, 16) << "a failure at level " << level;
+    EXPECT_EQ(s.lc.rescaleEvery, 16) << "a failure at level " << level;
   }
 }
 
@@ -537,7 +537,7 @@ TEST_P(PeerOptimum, PassesReachThePeersLikelihood) {
   double precision = 0.01;
   for (int pass = 0; pass < 200; ++pass) {
     const double before = s.ScoreAt(0);
-    OptimizeAllBranches(*s.tree, precision);
+    OptimizeAllBranches(s.lc, *s.tree, precision);
     const double gain = s.ScoreAt(0) - before;
     if (gain < 1e-6 && precision <= 1e-8) break;
     precision = std::max(precision / 4, 1e-8);
@@ -570,12 +570,12 @@ TEST_F(BranchOptimizerTest, AroundAMoveTheTreeIsLeftScoredWithNothingToRevisit) 
   for (int i = 1; i < s.tree->numNodesTotal; ++i) s.Node(i)->dlen *= 1.5;
   s.ScoreFromScratch();
   OptimizeBranchesAroundMove(
-      *s.tree, s.Node(50), s.Node(60), 0.01, std::numeric_limits<double>::lowest());
+      s.lc, *s.tree, s.Node(50), s.Node(60), 0.01, std::numeric_limits<double>::lowest());
   const double lnL = s.tree->lnL;
   EXPECT_NE(lnL, -1.0);
-  EXPECT_TRUE(RevisitList().empty());
+  EXPECT_TRUE(s.lc.branch.revisit.empty());
   EXPECT_NEAR(s.ScoreFromScratch() / lnL, 1.0, 1e-12);
-  EXPECT_GT(BranchOptimizationCount().branches, 10);
+  EXPECT_GT(s.lc.counts.branches, 10);
   EXPECT_GT(lnL, before - 50);
 }
 
@@ -583,14 +583,14 @@ TEST_F(BranchOptimizerTest, ATreeFarBelowTheBestStopsAfterTheBranchesAtTheMove) 
   const HKYData& data = PeerAlignment("DS4");
   Optimized s(data, "r 1 4 1 1 4 b 0.3 0.2 0.2 0.3 a 0.7 p 0.2", SharedTree("DS4"));
   const double lnL = s.ScoreAt(0);
-  TreeSettings::Instance().treeRejectionThreshold = 100;
-  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01, lnL + 100.5);
-  EXPECT_EQ(BranchOptimizationCount().branches, 4);  // connector, its two children, the cut
+  s.lc.treeRejectionThreshold = 100;
+  OptimizeBranchesAroundMove(s.lc, *s.tree, s.Node(50), s.Node(60), 0.01, lnL + 100.5);
+  EXPECT_EQ(s.lc.counts.branches, 4);  // connector, its two children, the cut
   EXPECT_NEAR(s.ScoreFromScratch() / s.tree->lnL, 1.0, 1e-12);
   // Within the threshold the optimisation goes on.
-  ResetBranchOptimizationCount();
-  OptimizeBranchesAroundMove(*s.tree, s.Node(50), s.Node(60), 0.01, s.tree->lnL + 99);
-  EXPECT_GT(BranchOptimizationCount().branches, 4);
+  s.lc.counts.branches = s.lc.counts.newtonSteps = 0;
+  OptimizeBranchesAroundMove(s.lc, *s.tree, s.Node(50), s.Node(60), 0.01, s.tree->lnL + 99);
+  EXPECT_GT(s.lc.counts.branches, 4);
 }
 
 TEST_F(BranchOptimizerTest, UpwardsStopsAtTheStopNode) {
@@ -602,10 +602,10 @@ TEST_F(BranchOptimizerTest, UpwardsStopsAtTheStopNode) {
     if (s.Node(i)->anc != s.tree->root && s.Node(i)->anc->anc != s.tree->root) start = s.Node(i);
   ASSERT_NE(start, nullptr);
   for (int i = 1; i < s.tree->numNodesTotal; ++i) s.Node(i)->dlen = 0.3;  // every branch gains
-  ClearRevisitList();
-  OptimizeBranchesUp(*s.tree, start->anc, start, start->anc, 10, 0.01);
-  EXPECT_EQ(BranchOptimizationCount().branches, 1);
-  EXPECT_TRUE(RevisitList().empty());
+  ClearRevisitList(s.lc);
+  OptimizeBranchesUp(s.lc, *s.tree, start->anc, start, start->anc, 10, 0.01);
+  EXPECT_EQ(s.lc.counts.branches, 1);
+  EXPECT_TRUE(s.lc.branch.revisit.empty());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -616,9 +616,9 @@ TEST_F(BranchOptimizerTest, TheTreeScaleReturnsToItsOptimum) {
   Optimized s(data, kPrimatesGtrIG4, SharedTree("primates"));
   const double length = s.TreeLength();
   const double best = s.ScoreAt(0);
-  ScaleWholeTree(*s.tree, 1.6, &CondLikePool::Instance());
+  ScaleWholeTree(*s.tree, 1.6, &s.lc.pool);
   const double start = s.ScoreAt(0);
-  const double gain = OptimizeTreeScale(*s.tree, 0.01);
+  const double gain = OptimizeTreeScale(s.lc, *s.tree, 0.01);
   const double lnL = s.ScoreFromScratch();
   EXPECT_NEAR(lnL - start, gain, 1e-6);
   EXPECT_GT(gain, 10.0);
@@ -631,7 +631,7 @@ TEST_F(BranchOptimizerTest, TheGammaShapeReachesItsOptimumAndThenStaysAtOnce) {
   Optimized s(data, "r 6.65482 41.09804 4.25606 2.30956 43.88462 b 0.32 0.30 0.11 0.27 a 2.5",
       SharedTree("primates"));
   const double start = s.ScoreAt(0);
-  const double gain = OptimizeAlpha(*s.tree);
+  const double gain = OptimizeAlpha(s.lc, *s.tree);
   EXPECT_EQ(s.tree->lnL, -1.0);
   const double lnL = s.ScoreAt(0);
   EXPECT_NEAR(lnL - start, gain, 1e-6);
@@ -647,10 +647,10 @@ TEST_F(BranchOptimizerTest, TheGammaShapeReachesItsOptimumAndThenStaysAtOnce) {
   s.model->SetAlpha(alpha);
   s.ScoreFromScratch();
   // Once there, one pair of scores (every array each) shows the slope and nothing changes.
-  ResetClaCalcCount();
-  EXPECT_EQ(OptimizeAlpha(*s.tree), 0.0);
+  s.lc.counts.claCalcs = 0;
+  EXPECT_EQ(OptimizeAlpha(s.lc, *s.tree), 0.0);
   EXPECT_EQ(s.model->Alpha(), alpha);
-  EXPECT_EQ(ClaCalcCount(), 2 * (data.NTax() - 2));
+  EXPECT_EQ(s.lc.counts.claCalcs, 2 * (data.NTax() - 2));
 }
 
 }  // namespace

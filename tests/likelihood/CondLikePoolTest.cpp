@@ -17,11 +17,8 @@ namespace {
 
 class PoolTest : public TreeTest {
  protected:
-  void TearDown() override { CondLikePool::Instance().Clear(); }
-
   // Every holder of the tree gets an array, as after a full computation.
-  static void FillAllHolders(Tree& tree) {
-    CondLikePool& pool = CondLikePool::Instance();
+  void FillAllHolders(Tree& tree) {
     const auto fill = [&](int index, int level) {
       CondLikeHolder& h = pool.Holder(index);
       if (h.theArray == nullptr) {
@@ -37,7 +34,9 @@ class PoolTest : public TreeTest {
     }
   }
 
-  static bool HasArray(int index) { return CondLikePool::Instance().Holder(index).theArray != nullptr; }
+  bool HasArray(int index) { return pool.Holder(index).theArray != nullptr; }
+
+  CondLikePool pool;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -82,15 +81,15 @@ TEST_F(PoolTest, SetupPrintsTheMemoryReport) {
   PoolBudget budget;
   budget.numIndivs = 4;
   budget.megsclaMegs = budget.budgetMegs = 5;
-  CondLikePool::Instance().Setup(budget, 12, 1000, 4);
+  pool.Setup(budget, 12, 1000, 4);
   budget.availableMegs = 10;
   budget.budgetMegs = 8;  // 80% of the machine's memory
-  CondLikePool::Instance().Setup(budget, 12, 1000, 4);
+  pool.Setup(budget, 12, 1000, 4);
   budget.availableMegs = -1;
   budget.megsclaMegs = budget.budgetMegs = 2;
   std::string error;
   try {
-    CondLikePool::Instance().Setup(budget, 12, 1000, 4);
+    pool.Setup(budget, 12, 1000, 4);
   } catch (const ErrorException& e) {
     error = e.Message();
   }
@@ -116,7 +115,6 @@ TEST_F(PoolTest, SetupPrintsTheMemoryReport) {
 }
 
 TEST_F(PoolTest, BuildGivesTheFirstArrayAndHolderZeroFirst) {
-  CondLikePool& pool = CondLikePool::Instance();
   pool.Build(12, 50, 4, 3, 7, 1);
   EXPECT_EQ(pool.NumClas(), 7);
   EXPECT_EQ(pool.NumHolders(), 6 * 10 * 3);
@@ -135,12 +133,12 @@ TEST_F(PoolTest, BuildGivesTheFirstArrayAndHolderZeroFirst) {
 TEST_F(PoolTest, ArraysThatCannotBeAllocatedRaiseNoMemory) {
   // Far beyond any address space: the allocation fails at once, touching nothing.
   try {
-    CondLikePool::Instance().Build(12, 1 << 30, 1 << 20, 1, 4, 0);
+    pool.Build(12, 1 << 30, 1 << 20, 1, 4, 0);
     FAIL() << "no failure";
   } catch (const FailureCode& failure) {
     EXPECT_EQ(failure.code, Failure::kNoMemory);
   }
-  EXPECT_EQ(CondLikePool::Instance().NumClas(), 0);
+  EXPECT_EQ(pool.NumClas(), 0);
 }
 #endif
 
@@ -149,7 +147,6 @@ TEST_F(PoolTest, ArraysThatCannotBeAllocatedRaiseNoMemory) {
 
 TEST_F(PoolTest, StaleHolderOfASharedArrayBecomesAFreshHolderForOneTree) {
   const HKYData& taxa = SetTaxa(5);
-  CondLikePool& pool = CondLikePool::Instance();
   pool.Build(5, 10, 1, 2, 9, 0);
   Tree a(taxa, "((1,2),3,(4,5));", true, false), b(taxa);
   pool.AssignFreshHolders(a);
@@ -190,7 +187,6 @@ TEST_F(PoolTest, StaleHolderOfASharedArrayBecomesAFreshHolderForOneTree) {
 
 TEST_F(PoolTest, CopyClaIndicesCanReleaseTheOldHoldersFirst) {
   const HKYData& taxa = SetTaxa(5);
-  CondLikePool& pool = CondLikePool::Instance();
   pool.Build(5, 10, 1, 2, 18, 0);
   Tree a(taxa, "((1,2),3,(4,5));", true, false), b(taxa, "((1,3),2,(4,5));", true, false);
   pool.AssignFreshHolders(a);
@@ -226,12 +222,11 @@ void PrintTo(const ReclaimCase& c, std::ostream* out) { *out << c.name; }
 
 class PoolReclaim : public ::testing::TestWithParam<ReclaimCase> {
  protected:
-  void TearDown() override { CondLikePool::Instance().Clear(); }
+  CondLikePool pool;
 };
 
 TEST_P(PoolReclaim, TakesUpArraysFirstAndStopsAtItsLimits) {
   const ReclaimCase& c = GetParam();
-  CondLikePool& pool = CondLikePool::Instance();
   const int total = 2 * c.protectedArrays + c.upArrays + c.downArrays;
   pool.Build(40, 8, 1, 2, total, c.memLevel);
   const auto own = [&](int level, bool reserved, bool tempReserved) {
@@ -317,10 +312,9 @@ bool DependsOn(const Tree& tree, const TreeNode* node, int direction, const Tree
 TEST_F(PoolTest, SweepStalenessMakesStaleExactlyTheArraysThatSeeTheBranch) {
   const int n = 14;
   const HKYData& taxa = SetTaxa(n);
-  CondLikePool& pool = CondLikePool::Instance();
   pool.Build(n, 4, 1, 2, 6 * (n - 2), 0);
   Tree tree(taxa), copy(taxa);
-  tree.BuildRandomTree();
+  tree.BuildRandomTree(moves.random, moves.constraints);
   tree.RebalanceRoot(&pool);  // internal children and a middle child that is internal
   copy.CopyTopology(tree);
   for (int changed = 1; changed < tree.numNodesTotal; ++changed) {
@@ -357,7 +351,6 @@ TEST_F(PoolTest, SweepStalenessMakesStaleExactlyTheArraysThatSeeTheBranch) {
 
 TEST_F(PoolTest, ReservationsFollowTheMemoryLevel) {
   const HKYData& taxa = SetTaxa(7);
-  CondLikePool& pool = CondLikePool::Instance();
   // Node 8 has two internal children (9 and 10); 11 has two tips.
   for (int level : {1, 2, 3}) {
     pool.Build(7, 4, 1, 1, 15, level);
@@ -402,8 +395,9 @@ TEST(PoolLimits, HugePopulationIsRefusedAndHugeBudgetStaysCountable) {
   budget.megsclaMegs = budget.budgetMegs = 1e12;
   std::ostringstream console;
   MessageLog::Instance().SetConsole(&console);
+  CondLikePool pool;
   try {
-    CondLikePool::Instance().Setup(budget, 50, 1000, 4);
+    pool.Setup(budget, 50, 1000, 4);
     ADD_FAILURE() << "accepted";
   } catch (const ErrorException& e) {
     EXPECT_NE(std::string(e.Message()).find("nindivs = 2000000000 is too large"), std::string::npos);

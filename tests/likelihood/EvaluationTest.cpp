@@ -1,5 +1,3 @@
-#include "likelihood/Evaluation.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,8 @@
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
+#include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "support/PeerData.h"
@@ -91,26 +91,26 @@ class Scored {
     else if (ncat > 1)
       model->SetAlpha(items.alpha);
     const int n = data.NTax();
-    CondLikePool::Instance().Build(
-        n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
-    SetupEvaluation(data);
+    lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
+    lc.Prepare(data);
     tree = std::make_unique<Tree>(data, newick, numericalTaxa, false);
-    CondLikePool::Instance().AssignFreshHolders(*tree);
+    lc.pool.AssignFreshHolders(*tree);
     tree->mod = model.get();
   }
   ~Scored() {
-    CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
+    lc.pool.ReturnAllHolders(*tree);
+    lc.pool.Clear();
   }
   Scored(const Scored&) = delete;
   Scored& operator=(const Scored&) = delete;
 
   double ScoreAt(int nodeNum) {
-    Score(*tree, nodeNum);
-    CondLikePool::Instance().ClearTempReservations(*tree);
+    Score(lc, *tree, nodeNum);
+    lc.pool.ClearTempReservations(*tree);
     return tree->lnL;
   }
 
+  LikelihoodContext lc;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
 };
@@ -120,7 +120,6 @@ class EvaluationTest : public TreeTest {
   void SetUp() override {
     TreeTest::SetUp();
     ModelSpecification::Instance().Reset();
-    ResetClaCalcCount();
   }
 };
 
@@ -262,7 +261,7 @@ TEST_F(EvaluationTest, ATightPoolGivesTheScoresOfAGenerousOne) {
     for (int i : {0, 45, 60, 78, 0}) tight.push_back(s.ScoreAt(i));
     for (size_t k = 0; k < tight.size(); ++k)
       EXPECT_NEAR(tight[k] / generous[k], 1.0, 1e-12) << "level " << level << ", score " << k;
-    EXPECT_EQ(TreeSettings::Instance().rescaleEvery, 16) << "a reclaim failed at level " << level;
+    EXPECT_EQ(s.lc.rescaleEvery, 16) << "a reclaim failed at level " << level;
   }
 }
 
@@ -274,15 +273,15 @@ TEST_F(EvaluationTest, FiveHundredTaxaGiveOneScoreWhateverTheRescalingThreshold)
   const ModelItems items = ParseModelItems("r 1.5 3.2 0.7 1.3 4.5 b 0.25 0.25 0.24 0.26 a 0.8 p 0.15", 4);
   std::vector<double> scores;
   for (int every : {2, 3, 8, 16, 40}) {
-    TreeSettings::Instance().rescaleEvery = every;
     Scored s(data, items, 4, tree);
+    s.lc.rescaleEvery = every;
     scores.push_back(s.ScoreAt(0));
     // The values did need rescaling: some pattern at the root carries a count.
-    const CondLikeArray* rootDown = CondLikePool::Instance().Holder(s.tree->root->claIndexDown).theArray;
+    const CondLikeArray* rootDown = s.lc.pool.Holder(s.tree->root->claIndexDown).theArray;
     int largest = 0;
     for (int p = 0; p < rootDown->numPatterns; ++p) largest = std::max(largest, rootDown->underflows[p]);
     EXPECT_GT(largest, 100) << every;
-    EXPECT_EQ(TreeSettings::Instance().rescaleEvery, every);  // no failure on the way
+    EXPECT_EQ(s.lc.rescaleEvery, every);  // no failure on the way
     EXPECT_NEAR(scores.back() / scores.front(), 1.0, 1e-9) << "rescaleEvery " << every;
   }
   EXPECT_NEAR(scores[3] / -150446.236076, 1.0, 1e-6);
@@ -294,7 +293,7 @@ TEST_F(EvaluationTest, AfterALocalChangeOnlyThePathToTheEvaluationNodeIsRecomput
   const ModelItems items = ParseModelItems("r 2 8 1 1 8 b 0.3 0.3 0.1 0.3 a 0.5", 4);
   Scored s(data, items, 4, tree);
   s.ScoreAt(0);
-  EXPECT_EQ(ClaCalcCount(), data.NTax() - 2);  // every down array once
+  EXPECT_EQ(s.lc.counts.claCalcs, data.NTax() - 2);  // every down array once
   // Lengthen the branch of one tip and rescore: one down array per node on its way up.
   TreeNode* tip = s.tree->Node(5);
   // Every ancestor's down array sees the branch, except the root's when the tip hangs below
@@ -304,13 +303,13 @@ TEST_F(EvaluationTest, AfterALocalChangeOnlyThePathToTheEvaluationNodeIsRecomput
   for (TreeNode* nd = tip->anc; nd != nullptr; below = nd, nd = nd->anc)
     if (nd != s.tree->root || below != s.tree->root->left->next) ++depth;
   tip->dlen *= 3;
-  CondLikePool::Instance().SweepStaleness(*s.tree, tip, nullptr);
+  s.lc.pool.SweepStaleness(*s.tree, tip, nullptr);
   EXPECT_EQ(s.tree->lnL, -1.0);
-  ResetClaCalcCount();
+  s.lc.counts.claCalcs = 0;
   const double changed = s.ScoreAt(0);
-  EXPECT_EQ(ClaCalcCount(), depth);
+  EXPECT_EQ(s.lc.counts.claCalcs, depth);
   // The same tree scored from nothing.
-  CondLikePool::Instance().MakeAllHoldersStale(*s.tree);
+  s.lc.pool.MakeAllHoldersStale(*s.tree);
   EXPECT_EQ(s.ScoreAt(0), changed);
 }
 
@@ -321,9 +320,9 @@ TEST_F(EvaluationTest, TemporaryArrayHoldsBothSidesOfTheEvaluationNode) {
   Scored s(data, items, 4, tree);
   for (int node : {0, 20}) {
     const double lnL = s.ScoreAt(node);
-    CondLikePool& pool = CondLikePool::Instance();
+    CondLikePool& pool = s.lc.pool;
     const int freeBefore = pool.NumFreeArrays();
-    const int index = MakeTemporaryCla(*s.tree, s.tree->Node(node));
+    const int index = MakeTemporaryCla(s.lc, *s.tree, s.tree->Node(node));
     const CondLikeHolder& holder = pool.Holder(index);
     EXPECT_EQ(holder.reclaimLevel, 4);
     EXPECT_TRUE(holder.tempReserved);
@@ -415,11 +414,11 @@ TEST_F(EvaluationTest, UnderflowIsRecoveredByRescalingMoreOften) {
   InDirectory inside(dir.Path());
   // Each step along the caterpillar costs about e^-13.4: 28 steps without rescaling reach
   // 1e-150 and fail, 26 do not.
-  TreeSettings::Instance().rescaleEvery = 56;
   Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
+  s.lc.rescaleEvery = 56;
   const double lnL = s.ScoreAt(0);
   EXPECT_NEAR(lnL / expected, 1.0, 1e-12);
-  EXPECT_EQ(TreeSettings::Instance().rescaleEvery, 52);
+  EXPECT_EQ(s.lc.rescaleEvery, 52);
   EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 54\nrescale reduced to 52\n");
 }
 
@@ -442,9 +441,9 @@ TEST_F(EvaluationTest, APoolThatCannotReclaimEndsWithTheRescalingMessage) {
   EXPECT_EQ(dir.Read("rescale.log"),
       "rescale reduced to 14\nrescale reduced to 12\nrescale reduced to 10\nrescale reduced to 8\n"
       "rescale reduced to 6\nrescale reduced to 4\nrescale reduced to 2\nrescale reduced to 0\n");
-  EXPECT_EQ(CondLikePool::Instance().NumFreeArrays(), 1);
-  for (int i = 0; i < CondLikePool::Instance().NumHolders(); ++i)
-    EXPECT_FALSE(CondLikePool::Instance().Holder(i).tempReserved) << i;
+  EXPECT_EQ(s.lc.pool.NumFreeArrays(), 1);
+  for (int i = 0; i < s.lc.pool.NumHolders(); ++i)
+    EXPECT_FALSE(s.lc.pool.Holder(i).tempReserved) << i;
 }
 
 }  // namespace

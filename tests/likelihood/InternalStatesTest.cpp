@@ -18,6 +18,7 @@
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/InternalStates.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "support/PeerData.h"
@@ -119,16 +120,15 @@ class Fixed {
     else if (ncat > 1)
       model->SetAlpha(items.alpha);
     const int n = data.NTax();
-    CondLikePool::Instance().Build(
-        n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
-    SetupEvaluation(data);
+    lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
+    lc.Prepare(data);
     tree = std::make_unique<Tree>(data, newick, numericalTaxa, false);
-    CondLikePool::Instance().AssignFreshHolders(*tree);
+    lc.pool.AssignFreshHolders(*tree);
     tree->mod = model.get();
   }
   ~Fixed() {
-    CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
+    lc.pool.ReturnAllHolders(*tree);
+    lc.pool.Clear();
   }
   Fixed(const Fixed&) = delete;
   Fixed& operator=(const Fixed&) = delete;
@@ -140,6 +140,7 @@ class Fixed {
     return nodes;
   }
 
+  LikelihoodContext lc;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
 };
@@ -225,8 +226,8 @@ TEST_P(BruteForce, SumOverBothInternalStatesGivesTheProbabilities) {
     return sum;
   };
 
-  const std::vector<StateProbs> atRoot = InferStateProbsAt(tree, tree.root);
-  const std::vector<StateProbs> atU = InferStateProbsAt(tree, u);
+  const std::vector<StateProbs> atRoot = InferStateProbsAt(f.lc, tree, tree.root);
+  const std::vector<StateProbs> atU = InferStateProbsAt(f.lc, tree, u);
   ASSERT_EQ(atRoot.size(), static_cast<size_t>(data->NChar()));
   bool frequenciesMatter = false;
   for (int pattern = 0; pattern < data->NChar(); ++pattern) {
@@ -388,7 +389,7 @@ TEST_P(AgainstIqtree, EveryNodeAndColumnAgreesToTheFilesRounding) {
   for (const auto& [name, taxa] : nodeTable) {
     ASSERT_EQ(ours.count(taxa), 1u) << name << " is not a node of our tree";
     TreeNode* node = ours.at(taxa);
-    const std::vector<StateProbs> probs = InferStateProbsAt(*f.tree, node);
+    const std::vector<StateProbs> probs = InferStateProbsAt(f.lc, *f.tree, node);
     const std::vector<IqtreeSite>& sites = iqtree.at(name);
     ASSERT_EQ(sites.size(), static_cast<size_t>(data.OrigNChar()));
     for (int k = 0; k < data.OrigNChar(); ++k) {
@@ -433,7 +434,7 @@ TEST_F(InternalStatesTest, TheFileOfPrimatesMatchesIqtree) {
   const HKYData& data = PeerAlignment("primates");
   Fixed f(data, ParseModelItems(ModelItemsOf("primates"), 4), 4, TreeOf("primates"), false);
   ScratchDir dir;
-  InferInternalStateProbs(*f.tree, dir.File("primates"));
+  InferInternalStateProbs(f.lc, *f.tree, dir.File("primates"));
   const auto iqtree = ReadIqtreeStates("primates");
   const auto nodeTable = ReadNodeTable("primates");
   std::map<int, std::string> iqtreeNameOfNode;
@@ -463,7 +464,7 @@ TEST_F(InternalStatesTest, TheTableOfPrimatesMatchesIqtreeAndItsTreeNamesTheSame
   const HKYData& data = PeerAlignment("primates");
   Fixed f(data, ParseModelItems(ModelItemsOf("primates"), 4), 4, TreeOf("primates"), false);
   ScratchDir dir;
-  WriteInternalStateTable(*f.tree, dir.File("primates"));
+  WriteInternalStateTable(f.lc, *f.tree, dir.File("primates"));
   const auto iqtree = ReadIqtreeStates("primates");
   std::map<std::string, std::string> iqtreeNameOf;
   for (const auto& [name, taxa] : ReadNodeTable("primates"))
@@ -508,7 +509,7 @@ TEST_F(InternalStatesTest, FileHasOneBlockPerInternalNodeInVisitOrder) {
       true);
   ScratchDir dir;
   dir.Write("out.internalstates.log", "an earlier run's file\n");
-  InferInternalStateProbs(*f.tree, dir.File("out"));
+  InferInternalStateProbs(f.lc, *f.tree, dir.File("out"));
   const std::vector<std::string> lines = Lines(dir.Read("out.internalstates.log"));
   EXPECT_FALSE(FileExists(dir.File("out.internalstates.log.tmp")));
   ASSERT_EQ(lines.size(), 9u * 7u);
@@ -536,7 +537,7 @@ TEST_F(InternalStatesTest, FileHasOneBlockPerInternalNodeInVisitOrder) {
 
   for (size_t block = 0; block < subtrees.size(); ++block) {
     TreeNode* node = f.tree->Node(std::stoi(lines[7 * block].substr(5)));
-    const std::vector<StateProbs> probs = InferStateProbsAt(*f.tree, node);
+    const std::vector<StateProbs> probs = InferStateProbsAt(f.lc, *f.tree, node);
     for (int k = 1; k <= 6; ++k) {
       const std::string& line = lines[7 * block + static_cast<size_t>(k)];
       const std::vector<std::string> fields = SplitOn(line, '\t');
@@ -578,7 +579,7 @@ TEST_F(InternalStatesTest, AFileThatCannotBeCreatedEndsTheRun) {
   const std::string prefix = dir.File("no-such-folder/out");
   std::string error;
   try {
-    InferInternalStateProbs(*f.tree, prefix);
+    InferInternalStateProbs(f.lc, *f.tree, prefix);
   } catch (const ErrorException& e) {
     error = e.Message();
   }
@@ -593,14 +594,15 @@ TEST_F(InternalStatesTest, ATightPoolGivesTheProbabilitiesOfAGenerousOne) {
   std::vector<std::vector<StateProbs>> generous;
   {
     Fixed f(data, items, 4, TreeOf("primates"), false);
-    for (TreeNode* node : f.InternalNodes()) generous.push_back(InferStateProbsAt(*f.tree, node));
+    for (TreeNode* node : f.InternalNodes())
+      generous.push_back(InferStateProbsAt(f.lc, *f.tree, node));
   }
   const int j = data.NTax() - 2;
   for (int level : {1, 2, 3}) {
     Fixed f(data, items, 4, TreeOf("primates"), false, 2 + 3 * j / 2 - 2, level);
     const std::vector<TreeNode*> nodes = f.InternalNodes();
     for (size_t i = 0; i < nodes.size(); ++i) {
-      const std::vector<StateProbs> tight = InferStateProbsAt(*f.tree, nodes[i]);
+      const std::vector<StateProbs> tight = InferStateProbsAt(f.lc, *f.tree, nodes[i]);
       for (size_t p = 0; p < tight.size(); ++p)
         for (int b = 0; b < 4; ++b)
           ASSERT_NEAR(tight[p].probs[b], generous[i][p].probs[b], 1e-12)

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorException.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
-#include "base/ErrorException.h"
 #include "tree/Tree.h"
 #include "tree/TreeFixture.h"
 
@@ -64,16 +65,15 @@ class FreeModelTree {
     model = std::make_unique<Model>();
     model->SetDefaultModelParameters(data);
     const int n = data.NTax();
-    CondLikePool::Instance().Build(n, data.NChar(), spec.numRateCats, 1, 3 * (n - 2), 0);
-    SetupEvaluation(data);
-    SetupBranchOptimization(data);
+    lc.pool.Build(n, data.NChar(), spec.numRateCats, 1, 3 * (n - 2), 0);
+    lc.Prepare(data);
     tree = std::make_unique<Tree>(data, ReadCompact(kDir + treeFile), false, false);
-    CondLikePool::Instance().AssignFreshHolders(*tree);
+    lc.pool.AssignFreshHolders(*tree);
     tree->mod = model.get();
   }
   ~FreeModelTree() {
-    CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
+    lc.pool.ReturnAllHolders(*tree);
+    lc.pool.Clear();
   }
   FreeModelTree(const FreeModelTree&) = delete;
   FreeModelTree& operator=(const FreeModelTree&) = delete;
@@ -81,11 +81,12 @@ class FreeModelTree {
   // Passes until one gains less than `gain`; returns ln L.
   double OptimizeUntilGainBelow(double gain) {
     for (int pass = 0; pass < 200; ++pass)
-      if (OptimizeModelParameters(*tree) < gain) break;
+      if (OptimizeModelParameters(lc, *tree) < gain) break;
     return tree->lnL;
   }
 
   HKYData data;
+  LikelihoodContext lc;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
 };
@@ -111,7 +112,6 @@ class ModelOptimizerTest : public TreeTest {
   void SetUp() override {
     TreeTest::SetUp();
     ModelSpecification::Instance().Reset();
-    ResetModelOptimizationEvaluations();
   }
 };
 
@@ -134,7 +134,7 @@ class PeerModelOptimum : public ModelOptimizerTest,
 TEST_P(PeerModelOptimum, IsReachedFromTheStartingModel) {
   const PeerCase& c = GetParam();
   FreeModelTree fixture(c.settings, c.tree);
-  Score(*fixture.tree, 0);
+  Score(fixture.lc, *fixture.tree, 0);
   const double startLnL = fixture.tree->lnL;
   const double lnL = fixture.OptimizeUntilGainBelow(1e-7);
   // IQ-TREE stopped once an iteration gained less than 1e-6; a better optimum than its own
@@ -149,8 +149,8 @@ TEST_P(PeerModelOptimum, IsReachedFromTheStartingModel) {
   EXPECT_NEAR(m.PropInvar(), c.pinv, 0.005);
   // The tree is left scored under the model as it ends.
   const double reported = fixture.tree->lnL;
-  CondLikePool::Instance().MakeAllHoldersStale(*fixture.tree);
-  Score(*fixture.tree, 0);
+  fixture.lc.pool.MakeAllHoldersStale(*fixture.tree);
+  Score(fixture.lc, *fixture.tree, 0);
   EXPECT_DOUBLE_EQ(fixture.tree->lnL, reported);
 }
 
@@ -176,10 +176,10 @@ TEST_P(FixedModelValues, KeepEveryBitWhileTheFreeOnesMove) {
                     het = s.ratehetmodel;
   const bool freqsFree = freqs == "estimate", ratesFree = matrix == "6rate" || matrix == "2rate",
              alphaFree = het == "gamma", flexFree = het == "flex", pinvFree = pinv == "estimate";
-  Score(*fixture.tree, 0);
+  Score(fixture.lc, *fixture.tree, 0);
   const double before = fixture.tree->lnL;
   const ModelValues was(*fixture.model);
-  const double gain = OptimizeModelParameters(*fixture.tree);
+  const double gain = OptimizeModelParameters(fixture.lc, *fixture.tree);
   const ModelValues now(*fixture.model);
   EXPECT_NEAR(fixture.tree->lnL - before, gain, 1e-9);
   const bool anyFree = freqsFree || ratesFree || alphaFree || flexFree || pinvFree;
@@ -212,10 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, FixedModelValues,
 TEST_F(ModelOptimizerTest, FlexRatesStayNormalisedAndPassesNeverLose) {
   FreeModelTree fixture(
       ModelSettings{"estimate", "6rate", "none", "flex", 3}, "replicase.start.tree");
-  Score(*fixture.tree, 0);
+  Score(fixture.lc, *fixture.tree, 0);
   double previous = fixture.tree->lnL;
   for (int pass = 0; pass < 4; ++pass) {
-    const double gain = OptimizeModelParameters(*fixture.tree);
+    const double gain = OptimizeModelParameters(fixture.lc, *fixture.tree);
     EXPECT_GE(gain, 0.0);
     EXPECT_GE(fixture.tree->lnL, previous);
     previous = fixture.tree->lnL;
@@ -235,14 +235,12 @@ TEST_F(ModelOptimizerTest, FlexRatesStayNormalisedAndPassesNeverLose) {
 // A proportion of invariable sites never passes the share of constant characters.
 TEST_F(ModelOptimizerTest, ProportionOfInvariableSitesStaysBelowItsLargestValue) {
   FreeModelTree fixture(ModelSettings{}, "replicase.start.tree");
-  const double largest = Model::MaxPropInvar();
-  ASSERT_GT(largest, 0.0);
+  ASSERT_GT(fixture.model->MaxPropInvar(), 0.0);
   // Below the data's optimum of about 0.1: the optimum then lies on the bound.
-  Model::SetMaxPropInvar(0.05);
+  fixture.model->SetMaxPropInvar(0.05);
   fixture.OptimizeUntilGainBelow(1e-6);
   EXPECT_LE(fixture.model->PropInvar(), 0.05);
   EXPECT_NEAR(fixture.model->PropInvar(), 0.05, 1e-4);
-  Model::SetMaxPropInvar(largest);
 }
 
 }  // namespace

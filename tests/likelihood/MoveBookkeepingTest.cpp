@@ -13,6 +13,7 @@
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "tree/Constraint.h"
@@ -51,7 +52,8 @@ std::unique_ptr<HKYData> RandomAlignment(int n, int sites, unsigned seed) {
 // test, a copy sharing its arrays, and one computed from nothing for comparison).
 class Scene {
  public:
-  Scene(int n, int sites) : data(RandomAlignment(n, sites, 1000u + static_cast<unsigned>(n))) {
+  Scene(MoveContext& context, int n, int sites)
+      : data(RandomAlignment(n, sites, 1000u + static_cast<unsigned>(n))), moves(context) {
     Bipartition::SetSizes(n);
     ModelSpecification& spec = ModelSpecification::Instance();
     spec.Reset();
@@ -66,11 +68,9 @@ class Scene {
     model->SetPis(freqs);
     model->SetPinv(0.2);
     model->SetAlpha(0.6);
-    CondLikePool::Instance().Build(n, data->NChar(), 4, 2, 9 * (n - 2), 0);
-    SetupEvaluation(*data);
-    SetupBranchOptimization(*data);
+    lc.pool.Build(n, data->NChar(), 4, 2, 9 * (n - 2), 0);
+    lc.Prepare(*data);
   }
-  ~Scene() { CondLikePool::Instance().Clear(); }
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
@@ -78,20 +78,22 @@ class Scene {
   std::unique_ptr<Tree> NewTree(const Tree* from = nullptr) {
     auto tree = std::make_unique<Tree>(*data);
     if (from == nullptr) {
-      tree->BuildRandomTree();
-      CondLikePool::Instance().AssignFreshHolders(*tree);
+      tree->BuildRandomTree(moves.random, moves.constraints);
+      lc.pool.AssignFreshHolders(*tree);
     } else {
       tree->CopyTopology(*from);
-      CondLikePool::Instance().CopyClaIndices(*tree, *from, false);
+      lc.pool.CopyClaIndices(*tree, *from, false);
       tree->lnL = from->lnL;
     }
     tree->mod = model.get();
     return tree;
   }
-  void Release(Tree& tree) { CondLikePool::Instance().ReturnAllHolders(tree); }
+  void Release(Tree& tree) { lc.pool.ReturnAllHolders(tree); }
 
   std::unique_ptr<HKYData> data;
   std::unique_ptr<Model> model;
+  LikelihoodContext lc;
+  MoveContext& moves;  // random trees draw from the stream of the moves
 };
 
 // Every array the tree's holders still hold equals the array of the same node and direction
@@ -99,15 +101,16 @@ class Scene {
 double ExpectArraysAreCurrent(Scene& scene, Tree& tree) {
   auto fresh = std::make_unique<Tree>(*scene.data);
   fresh->CopyTopology(tree);
-  CondLikePool::Instance().AssignFreshHolders(*fresh);
+  scene.lc.pool.AssignFreshHolders(*fresh);
   fresh->mod = scene.model.get();
-  CondLikePool& pool = CondLikePool::Instance();
+  CondLikePool& pool = scene.lc.pool;
   int compared = 0;
-  const auto compare = [&](TreeNode* node, int index, CondLikeArray* (*get)(Tree&, TreeNode*, bool),
+  const auto compare = [&](TreeNode* node, int index,
+                           CondLikeArray* (*get)(LikelihoodContext&, Tree&, TreeNode*, bool),
                            const char* direction) {
     if (index < 0 || pool.Holder(index).theArray == nullptr) return;
     const CondLikeArray* kept = pool.Holder(index).theArray;
-    const CondLikeArray* truth = get(*fresh, fresh->Node(node->nodeNum), true);
+    const CondLikeArray* truth = get(scene.lc, *fresh, fresh->Node(node->nodeNum), true);
     const int width = kept->numRates * 4;
     for (int p = 0; p < kept->numPatterns; ++p) {
       // Both in the units of the fresh array's scaling of this pattern.
@@ -132,7 +135,7 @@ double ExpectArraysAreCurrent(Scene& scene, Tree& tree) {
     compare(node, node->claIndexUL, GetClaUpLeft, "up-left");
     compare(node, node->claIndexUR, GetClaUpRight, "up-right");
   }
-  Score(*fresh, 0);
+  Score(scene.lc, *fresh, 0);
   const double lnL = fresh->lnL;
   pool.ReturnAllHolders(*fresh);
   return lnL;
@@ -143,14 +146,8 @@ class MoveBookkeepingTest : public TreeTest {
   void SetUp() override {
     TreeTest::SetUp();
     ModelSpecification::Instance().Reset();
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
-    TreeSettings::Instance().gammaShapeBrlen = 20;
-    TreeSettings::Instance().meanBrlenMuts = 5;
-  }
-  void TearDown() override {
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
+    moves.settings.gammaShapeBrlen = 20;
+    moves.settings.meanBrlenMuts = 5;
   }
 };
 
@@ -163,53 +160,57 @@ TEST_F(MoveBookkeepingTest, EveryMoveKeepsTheTreeValidAndItsArraysCurrent) {
     bool topology;
     std::function<int(Tree&)> mutate;
   };
-  CondLikePool& pool = CondLikePool::Instance();
+  // The context of the scene under way.
+  LikelihoodContext* lc = nullptr;
   // The population's best, which the optimisation after a topology move compares against.
   double bestScore = std::numeric_limits<double>::lowest();
   // A move as the search makes it: its changes reported to the pool, then the branches around
   // it optimised, which leaves the tree scored.
   const auto optimized = [&](Tree& t, const MovedRegion& moved) {
     if (moved.distance != 0)
-      OptimizeBranchesAroundMove(t, moved.connector, moved.cutNode, 0.01, bestScore);
+      OptimizeBranchesAroundMove(*lc, t, moved.connector, moved.cutNode, 0.01, bestScore);
     return moved.distance;
   };
   const auto scaleWholeTree = [&](Tree& t) {
-    ScaleWholeTree(t, -1, &pool);
+    ScaleWholeTree(t, moves.random.GammaMultiplier(moves.settings.gammaShapeBrlen), &lc->pool);
     return 0;
   };
   // A move of one kind (inside the pruned subtree, or else from a root child or not) from a
   // random prune point that has one; none on trees without such a move (returns 0, the tree
   // unchanged and still scored).
   const auto moveWhere = [&](Tree& t, bool inside, bool fromRoot) {
-    RandomSource& random = RandomSource::Instance();
+    RandomSource& random = moves.random;
     for (int attempt = 0; attempt < 200; ++attempt) {
       TreeNode* pruned = t.Node(1 + random.UniformInt(t.numNodesTotal - 1));
       if (!inside && (pruned->anc == t.root) != fromRoot) continue;
-      std::vector<SwapCandidate> list = GatherCandidates(t, -1, pruned);
+      std::vector<SwapCandidate> list = GatherCandidates(moves, t, -1, pruned);
       list.erase(std::remove_if(list.begin(), list.end(),
                      [&](const SwapCandidate& c) { return c.insideSubtree != inside; }),
           list.end());
       if (list.empty()) continue;
       const SwapCandidate c =
           list[static_cast<size_t>(random.UniformInt(static_cast<int>(list.size())))];
-      if (inside) return optimized(t, SubtreeRerootMove(t, pruned, c, &pool));
-      if (const int distance = optimized(t, SPRMove(t, pruned, c, &pool)); distance != 0)
+      if (inside) return optimized(t, SubtreeRerootMove(moves, t, pruned, c, &lc->pool));
+      if (const int distance = optimized(t, SPRMove(t, pruned, c, &lc->pool)); distance != 0)
         return distance;
     }
     return 0;
   };
   const std::vector<Kind> kinds = {
-      {"nni", true, [&](Tree& t) { return optimized(t, TopologyMutate(t, 1, &pool)); }},
-      {"limited spr", true, [&](Tree& t) { return optimized(t, TopologyMutate(t, 4, &pool)); }},
-      {"unlimited spr", true, [&](Tree& t) { return optimized(t, TopologyMutate(t, -1, &pool)); }},
+      {"nni", true, [&](Tree& t) { return optimized(t, TopologyMutate(moves, t, 1, &lc->pool)); }},
+      {"limited spr", true,
+          [&](Tree& t) { return optimized(t, TopologyMutate(moves, t, 4, &lc->pool)); }},
+      {"unlimited spr", true,
+          [&](Tree& t) { return optimized(t, TopologyMutate(moves, t, -1, &lc->pool)); }},
       {"inside the pruned subtree", true, [&](Tree& t) { return moveWhere(t, true, true); }},
       {"from a root child", true, [&](Tree& t) { return moveWhere(t, false, true); }},
-      {"branch lengths", false, [&](Tree& t) { return BrlenMutate(t, &pool); }},
+      {"branch lengths", false, [&](Tree& t) { return BrlenMutate(moves, t, &lc->pool); }},
       {"whole tree", false, scaleWholeTree}};
   for (int n : {4, 5, 7, 12, 40, 100}) {
-    Scene scene(n, n == 100 ? 60 : 150);
+    Scene scene(moves, n, n == 100 ? 60 : 150);
+    lc = &scene.lc;
     auto tree = scene.NewTree();
-    Score(*tree, 0);
+    Score(*lc, *tree, 0);
     const int rounds = n == 100 ? 3 : 8;
     int insideMoves = 0;
     for (int round = 0; round < rounds; ++round)
@@ -227,13 +228,13 @@ TEST_F(MoveBookkeepingTest, EveryMoveKeepsTheTreeValidAndItsArraysCurrent) {
         if (kind.topology) {
           EXPECT_NE(tree->lnL, -1.0) << "a topology move leaves the tree scored";
         }
-        if (tree->lnL == -1.0) Score(*tree, 0);
+        if (tree->lnL == -1.0) Score(*lc, *tree, 0);
         const double lnL = tree->lnL;
         const double truth = ExpectArraysAreCurrent(scene, *tree);
         EXPECT_NEAR(lnL / truth, 1.0, 1e-9);
         EXPECT_NEAR(ExpectArraysAreCurrent(scene, *sibling) / siblingScore, 1.0, 1e-9);
         scene.Release(*sibling);
-        pool.ClearTempReservations(*tree);
+        lc->pool.ClearTempReservations(*tree);
       }
     if (n >= 12) {
       EXPECT_GE(insideMoves, rounds) << n << " taxa";

@@ -29,16 +29,18 @@ inline void Specify(const ModelSettings& settings) {
   spec.SetNumRateCats(settings.numratecats, true);
 }
 
-// Every process-wide value the model reads, back to a known state.
+// The specification back to its defaults, and a fresh stream for the mutations with the
+// shape of their multipliers.
 class ModelTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     ModelSpecification::Instance().Reset();
-    RandomSource::Instance().SetSeed(1);
-    Model::SetMutationShape(1000.0);
-    Model::SetMaxPropInvar(0.0);
+    random.SetSeed(1);
   }
   void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
+
+  RandomSource random;
+  double shape = 1000.0;
 };
 
 // The generator's arithmetic, replicated so tests can choose seeds that give the draws a

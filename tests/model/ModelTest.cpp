@@ -403,13 +403,13 @@ TEST_F(ModelTest, FlexRatesAreStoredAsGiven) {
 
 TEST_F(ModelTest, CopyGivesTheSameMatricesAndKeepsItsOwnParameters) {
   auto source = Build(kGtr);
-  for (int i = 0; i < 10; ++i) source->Mutate();
+  for (int i = 0; i < 10; ++i) source->Mutate(random, shape);
   Model copy;
   copy.CopyModel(*source);
   EXPECT_TRUE(copy.EigenDirty());
   EXPECT_EQ(Pmat(copy, 0.2), Pmat(*source, 0.2));
   const std::vector<double> before = Pmat(*source, 0.2);
-  for (int i = 0; i < 10; ++i) copy.Mutate();
+  for (int i = 0; i < 10; ++i) copy.Mutate(random, shape);
   EXPECT_EQ(Pmat(*source, 0.2), before);
   EXPECT_NE(Pmat(copy, 0.2), before);
 }
@@ -417,7 +417,7 @@ TEST_F(ModelTest, CopyGivesTheSameMatricesAndKeepsItsOwnParameters) {
 TEST_F(ModelTest, CopyOfACurrentEigenSystemIsTheOneComputedAgain) {
   Specify({"estimate", "6rate", "estimate", "gamma", 4});
   Model source;
-  for (int i = 0; i < 10; ++i) source.Mutate();
+  for (int i = 0; i < 10; ++i) source.Mutate(random, shape);
   Pmat(source, 0.1);  // brings its eigen system up to date
   Model taken, recomputed;
   taken.CopyModel(source);
@@ -450,7 +450,7 @@ TEST_F(ModelTest, DefaultsComeFromTheData) {
   model.SetDefaultModelParameters(empirical, 0.6);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(model.StateFreq(i), empirical[i], 1e-16);
   EXPECT_DOUBLE_EQ(model.PropInvar(), 0.15);
-  EXPECT_DOUBLE_EQ(Model::MaxPropInvar(), 0.6);
+  EXPECT_DOUBLE_EQ(model.MaxPropInvar(), 0.6);
   for (int c = 0; c < 4; ++c) EXPECT_DOUBLE_EQ(model.RateProbs()[c], 0.85 / 4);
 
   Specify({"equal", "6rate", "none", "gamma", 4});
@@ -458,7 +458,7 @@ TEST_F(ModelTest, DefaultsComeFromTheData) {
   equal.SetDefaultModelParameters(empirical, 0.6);
   EXPECT_EQ(equal.StateFreq(3), 0.25);
   EXPECT_EQ(equal.PropInvar(), 0.0);
-  EXPECT_EQ(Model::MaxPropInvar(), 0.0);
+  EXPECT_EQ(equal.MaxPropInvar(), 0.0);
 }
 
 TEST_F(ModelTest, AllConstantDataKeepSomeVariableSites) {
@@ -466,14 +466,13 @@ TEST_F(ModelTest, AllConstantDataKeepSomeVariableSites) {
   Model model;
   const double empirical[4] = {0.25, 0.25, 0.25, 0.25};
   model.SetDefaultModelParameters(empirical, 1.0);
-  EXPECT_LT(Model::MaxPropInvar(), 1.0);
+  EXPECT_LT(model.MaxPropInvar(), 1.0);
   model.SetPinv(0.9);
   // The first draw picks the only parameter, the second makes a multiplier of about 4.6.
-  RandomSource::Instance().SetSeed(
-      DrawPlanner::SeedWhere(0.5, [](const double* u) { return u[1] > 0.99; }));
-  Model::SetMutationShape(1.0);
-  model.Mutate();
-  EXPECT_EQ(model.PropInvar(), Model::MaxPropInvar());
+  random.SetSeed(DrawPlanner::SeedWhere(0.5, [](const double* u) { return u[1] > 0.99; }));
+  shape = 1.0;
+  model.Mutate(random, shape);
+  EXPECT_EQ(model.PropInvar(), model.MaxPropInvar());
   EXPECT_LT(model.PropInvar(), 1.0);
   for (double v : Pmat(model, 0.1)) EXPECT_TRUE(std::isfinite(v));
 }
@@ -484,7 +483,7 @@ TEST_F(ModelTest, DefaultsRestoreMutatedValuesAndRefreshTheEigenSystem) {
   Model fresh;
   fresh.SetDefaultModelParameters(empirical, 0.5);
   Model mutated;
-  for (int i = 0; i < 30; ++i) mutated.Mutate();
+  for (int i = 0; i < 30; ++i) mutated.Mutate(random, shape);
   ASSERT_NE(Pmat(mutated, 0.3), Pmat(fresh, 0.3));  // the eigen system now reflects mutations
   mutated.SetDefaultModelParameters(empirical, 0.5);
   EXPECT_EQ(Pmat(mutated, 0.3), Pmat(fresh, 0.3));

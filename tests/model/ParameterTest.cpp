@@ -30,7 +30,7 @@ class ParameterTest : public ModelTestBase {
   template <typename Accept>
   std::vector<double> PlanDraws(double firstNear, Accept accept) {
     const int32_t seed = DrawPlanner::SeedWhere(firstNear, accept);
-    RandomSource::Instance().SetSeed(seed);
+    random.SetSeed(seed);
     std::vector<double> u;
     int64_t x = seed;
     for (int i = 0; i < 4; ++i) {
@@ -46,7 +46,7 @@ TEST_F(ParameterTest, FrequencyMutationDrawsTheIndexThenRescalesTheOthers) {
   StateFrequencies freqs(f.ptrs.data());
   const std::vector<double> u =
       PlanDraws(0.6, [](const double* draws) { return 0.3 * MultiplierOf(draws[1], 2.0) < 0.9; });
-  freqs.Mutate(2.0);
+  freqs.Mutate(random, 2.0);
   const int index = static_cast<int>(u[0] * 4);
   const double changed = 0.1 * (index + 1) * MultiplierOf(u[1], 2.0);
   const double others = (1 - changed) / (1 - 0.1 * (index + 1));
@@ -61,7 +61,7 @@ TEST_F(ParameterTest, FrequencyDrivenToOneOrMoreStopsBelowIt) {
   StateFrequencies freqs(f.ptrs.data());
   // Shape 0.5 and a draw near 1 give a multiplier of about 10: 0.4 would become 4.
   PlanDraws(0.9, [](const double* u) { return u[1] > 0.999; });
-  freqs.Mutate(0.5);
+  freqs.Mutate(random, 0.5);
   EXPECT_EQ(f.v[3], StateFrequencies::kLargestMutatedFreq);
   for (int i = 0; i < 3; ++i) EXPECT_GT(f.v[i], 0.0);
   EXPECT_NEAR(f.v[0] + f.v[1] + f.v[2] + f.v[3], 1.0, 1e-15);
@@ -73,7 +73,7 @@ TEST_F(ParameterTest, FrequenciesStillSumToOneAfterALongWalk) {
   Values f({0.1, 0.2, 0.3, 0.4});
   StateFrequencies freqs(f.ptrs.data());
   for (int i = 0; i < 20000; ++i) {
-    freqs.Mutate(2.0);
+    freqs.Mutate(random, 2.0);
     const double sum = f.v[0] + f.v[1] + f.v[2] + f.v[3];
     ASSERT_NEAR(sum, 1.0, 1e-14) << "after " << i + 1 << " mutations";
     for (double v : f.v) ASSERT_GE(v, 0.0);
@@ -84,7 +84,7 @@ TEST_F(ParameterTest, ChoosingGTDividesTheOtherFiveRates) {
   Values r({2, 3, 4, 5, 6, 1});
   RelativeRates rates(r.ptrs.data(), 6);
   const std::vector<double> u = PlanDraws(0.9, [](const double*) { return true; });
-  rates.Mutate(5.0);
+  rates.Mutate(random, 5.0);
   const double m = MultiplierOf(u[1], 5.0);
   for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(r.v[i], (i + 2) / m) << i;
   EXPECT_EQ(r.v[5], 1.0);
@@ -118,14 +118,14 @@ TEST_F(ParameterTest, BoundedMutationsStopAtTheirMaximum) {
     const bool single = row.elements == 1;
     const std::vector<double> u = PlanDraws(single ? 0.995 : 0.05,
         [single](const double* draws) { return single ? draws[0] > 0.99 : draws[1] > 0.99; });
-    p->Mutate(1.0);
+    p->Mutate(random, 1.0);
     const double m = MultiplierOf(single ? u[0] : u[1], 1.0);
     EXPECT_DOUBLE_EQ(v.v[0], row.expected > 0 ? row.expected : row.start * m) << row.name;
     for (int i = 1; i < row.elements; ++i) EXPECT_EQ(v.v[i], row.start) << row.name;
     // A single value draws its multiplier only.
     if (single) {
-      int64_t x = RandomSource::Instance().InitialSeed();
-      EXPECT_EQ(RandomSource::Instance().CurrentValue(), DrawPlanner::Next(x)) << row.name;
+      int64_t x = random.InitialSeed();
+      EXPECT_EQ(random.CurrentValue(), DrawPlanner::Next(x)) << row.name;
     }
   }
 }
@@ -133,7 +133,7 @@ TEST_F(ParameterTest, BoundedMutationsStopAtTheirMaximum) {
 TEST_F(ParameterTest, RestoreDefaultsWritesBackTheConstructionValues) {
   Values r({2, 3, 4, 5, 6, 1});
   RelativeRates rates(r.ptrs.data(), 6);
-  for (int i = 0; i < 5; ++i) rates.Mutate(1.0);
+  for (int i = 0; i < 5; ++i) rates.Mutate(random, 1.0);
   rates.RestoreDefaults();
   EXPECT_EQ(r.v, (std::vector<double>{2, 3, 4, 5, 6, 1}));
 }
@@ -148,7 +148,7 @@ TEST_F(ParameterTest, SelectionFollowsTheCumulativeWeights) {
   for (const Row& row : {Row{0.3999999, PARAM_STATEFREQS}, Row{0.4000001, PARAM_RELATIVERATES},
            Row{0.0001, PARAM_STATEFREQS}, Row{0.9999, PARAM_RELATIVERATES}}) {
     PlanDraws(row.u, [](const double*) { return true; });
-    const BaseParameter* p = model.SelectParameterForMutation();
+    const BaseParameter* p = model.SelectParameterForMutation(random);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->Type(), row.chosen) << row.u;
   }
@@ -159,10 +159,10 @@ TEST_F(ParameterTest, SelectionFollowsTheCumulativeWeights) {
 TEST_F(ParameterTest, AModelWithNothingToChangeNeitherMutatesNorDraws) {
   Specify({"equal", "1rate", "none", "none", 1});
   Model model;
-  const int32_t before = RandomSource::Instance().CurrentValue();
-  EXPECT_EQ(model.SelectParameterForMutation(), nullptr);
-  EXPECT_EQ(model.Mutate(), 0);
-  EXPECT_EQ(RandomSource::Instance().CurrentValue(), before);
+  const int32_t before = random.CurrentValue();
+  EXPECT_EQ(model.SelectParameterForMutation(random), nullptr);
+  EXPECT_EQ(model.Mutate(random, shape), 0);
+  EXPECT_EQ(random.CurrentValue(), before);
 }
 
 struct MutateCase {
@@ -181,11 +181,11 @@ TEST_P(ModelMutate, ReturnsItsCodeAndKeepsDerivedValuesConsistent) {
   model.SetDefaultModelParameters(freqs, 0.5);
   const int k = model.NRateCats();
   std::vector<double> p(16 * k);
-  Model::SetMutationShape(2.0);
+  shape = 2.0;
   std::vector<double> d1(16 * k), d2(16 * k);
   for (int i = 0; i < 25; ++i) {
     model.CalcDerivatives(0.1, p.data(), d1.data(), d2.data());  // leaves the eigen system clean
-    ASSERT_EQ(model.Mutate(), GetParam().code);
+    ASSERT_EQ(model.Mutate(random, shape), GetParam().code);
     const int code = GetParam().code;
     EXPECT_EQ(model.EigenDirty(), code == MUT_PIS || code == MUT_RATES);
     double freqSum = 0, probSum = 0, meanRate = 0;
@@ -197,7 +197,7 @@ TEST_P(ModelMutate, ReturnsItsCodeAndKeepsDerivedValuesConsistent) {
     EXPECT_NEAR(freqSum, 1.0, 1e-14);
     EXPECT_NEAR(probSum, 1.0 - model.PropInvar(), 1e-14);
     EXPECT_EQ(model.Rate(5), 1.0);
-    EXPECT_LE(model.PropInvar(), Model::MaxPropInvar());
+    EXPECT_LE(model.PropInvar(), model.MaxPropInvar());
     if (code == MUT_ALPHA && k > 1 && !ModelSpecification::Instance().flexRates) {
       double rates[20], probs[20];
       DiscreteGamma(rates, probs, k, model.PropInvar(), model.Alpha());
@@ -228,8 +228,8 @@ TEST_F(ParameterTest, InvariantProportionStopsAtTheConstantShare) {
   model.SetPinv(0.29);
   // The first draw chooses the only parameter, the second makes a multiplier of about 4.6.
   PlanDraws(0.5, [](const double* u) { return u[1] > 0.99; });
-  Model::SetMutationShape(1.0);
-  EXPECT_EQ(model.Mutate(), MUT_PINV);
+  shape = 1.0;
+  EXPECT_EQ(model.Mutate(random, shape), MUT_PINV);
   EXPECT_EQ(model.PropInvar(), 0.3);
   EXPECT_DOUBLE_EQ(model.RateProbs()[0], 0.7);
 }
@@ -237,10 +237,10 @@ TEST_F(ParameterTest, InvariantProportionStopsAtTheConstantShare) {
 TEST_F(ParameterTest, ALargeShapeMakesEveryStepSmall) {
   Specify({"equal", "1rate", "none", "gamma", 4});
   Model model;
-  Model::SetMutationShape(1e5);  // multipliers of standard deviation 0.003
+  shape = 1e5;  // multipliers of standard deviation 0.003
   for (int i = 0; i < 20; ++i) {
     const double before = model.Alpha();
-    model.Mutate();
+    model.Mutate(random, shape);
     EXPECT_NEAR(model.Alpha() / before, 1.0, 0.02);
   }
 }

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
-#include <csignal>
 #include <numeric>
 #include <regex>
 #include <sstream>
@@ -23,6 +23,7 @@
 #include "data/HKYData.h"
 #include "search/Population.h"
 #include "search/RunSettings.h"
+#include "support/PopulationSupport.h"
 #include "support/SearchSupport.h"
 #include "tree/Constraint.h"
 #include "tree/Supports.h"
@@ -176,15 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, BootstrapRefused,
 TEST(BootstrapWeights, EveryReplicateResamplesTheCharacterTotalFromTheDataAsRead) {
   std::ostringstream console;
   MessageLog::Instance().SetConsole(&console);
-  TreeSettings::Instance().Reset();
-  ConstraintList::Instance().Clear();
-  SwapList::Instance().Clear();
-  RandomSource::Instance().SetSeed(5);
   HKYData data;
-  ASSERT_TRUE(ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data));
-  data.Summarize();
-  data.Compress();
-  data.FindConstantPatterns();
+  ReadPrimates8(data);
   const std::vector<int> asRead = data.Counts();
 
   RunSettings config;
@@ -222,6 +216,7 @@ TEST(BootstrapWeights, EveryReplicateResamplesTheCharacterTotalFromTheDataAsRead
   {
     InDirectory here(scratch.Path());
     Population population;
+    population.Context().moves.random.SetSeed(5);
     population.Setup(config, data);
     population.RunBootstrap();
   }

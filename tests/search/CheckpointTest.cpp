@@ -26,6 +26,7 @@
 #include "model/ModelOutput.h"
 #include "search/Population.h"
 #include "search/RunSettings.h"
+#include "support/PopulationSupport.h"
 #include "support/SearchSupport.h"
 #include "tree/Constraint.h"
 #include "tree/SwapList.h"
@@ -106,38 +107,21 @@ Saved Describe(const Individual& individual) {
 
 // A population on the eight primates that has searched for some generations and knows a
 // few rearrangements, in a scratch directory where its checkpoint files go.
-class CheckpointTest : public ::testing::Test {
+class CheckpointTest : public PrimatesSearchTest {
  protected:
-  void SetUp() override {
-    MessageLog::Instance().SetConsole(&console);
-    TreeSettings::Instance().Reset();
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
-    RandomSource::Instance().SetSeed(11);
-    if (!ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data))
-      throw ErrorException("cannot read the test alignment");
-    data.Summarize();
-    data.Compress();
-    data.FindConstantPatterns();
-  }
   void TearDown() override {
     population.reset();
-    MessageLog::Instance().SetConsole(nullptr);
+    PrimatesSearchTest::TearDown();
   }
 
   // Starts a population with `writer` settings, runs `generations` and writes a checkpoint.
   void WriteOne(const RunSettings& writer, int generations) {
     config = writer;
-    InDirectory here(scratch.Path());
     population = std::make_unique<Population>();
-    population->Setup(config, data);
-    population->SetStartingConditions();
-    for (int g = 0; g < generations; ++g) {
-      ++population->generation;
-      population->NextGeneration();
-      population->RecordGeneration();
-    }
-    SwapList& swaps = SwapList::Instance();
+    StartPopulation(*population, config, 11);
+    for (int g = 0; g < generations; ++g) Generation(*population);
+    InDirectory here(scratch.Path());
+    SwapList& swaps = population->Context().moves.swaps;
     swaps.Clear();
     swaps.Add(Bipartition::FromString("***-----"), 3, 12, 2);
     swaps.Add(Bipartition::FromString("***-----"), 3, 12, 2);
@@ -147,12 +131,10 @@ class CheckpointTest : public ::testing::Test {
   // A new population with `reader` settings that reads the checkpoint back.
   void ReadBack(const RunSettings& reader) {
     population.reset();
-    SwapList::Instance().Clear();
-    RandomSource::Instance().SetSeed(99);
     config = reader;
-    InDirectory here(scratch.Path());
     population = std::make_unique<Population>();
-    population->Setup(config, data);
+    SetUpPopulation(*population, config, 99);
+    InDirectory here(scratch.Path());
     population->ReadCheckpoint();
   }
   // The message of the ErrorException that ReadBack throws; empty when it succeeds.
@@ -166,17 +148,14 @@ class CheckpointTest : public ::testing::Test {
   }
   std::string Swaps() const {
     std::string text;
-    for (const SwapRecord& r : SwapList::Instance().Records())
+    for (const SwapRecord& r : population->Context().moves.swaps.Records())
       text += std::string(r.bipartition.Output()) + " " + std::to_string(r.count) + " " +
               std::to_string(r.prunedNode) + " " + std::to_string(r.attachmentNode) + " " +
               std::to_string(r.distance) + "\n";
     return text;
   }
 
-  std::ostringstream console;
-  ScratchDir scratch;
   RunSettings config;
-  HKYData data;
   std::unique_ptr<Population> population;
 };
 
@@ -196,10 +175,10 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
   const std::vector<unsigned char> image = written.Schedule().Image();
   std::vector<Saved> saved;
   for (int i = 0; i < written.NumIndivs(); ++i) saved.push_back(Describe(written.Indiv(i)));
-  const int32_t randomValue = RandomSource::Instance().CurrentValue();
+  const int32_t randomValue = population->Context().moves.random.CurrentValue();
   const int topo = written.lastTopoImprovement;
   const std::string swaps = Swaps();
-  const int64_t totalSwaps = SwapList::Instance().TotalSwaps();
+  const int64_t totalSwaps = population->Context().moves.swaps.TotalSwaps();
   ASSERT_EQ(totalSwaps, 3);
 
   const std::string adap = scratch.Read("out.adap.check");
@@ -236,24 +215,24 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
   EXPECT_EQ(read.lastPrecReduction, 20);
   EXPECT_GE(read.ElapsedSeconds(), 300);
   EXPECT_LT(read.ElapsedSeconds(), 360);
-  EXPECT_EQ(RandomSource::Instance().InitialSeed(), randomValue);
-  EXPECT_EQ(RandomSource::Instance().CurrentValue(), randomValue);
+  EXPECT_EQ(population->Context().moves.random.InitialSeed(), randomValue);
+  EXPECT_EQ(population->Context().moves.random.CurrentValue(), randomValue);
   EXPECT_EQ(Swaps(), swaps);
-  EXPECT_EQ(SwapList::Instance().TotalSwaps(), totalSwaps);
+  EXPECT_EQ(population->Context().moves.swaps.TotalSwaps(), totalSwaps);
   EXPECT_DOUBLE_EQ(read.bestScore, read.Best().score);
   EXPECT_NE(console.str().find("Reading checkpoint from previous run....\n"), std::string::npos);
 }
 
 TEST_F(CheckpointTest, AnEmptySwapListRestoresEmptyAndNoSwapFileIsNeededWithoutTheBias) {
   WriteOne(CheckpointSettings(), 3);
-  SwapList::Instance().Clear();
+  population->Context().moves.swaps.Clear();
   {
     InDirectory here(scratch.Path());
     population->WriteCheckpoint();
   }
   EXPECT_EQ(scratch.Read("out.swaps.check"), "");
   EXPECT_EQ(ReadBackError(CheckpointSettings()), "");
-  EXPECT_EQ(SwapList::Instance().UniqueSwaps(), 0);
+  EXPECT_EQ(population->Context().moves.swaps.UniqueSwaps(), 0);
 
   std::filesystem::remove(scratch.File("out.swaps.check"));
   RunSettings noBias = CheckpointSettings();

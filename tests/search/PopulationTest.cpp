@@ -6,6 +6,8 @@
 #include <cmath>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/ErrorException.h"
 #include "base/Files.h"
@@ -14,10 +16,12 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
+#include "support/PopulationSupport.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
 #include "tree/ParsimonyCount.h"
@@ -69,41 +73,17 @@ RunSettings SmallSearchSettings() {
   return c;
 }
 
-// A population over the eight-primate alignment, set up and given its starting conditions
-// in a scratch directory (its logs go there); console output is kept out of the test log.
-class PopulationTest : public ::testing::Test {
+// A population over the eight-primate alignment, set up with seed 11 and given its starting
+// conditions.
+class PopulationTest : public PrimatesSearchTest {
  protected:
-  void SetUp() override {
-    MessageLog::Instance().SetConsole(&console);
-    TreeSettings::Instance().Reset();
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
-    RandomSource::Instance().SetSeed(11);
-    if (!ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data))
-      throw ErrorException("cannot read the test alignment");
-    data.Summarize();
-    data.Compress();
-    data.FindConstantPatterns();
-  }
-  void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
-
   void Start(const RunSettings& c) {
     config = c;
-    InDirectory here(scratch.Path());
-    population.Setup(config, data);
-    population.SetStartingConditions();
+    StartPopulation(population, config, 11);
   }
-  void Generation() {
-    InDirectory here(scratch.Path());
-    ++population.generation;
-    population.NextGeneration();
-    population.RecordGeneration();
-  }
+  void Generation() { PrimatesSearchTest::Generation(population); }
 
-  std::ostringstream console;
-  ScratchDir scratch;
   RunSettings config;
-  HKYData data;
   Population population;
 };
 
@@ -133,11 +113,10 @@ TEST_P(StepwiseStart, ReportsTheParsimonyLengthOfTheTreeEveryIndividualGets) {
   Bipartition::SetSizes(data.NTax());  // Setup sizes them too, but the list comes first
   // Homo, Pan and Gorilla, which the data group together.
   const Constraint apes{Bipartition::FromString("--***---"), false};
-  if (constrained) ConstraintList::Instance().Replace({apes});
+  if (constrained) population.Context().moves.constraints.Replace({apes});
   RunSettings c = SmallSearchSettings();
   c.streefname = "stepwise";
   Start(c);
-  ConstraintList::Instance().Clear();
   Tree& tree = *population.Indiv(0).tree;
   const std::string expected =
       std::string("creating parsimony stepwise-addition starting tree") +
@@ -181,7 +160,7 @@ TEST_F(PopulationTest, FitnessSortsWithTheQuicksortsTieOrderAndWeighsByDistance)
 // exactly individuals of equal topology.
 TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
   Start(SmallSearchSettings());
-  CondLikePool& pool = CondLikePool::Instance();
+  LikelihoodContext& lc = population.Likelihood();
   for (int g = 1; g <= 40; ++g) {
     const int previousBest = population.bestIndex;
     const double previousBestScore = population.Best().score;
@@ -209,8 +188,8 @@ TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
     for (int i = 0; i < population.NumIndivs(); ++i) {
       Individual& ind = population.Indiv(i);
       const double kept = ind.score;
-      pool.MakeAllHoldersStale(*ind.tree);
-      Score(*ind.tree, 0);
+      lc.pool.MakeAllHoldersStale(*ind.tree);
+      Score(lc, *ind.tree, 0);
       // Sharing arrays must not change a likelihood; only summation order may differ.
       EXPECT_NEAR(ind.tree->lnL, kept, 1e-7 * std::fabs(kept))
           << "generation " << g << " individual " << i;
@@ -273,6 +252,72 @@ TEST(ReplaceFile, WritesWholeFilesAndKeepsTheOldOneWhenItCannot) {
   EXPECT_FALSE(ReplaceFile(dir.File("missing/result"), "third\n", problem));
   EXPECT_NE(problem.find("Could not create result file "), std::string::npos) << problem;
   EXPECT_EQ(dir.Read("result"), "second\n");
+}
+
+// Where a search has got to: its best score and topology after every generation, and its
+// stream at the end.
+struct SearchTrace {
+  std::vector<double> bestScores;
+  std::vector<std::string> bestTopologies;
+  int32_t randomValue = 0;
+};
+
+class TwoSearches : public PrimatesSearchTest {
+ protected:
+  static constexpr int kGenerations = 30;
+  void Record(Population& population, SearchTrace& trace) {
+    trace.bestScores.push_back(population.Best().score);
+    trace.bestTopologies.push_back(population.Best().tree->MakeTopologyString());
+  }
+  SearchTrace Alone(const RunSettings& settings, int32_t seed) {
+    Population population;
+    StartPopulation(population, settings, seed);
+    SearchTrace trace;
+    for (int g = 0; g < kGenerations; ++g) {
+      Generation(population);
+      Record(population, trace);
+    }
+    trace.randomValue = population.Context().moves.random.CurrentValue();
+    return trace;
+  }
+};
+
+// Two searches with other seeds, population sizes, move settings and output names, set up
+// side by side and run a generation of each in turn, reach exactly what each reaches alone.
+TEST_F(TwoSearches, InterleavedInOneProcessEachGivesWhatItGivesAlone) {
+  RunSettings a = SmallSearchSettings();
+  a.ofprefix = "a";
+  RunSettings b = SmallSearchSettings();
+  b.ofprefix = "b";
+  b.nindivs = 3;
+  b.uniqueswapbias = 1.0;
+  b.limsprrange = 3;
+  b.meanbrlenmuts = 2;
+  b.treerejectionthreshold = 20;
+  const SearchTrace aloneA = Alone(a, 11), aloneB = Alone(b, 5);
+  ASSERT_NE(aloneA.randomValue, aloneB.randomValue);
+
+  Population first, second;
+  SetUpPopulation(first, a, 11);
+  SetUpPopulation(second, b, 5);
+  {
+    InDirectory here(scratch.Path());
+    first.SetStartingConditions();
+    second.SetStartingConditions();
+  }
+  SearchTrace traceA, traceB;
+  for (int g = 0; g < kGenerations; ++g) {
+    Generation(first);
+    Generation(second);
+    Record(first, traceA);
+    Record(second, traceB);
+  }
+  EXPECT_EQ(traceA.bestScores, aloneA.bestScores);
+  EXPECT_EQ(traceA.bestTopologies, aloneA.bestTopologies);
+  EXPECT_EQ(first.Context().moves.random.CurrentValue(), aloneA.randomValue);
+  EXPECT_EQ(traceB.bestScores, aloneB.bestScores);
+  EXPECT_EQ(traceB.bestTopologies, aloneB.bestTopologies);
+  EXPECT_EQ(second.Context().moves.random.CurrentValue(), aloneB.randomValue);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@
 #include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/LikelihoodContext.h"
 #include "search/Population.h"
 #include "search/RunSettings.h"
 #include "search/SprRound.h"
+#include "support/PopulationSupport.h"
 #include "support/RunProgram.h"
 #include "support/SearchSupport.h"
 #include "tree/Constraint.h"
@@ -61,32 +63,16 @@ RunSettings StartSettings() {
   return c;
 }
 
-class SprRoundTest : public ::testing::Test {
+class SprRoundTest : public PrimatesSearchTest {
  protected:
-  void SetUp() override {
-    MessageLog::Instance().SetConsole(&console);
-    TreeSettings::Instance().Reset();
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
-    RandomSource::Instance().SetSeed(5);
-    if (!ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data))
-      throw ErrorException("cannot read the test alignment");
-    data.Summarize();
-    data.Compress();
-    data.FindConstantPatterns();
-  }
-  void TearDown() override {
-    MessageLog::Instance().SetConsole(nullptr);
-    ConstraintList::Instance().Clear();
-  }
   // `constraints`: the text of a constraint file, or empty.
   void Start(const char* constraints = "") {
     config = StartSettings();
+    SetUpPopulation(population, config, 5);
     InDirectory here(scratch.Path());
-    population.Setup(config, data);
     // The bipartition sizes are set up with the population.
     if (*constraints != '\0')
-      ConstraintList::Instance().Replace(ReadConstraints(constraints, data));
+      population.Context().moves.constraints.Replace(ReadConstraints(constraints, data));
     population.SetStartingConditions();
     spare = std::make_unique<Tree>(data);
     other = std::make_unique<Tree>(data);
@@ -94,8 +80,8 @@ class SprRoundTest : public ::testing::Test {
   // The score a computation from nothing gives the best tree.
   double Rescored() {
     Tree& tree = *population.Best().tree;
-    CondLikePool::Instance().MakeAllHoldersStale(tree);
-    Score(tree, 0);
+    population.Likelihood().pool.MakeAllHoldersStale(tree);
+    Score(population.Likelihood(), tree, 0);
     return tree.lnL;
   }
   // Every rearrangement of the best within `radius` on its own copy, fully scored: none may
@@ -104,29 +90,29 @@ class SprRoundTest : public ::testing::Test {
     Individual& best = population.Best();
     double bestGain = -1e300;
     for (int p = 1; p < best.tree->numNodesTotal; ++p) {
-      const auto found = GatherCandidates(*best.tree, radius, best.tree->Node(p));
+      const auto found =
+          GatherCandidates(population.Context().moves, *best.tree, radius, best.tree->Node(p));
       for (const SwapCandidate& c : found) {
-        trial.CopyFrom(best, other.get());
+        LikelihoodContext& lc = population.Likelihood();
+        trial.CopyFrom(lc.pool, best, other.get());
         TreeNode* pruned = trial.tree->Node(p);
-        CondLikePool& pool = CondLikePool::Instance();
-        const MovedRegion moved = c.insideSubtree ? SubtreeRerootMove(*trial.tree, pruned, c, &pool)
+        CondLikePool& pool = lc.pool;
+        const MovedRegion moved = c.insideSubtree ? SubtreeRerootMove(population.Context().moves,
+                                                        *trial.tree, pruned, c, &pool)
                                                   : SPRMove(*trial.tree, pruned, c, &pool);
         if (moved.distance != 0) {
-          OptimizeBranchesAroundMove(*trial.tree, moved.connector, moved.cutNode, 0.01,
+          OptimizeBranchesAroundMove(lc, *trial.tree, moved.connector, moved.cutNode, 0.01,
               std::numeric_limits<double>::lowest());
           bestGain = std::max(bestGain, trial.tree->lnL - best.score);
         }
-        CondLikePool::Instance().ReturnAllHolders(*trial.tree);
+        pool.ReturnAllHolders(*trial.tree);
         trial.tree = nullptr;
       }
     }
     return bestGain;
   }
 
-  std::ostringstream console;
-  ScratchDir scratch;
   RunSettings config;
-  HKYData data;
   Population population;
   std::unique_ptr<Tree> spare, other;  // made by Start, once the data are read
   Individual trial;
@@ -136,14 +122,14 @@ TEST_F(SprRoundTest, ClimbRaisesTheScoreToAnOptimumOfItsMovesWithoutDrawing) {
   Start();
   Individual& best = population.Best();
   const double before = best.score;
-  const int32_t drawsBefore = RandomSource::Instance().CurrentValue();
-  SprRound round(3, 0, -1, 2 * data.NTax());
+  const int32_t drawsBefore = population.Context().moves.random.CurrentValue();
+  SprRound round(population.Context(), 3, 0, -1, 2 * data.NTax());
   Tree* free = spare.get();
   const SprRoundOutcome first = round.Climb(best, free, 0.01, 0.01);
   EXPECT_GT(first.movesTaken, 0);
   EXPECT_GT(best.score, before + 0.01 * first.movesTaken);
   EXPECT_EQ(first.climbedScore, best.score);
-  EXPECT_EQ(RandomSource::Instance().CurrentValue(), drawsBefore);
+  EXPECT_EQ(population.Context().moves.random.CurrentValue(), drawsBefore);
   EXPECT_NE(free, best.tree);
   EXPECT_EQ(best.tree->mod, &best.GetModel());
   // The score is the likelihood of the tree, not a bookkeeping leftover.
@@ -163,7 +149,7 @@ TEST_F(SprRoundTest, ClimbRaisesTheScoreToAnOptimumOfItsMovesWithoutDrawing) {
 TEST_F(SprRoundTest, KicksNeverLowerTheBestAndHandBackEmptyTrees) {
   Start();
   Individual& best = population.Best();
-  SprRound round(2, 3, -1, 2 * data.NTax());
+  SprRound round(population.Context(), 2, 3, -1, 2 * data.NTax());
   Tree *free = spare.get(), *freeToo = other.get();
   round.Climb(best, free, 0.01, 0.01);
   int improvements = 0;
@@ -195,9 +181,9 @@ TEST_F(SprRoundTest, KicksNeverLowerTheBestAndHandBackEmptyTrees) {
 TEST_F(SprRoundTest, ClimbAndKicksKeepAConstrainedSplit) {
   // Tarsius with Homo: a split the unconstrained optimum does not have.
   Start("+((1,5),2,3,4,6,7,8);");
-  const Bipartition split = ConstraintList::Instance().Items()[0].split;
+  const Bipartition split = population.Context().moves.constraints.Items()[0].split;
   Individual& best = population.Best();
-  SprRound round(3, 4, 2, 2 * data.NTax());
+  SprRound round(population.Context(), 3, 4, 2, 2 * data.NTax());
   Tree *free = spare.get(), *freeToo = other.get();
   EXPECT_GT(round.Climb(best, free, 0.01, 0.01).movesTaken, 0);
   EXPECT_TRUE(ContainsSplit(*best.tree, split));

@@ -13,6 +13,7 @@
 #include "likelihood/CondLikePool.h"
 #include "model/ModelFixture.h"
 #include "model/ModelOutput.h"
+#include "search/SearchContext.h"
 #include "search/StartingConditions.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
@@ -30,24 +31,20 @@ class StartingConditionsTest : public ModelTestBase {
  protected:
   void SetUp() override {
     ModelTestBase::SetUp();
-    TreeSettings::Instance().Reset();
-    ConstraintList::Instance().Clear();
-    RandomSource::Instance().SetSeed(12345);
+    context.moves.random.SetSeed(12345);
     Bipartition::SetSizes(4);
     data = MakeTaxa({"human", "chimp", "gorilla", "orang"});
-    CondLikePool::Instance().Build(4, 1, 4, 2, 8, 0);
+    pool.Build(4, 1, 4, 2, 8, 0);
     MessageLog::Instance().SetConsole(&console);
   }
   void TearDown() override {
-    if (tree != nullptr) CondLikePool::Instance().ReturnAllHolders(*tree);
-    CondLikePool::Instance().Clear();
-    ConstraintList::Instance().Clear();
+    if (tree != nullptr) pool.ReturnAllHolders(*tree);
     ModelTestBase::TearDown();
   }
 
   StartingConditions Read(const std::string& path, int line = 0, bool restart = false) {
     if (model == nullptr) model = std::make_unique<Model>();
-    return ReadStartingConditions(*model, tree, *data, path, line, restart);
+    return ReadStartingConditions(context, *model, tree, *data, path, line, restart);
   }
   // Writes `content` to a scratch file and reads it.
   StartingConditions ReadText(const std::string& content, int line = 0, bool restart = false) {
@@ -66,6 +63,8 @@ class StartingConditionsTest : public ModelTestBase {
   std::string Topology() const { return tree->MakeTopologyString(); }
 
   std::unique_ptr<HKYData> data;
+  SearchContext context;
+  CondLikePool& pool = context.likelihood.pool;
   std::unique_ptr<Model> model;
   std::unique_ptr<Tree> tree;
   std::ostringstream console;
@@ -131,9 +130,9 @@ TEST_F(StartingConditionsTest, WithoutATreeTheRandomTreeOfTheSeedIsBuilt) {
   EXPECT_EQ(console.str().substr(0, console.str().find(" r ")),
       "No starting tree found in file " + path +
           ", creating random tree\nObtained starting model from file " + path + ":\n");
-  RandomSource::Instance().SetSeed(12345);
+  context.moves.random.SetSeed(12345);
   Tree direct(*data);
-  direct.BuildRandomTree();
+  direct.BuildRandomTree(context.moves.random, context.moves.constraints);
   EXPECT_EQ(Topology(), direct.MakeTopologyString());
 }
 
@@ -254,7 +253,6 @@ TEST_F(StartingConditionsTest, RestartSkipsTheHeaderAndPrintsNothing) {
 }
 
 TEST_F(StartingConditionsTest, ReadingAgainGivesTheOldTreesHoldersBack) {
-  CondLikePool& pool = CondLikePool::Instance();
   ReadText("(1,2,(3,4));");
   const int free = pool.NumFreeHolders();
   EXPECT_EQ(free, pool.NumHolders() - 3 * 2);  // the root and one internal node
@@ -303,7 +301,7 @@ TEST_P(RoundTrip, GivesTheSameValuesAndTree) {
   std::string again;
   tree->MakeNewick(tree->root, again, true, true, true);
   EXPECT_EQ(again, newick);
-  CondLikePool::Instance().ReturnAllHolders(*firstTree);
+  pool.ReturnAllHolders(*firstTree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RoundTrip,
@@ -430,16 +428,16 @@ TEST_F(StartingConditionsTest, ATreeFromTheFileMustMeetEveryConstraint) {
   Constraint apart{Bipartition::FromString("*.*."), false};
   together.split.Standardize();
   apart.split.Standardize();
-  ConstraintList::Instance().Replace({together});
+  context.moves.constraints.Replace({together});
   EXPECT_EQ(ErrorOf("(1,2,(3,4));"), "");
   EXPECT_EQ(ErrorOf("(1,3,(2,4));"), "Starting tree not compatible with constraint number 1!!!");
-  ConstraintList::Instance().Replace({apart});
+  context.moves.constraints.Replace({apart});
   EXPECT_EQ(ErrorOf("(1,2,(3,4));"), "");
   EXPECT_EQ(ErrorOf("(1,3,(2,4));"), "Starting tree not compatible with constraint number 1!!!");
   // Without a tree in the file the random tree honours the constraint.
-  ConstraintList::Instance().Replace({together});
+  context.moves.constraints.Replace({together});
   for (int seed = 1; seed <= 20; ++seed) {
-    RandomSource::Instance().SetSeed(seed);
+    context.moves.random.SetSeed(seed);
     ASSERT_EQ(ErrorOf("a 0.5"), "");
     EXPECT_TRUE(ContainsSplit(*tree, together.split)) << Topology();
   }

@@ -22,11 +22,11 @@ class ConstraintTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    ConstraintList::Instance().Clear();
+    moves.constraints.Clear();
     MessageLog::Instance().SetConsole(&console);
   }
   void TearDown() override {
-    ConstraintList::Instance().Clear();
+    moves.constraints.Clear();
     MessageLog::Instance().SetConsole(nullptr);
   }
   std::ostringstream console;
@@ -126,8 +126,7 @@ bool IsBelow(const TreeNode* node, const TreeNode* ancestor) {
 }
 
 // A random split with at least two taxa on each side, as marks.
-std::string RandomSplit(int n) {
-  RandomSource& random = RandomSource::Instance();
+std::string RandomSplit(RandomSource& random, int n) {
   for (;;) {
     std::string marks;
     int inside = 0;
@@ -267,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Files, ConstraintFileErrors,
 TEST_F(ConstraintTest, NoneOrAnEmptySettingLoadsNothingAndSaysNothing) {
   const HKYData& data = SetTaxa(5);
   for (const char* name : {"", "none"}) {
-    ConstraintList::Instance().Replace({Make(true, "**---")});
-    LoadConstraints(name, data);
-    EXPECT_TRUE(ConstraintList::Instance().Empty()) << name;
+    moves.constraints.Replace({Make(true, "**---")});
+    LoadConstraints(moves.constraints, name, data);
+    EXPECT_TRUE(moves.constraints.Empty()) << name;
   }
   EXPECT_EQ(console.str(), "");
 }
@@ -277,9 +276,9 @@ TEST_F(ConstraintTest, NoneOrAnEmptySettingLoadsNothingAndSaysNothing) {
 TEST_F(ConstraintTest, LoadingAFileSaysSoAndFillsTheList) {
   const HKYData& data = SetTaxa(8);
   const std::string name = std::string(TEST_DATA_DIR) + "/constraints/backbone_crlf.txt";
-  LoadConstraints(name, data);
+  LoadConstraints(moves.constraints, name, data);
   EXPECT_EQ(console.str(), "Loading constraints from file " + name + "\n");
-  EXPECT_EQ(Describe(ConstraintList::Instance().Items()),
+  EXPECT_EQ(Describe(moves.constraints.Items()),
       (std::vector<std::string>{"+**------", "+**--****", "+******--", "+*****---", "+**------"}));
 }
 
@@ -297,12 +296,12 @@ TEST_F(ConstraintTest, FilesThatCannotBeReadEndInAMessage) {
   dir.Write("empty.nex", "#NEXUS\nbegin trees;\nend;\n");
   for (const auto& c : cases) {
     try {
-      LoadConstraints(c.name, data);
+      LoadConstraints(moves.constraints, c.name, data);
       ADD_FAILURE() << c.name << " was accepted";
     } catch (const ErrorException& e) {
       EXPECT_EQ(e.Message(), c.message);
     }
-    EXPECT_TRUE(ConstraintList::Instance().Empty());
+    EXPECT_TRUE(moves.constraints.Empty());
   }
 }
 
@@ -365,17 +364,17 @@ TEST_F(ConstraintTest, ContainsSplitFindsEveryBranchWhateverItsOrientation) {
 TEST_F(ConstraintTest, StartingTreeMustHoldPositiveAndLackNegativeSplits) {
   Tree tree(SetTaxa(6), "((1,2),3,(4,(5,6)));", true, false);
   ComputeSets(tree);
-  ConstraintList::Instance().Replace({Make(true, "**----"), Make(true, "*-*---")});
+  moves.constraints.Replace({Make(true, "**----"), Make(true, "*-*---")});
   try {
-    CheckStartingTreeConstraints(tree);
+    CheckStartingTreeConstraints(moves.constraints, tree);
     ADD_FAILURE() << "accepted";
   } catch (const ErrorException& e) {
     EXPECT_STREQ(e.Message(), "Starting tree not compatible with constraint number 2!!!");
   }
-  ConstraintList::Instance().Replace({Make(false, "*-*---")});
-  EXPECT_NO_THROW(CheckStartingTreeConstraints(tree));
-  ConstraintList::Instance().Replace({Make(false, "----**")});
-  EXPECT_THROW(CheckStartingTreeConstraints(tree), ErrorException);
+  moves.constraints.Replace({Make(false, "*-*---")});
+  EXPECT_NO_THROW(CheckStartingTreeConstraints(moves.constraints, tree));
+  moves.constraints.Replace({Make(false, "----**")});
+  EXPECT_THROW(CheckStartingTreeConstraints(moves.constraints, tree), ErrorException);
 }
 
 struct MoveCase {
@@ -429,19 +428,19 @@ INSTANTIATE_TEST_SUITE_P(Examples, ConstraintMoves,
 // negative split is forbidden exactly when the moved tree would have it, and a positive
 // split that the tree holds is kept exactly when the move is allowed.
 TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
-  RandomSource::Instance().SetSeed(2024);
+  moves.random.SetSeed(2024);
   int compared = 0, forbidden = 0;
   for (int round = 0; round < 60; ++round) {
     const int n = 5 + round % 6;
     Tree tree(SetTaxa(n));
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(moves.random, moves.constraints);
     ComputeSets(tree);
-    std::vector<Constraint> constraints = {Make(false, RandomSplit(n))};
+    std::vector<Constraint> constraints = {Make(false, RandomSplit(moves.random, n))};
     for (const auto& node : tree.allNodes)
-      if (node.get() != tree.root && !node->IsTip() && RandomSource::Instance().Uniform() < 0.5)
+      if (node.get() != tree.root && !node->IsTip() && moves.random.Uniform() < 0.5)
         constraints.push_back(Constraint{node->bipart, true});
     // The list test sees the positive ones together.
-    ConstraintList::Instance().Replace({constraints.begin() + 1, constraints.end()});
+    moves.constraints.Replace({constraints.begin() + 1, constraints.end()});
     for (const auto& pruned : tree.allNodes) {
       if (pruned.get() == tree.root) continue;
       for (const auto& target : tree.allNodes) {
@@ -465,7 +464,8 @@ TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
           forbidden += allowed ? 0 : 1;
           allPositiveKept = allPositiveKept && (!c.positive || present);
         }
-        EXPECT_EQ(ConstraintsAllowMove(tree, pruned.get(), target.get()), allPositiveKept);
+        EXPECT_EQ(ConstraintsAllowMove(moves.constraints, tree, pruned.get(), target.get()),
+            allPositiveKept);
       }
     }
   }
@@ -480,29 +480,29 @@ TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
 // negative split, over 4 to 40 taxa, up to two words of bits), each with random trees built
 // under it: every tree is a whole binary tree and meets every constraint.
 TEST_F(ConstraintTest, RandomConstrainedTreesMeetEveryConstraint) {
-  RandomSource::Instance().SetSeed(777);
-  RandomSource& random = RandomSource::Instance();
+  moves.random.SetSeed(777);
+  RandomSource& random = moves.random;
   int trees = 0;
   for (int round = 0; round < 400; ++round) {
     const int n = round % 10 == 9 ? 40 : 4 + round % 17;
     const HKYData& data = SetTaxa(n);
-    ConstraintList::Instance().Clear();  // the source tree is unconstrained
+    moves.constraints.Clear();  // the source tree is unconstrained
     std::vector<Constraint> constraints;
     if (round % 3 == 0) {
-      constraints.push_back(Make(false, RandomSplit(n)));
+      constraints.push_back(Make(false, RandomSplit(moves.random, n)));
     } else {
       Tree source(data);
-      source.BuildRandomTree();
+      source.BuildRandomTree(moves.random, moves.constraints);
       ComputeSets(source);
       const double share = random.Uniform();
       for (const auto& node : source.allNodes)
         if (node.get() != source.root && !node->IsTip() && random.Uniform() < share)
           constraints.push_back(Constraint{node->bipart, true});
     }
-    ConstraintList::Instance().Replace(constraints);
+    moves.constraints.Replace(constraints);
     for (int k = 0; k < 8; ++k) {
       Tree tree(data);
-      tree.BuildRandomTree();
+      tree.BuildRandomTree(moves.random, moves.constraints);
       ComputeSets(tree);
       int reached = 0;
       for (const auto& node : tree.allNodes) reached += node->attached ? 1 : 0;
@@ -522,11 +522,11 @@ TEST_F(ConstraintTest, RandomConstrainedTreesMeetEveryConstraint) {
 TEST_F(ConstraintTest, RandomTreesReachEveryTopologyTheConstraintAllows) {
   const HKYData& data = SetTaxa(5);
   for (const bool positive : {true, false}) {
-    ConstraintList::Instance().Replace({Make(positive, "**---")});
+    moves.constraints.Replace({Make(positive, "**---")});
     std::set<std::set<std::string>> seen;
     for (int k = 0; k < 600; ++k) {
       Tree tree(data);
-      tree.BuildRandomTree();
+      tree.BuildRandomTree(moves.random, moves.constraints);
       seen.insert(Topology(tree));
     }
     EXPECT_EQ(seen.size(), positive ? 3u : 12u);
@@ -538,16 +538,16 @@ TEST_F(ConstraintTest, RandomTreesReachEveryTopologyTheConstraintAllows) {
 // without constraints.
 TEST_F(ConstraintTest, ConstrainedBuildingDrawsLikeTheUnconstrainedOne) {
   const HKYData& data = SetTaxa(9);
-  RandomSource::Instance().SetSeed(99);
+  moves.random.SetSeed(99);
   Tree plain(data);
-  plain.BuildRandomTree();
+  plain.BuildRandomTree(moves.random, moves.constraints);
   std::string plainText;
   plain.MakeNewick(plain.root, plainText, true, true, true);
 
-  ConstraintList::Instance().Replace({Make(true, "*--------")});
-  RandomSource::Instance().SetSeed(99);
+  moves.constraints.Replace({Make(true, "*--------")});
+  moves.random.SetSeed(99);
   Tree constrained(data);
-  constrained.BuildRandomTree();
+  constrained.BuildRandomTree(moves.random, moves.constraints);
   std::string constrainedText;
   constrained.MakeNewick(constrained.root, constrainedText, true, true, true);
   EXPECT_EQ(constrainedText, plainText);
@@ -557,10 +557,10 @@ TEST_F(ConstraintTest, ConstrainedBuildingDrawsLikeTheUnconstrainedOne) {
 // message instead of drawing branches forever.
 TEST_F(ConstraintTest, PlacementThatNoBranchAllowsEndsInAMessage) {
   const HKYData& data = SetTaxa(4);
-  ConstraintList::Instance().Replace({Make(true, "**--"), Make(true, "*-*-")});
+  moves.constraints.Replace({Make(true, "**--"), Make(true, "*-*-")});
   Tree tree(data);
   try {
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(moves.random, moves.constraints);
     ADD_FAILURE() << "built " << tree.MakeTopologyString();
   } catch (const ErrorException& e) {
     EXPECT_EQ(

@@ -21,9 +21,9 @@ class StepwiseAdditionTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    ConstraintList::Instance().Clear();
+    moves.constraints.Clear();
   }
-  void TearDown() override { ConstraintList::Instance().Clear(); }
+  void TearDown() override { moves.constraints.Clear(); }
 
   // The rows (IUPAC letters, '?' and '-') as a compressed matrix with weighted patterns.
   HKYData& SetRows(const std::vector<std::string>& rows) {
@@ -180,17 +180,17 @@ TEST_F(StepwiseAdditionTest, BuildsAFinishedTreeOfTheLengthItReturnsWithTheLastT
       HKYData& data = SetRows(RandomRows(n, 60, static_cast<unsigned>(seed)));
       if (round % 2 == 1) {
         data.SaveWeights();
-        data.ResampleWeights();
+        data.ResampleWeights(moves.random);
       }
-      RandomSource::Instance().SetSeed(seed);
+      moves.random.SetSeed(seed);
       Tree tree(data);
-      const int64_t steps = BuildStepwiseTree(tree);
+      const int64_t steps = BuildStepwiseTree(tree, moves.random, moves.constraints);
       ExpectFinishedTree(tree);
       EXPECT_EQ(steps, FitchLength(tree));
 
-      RandomSource::Instance().SetSeed(seed);
+      moves.random.SetSeed(seed);
       Tree again(data);
-      EXPECT_EQ(BuildStepwiseTree(again), steps);
+      EXPECT_EQ(BuildStepwiseTree(again, moves.random, moves.constraints), steps);
       EXPECT_EQ(again.MakeTopologyString(), tree.MakeTopologyString());
       if (n < 4) continue;
 
@@ -236,9 +236,9 @@ TEST_F(StepwiseAdditionTest, BuildsAFinishedTreeOfTheLengthItReturnsWithTheLastT
 TEST_F(StepwiseAdditionTest, FourTaxaGiveTheShortestTreeOfAHandCountedLength) {
   const HKYData& data = SetRows({"AACGTAA", "AACTTRA", "GCCTA?G", "GCAGAGG"});
   for (int seed = 1; seed <= 12; ++seed) {
-    RandomSource::Instance().SetSeed(seed);
+    moves.random.SetSeed(seed);
     Tree tree(data);
-    EXPECT_EQ(BuildStepwiseTree(tree), 8) << seed;
+    EXPECT_EQ(BuildStepwiseTree(tree, moves.random, moves.constraints), 8) << seed;
     EXPECT_EQ(Splits(tree), "**-- ") << seed;
   }
 }
@@ -249,9 +249,9 @@ TEST_F(StepwiseAdditionTest, DataWithoutStepsGiveLengthZeroAndVariedTrees) {
   const HKYData& data = SetRows({"AR?", "ANC", "RA?", "RAM", "?AC"});
   std::set<std::string> seen;
   for (int seed = 1; seed <= 300; ++seed) {
-    RandomSource::Instance().SetSeed(seed);
+    moves.random.SetSeed(seed);
     Tree tree(data);
-    EXPECT_EQ(BuildStepwiseTree(tree), 0);
+    EXPECT_EQ(BuildStepwiseTree(tree, moves.random, moves.constraints), 0);
     seen.insert(Splits(tree));
   }
   EXPECT_EQ(seen.size(), 15u);  // every unrooted tree of five taxa
@@ -269,9 +269,9 @@ TEST_F(StepwiseAdditionTest, HonoursPositiveAndNegativeConstraintsAgainstTheData
       Constraint{Bipartition::FromString("*--*--*--*--"), true},
       Constraint{Bipartition::FromString("*--*--------"), true}};
   const auto build = [&](int seed) {
-    RandomSource::Instance().SetSeed(seed);
+    moves.random.SetSeed(seed);
     auto tree = std::make_unique<Tree>(data);
-    const int64_t steps = BuildStepwiseTree(*tree);
+    const int64_t steps = BuildStepwiseTree(*tree, moves.random, moves.constraints);
     ExpectFinishedTree(*tree);
     EXPECT_EQ(steps, FitchLength(*tree));
     tree->CalcBipartitions();
@@ -280,15 +280,15 @@ TEST_F(StepwiseAdditionTest, HonoursPositiveAndNegativeConstraintsAgainstTheData
   };
   for (int seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
-    ConstraintList::Instance().Clear();
+    moves.constraints.Clear();
     const auto unconstrained = build(seed);
     EXPECT_TRUE(ContainsSplit(*unconstrained, favoured.split));
     EXPECT_FALSE(ContainsSplit(*unconstrained, contradicted[0].split));
 
-    ConstraintList::Instance().Replace({favoured});
+    moves.constraints.Replace({favoured});
     EXPECT_FALSE(ContainsSplit(*build(seed), favoured.split));
 
-    ConstraintList::Instance().Replace(contradicted);
+    moves.constraints.Replace(contradicted);
     const auto held = build(seed);
     for (const Constraint& c : contradicted) EXPECT_TRUE(ContainsSplit(*held, c.split));
   }
@@ -297,15 +297,15 @@ TEST_F(StepwiseAdditionTest, HonoursPositiveAndNegativeConstraintsAgainstTheData
 // Random constraint sets (a random share of a random tree's splits, or one random negative
 // split) over random data: every stepwise tree meets all of them.
 TEST_F(StepwiseAdditionTest, MeetsRandomConstraintSets) {
-  RandomSource& random = RandomSource::Instance();
+  RandomSource& random = moves.random;
   for (int round = 0; round < 60; ++round) {
     const int n = 5 + round % 30;
     const HKYData& data = SetRows(RandomRows(n, 40, static_cast<unsigned>(100 + round)));
     random.SetSeed(round + 1);
-    ConstraintList::Instance().Clear();
+    moves.constraints.Clear();
     std::vector<Constraint> constraints;
     Tree source(data);
-    source.BuildRandomTree();
+    source.BuildRandomTree(moves.random, moves.constraints);
     source.CalcBipartitions();
     source.StandardizeBipartitions();
     if (round % 3 == 0) {
@@ -318,10 +318,10 @@ TEST_F(StepwiseAdditionTest, MeetsRandomConstraintSets) {
         if (node.get() != source.root && !node->IsTip() && random.Uniform() < share)
           constraints.push_back(Constraint{node->bipart, true});
     }
-    ConstraintList::Instance().Replace(constraints);
+    moves.constraints.Replace(constraints);
     for (int k = 0; k < 4; ++k) {
       Tree tree(data);
-      const int64_t steps = BuildStepwiseTree(tree);
+      const int64_t steps = BuildStepwiseTree(tree, moves.random, moves.constraints);
       ExpectFinishedTree(tree);
       EXPECT_EQ(steps, FitchLength(tree));
       tree.CalcBipartitions();
@@ -336,11 +336,11 @@ TEST_F(StepwiseAdditionTest, MeetsRandomConstraintSets) {
 // Lists the reader refuses cannot reach the builder; if one did, it ends in a message.
 TEST_F(StepwiseAdditionTest, PlacementThatNoBranchAllowsEndsInAMessage) {
   const HKYData& data = SetRows({"A", "C", "G", "T"});
-  ConstraintList::Instance().Replace({Constraint{Bipartition::FromString("**--"), true},
+  moves.constraints.Replace({Constraint{Bipartition::FromString("**--"), true},
       Constraint{Bipartition::FromString("*-*-"), true}});
   Tree tree(data);
   try {
-    BuildStepwiseTree(tree);
+    BuildStepwiseTree(tree, moves.random, moves.constraints);
     ADD_FAILURE() << "built " << tree.MakeTopologyString();
   } catch (const ErrorException& e) {
     EXPECT_EQ(std::string(e.Message())

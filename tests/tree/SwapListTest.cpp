@@ -13,11 +13,10 @@ class SwapListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Bipartition::SetSizes(12);
-    RandomSource::Instance().SetSeed(4321);
-    SwapList::Instance().Clear();
+    random.SetSeed(4321);
   }
-  void TearDown() override { SwapList::Instance().Clear(); }
-  SwapList& swaps = SwapList::Instance();
+  RandomSource random;
+  SwapList swaps;
 };
 
 Bipartition Split(const std::string& marks) { return Bipartition::FromString(marks); }
@@ -101,7 +100,6 @@ TEST_F(SwapListTest, RecordsBeforeAnEqualIndexEntryAreFound) {
 // Thousands of random rearrangements, enough to rebuild the index at 100, 1000 and 2000
 // records and after insertions at the front, against the plain reference list.
 TEST_F(SwapListTest, IndexedListAgreesWithAPlainSortedList) {
-  RandomSource& random = RandomSource::Instance();
   Reference reference;
   for (int i = 0; i < 6000; ++i) {
     std::string marks;
@@ -131,7 +129,6 @@ TEST_F(SwapListTest, IndexedListAgreesWithAPlainSortedList) {
 // A list restored record by record (as from a checkpoint) counts the stored counts and
 // answers like the list it was taken from.
 TEST_F(SwapListTest, RestoredListAnswersLikeTheOriginal) {
-  RandomSource& random = RandomSource::Instance();
   std::vector<SwapRecord> keys;
   for (int i = 0; i < 400; ++i) {
     std::string marks;

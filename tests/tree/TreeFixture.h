@@ -1,6 +1,5 @@
 #pragma once
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +13,7 @@
 #include "tree/Bipartition.h"
 #include "tree/StaleMarker.h"
 #include "tree/Tree.h"
-#include "tree/TreeSettings.h"
-#include "util/RandomSource.h"
+#include "tree/TreeMutations.h"
 
 // Runs a block in another working directory: diagnostic files are appended to there.
 class InDirectory {
@@ -73,12 +71,12 @@ class RecordingMarker : public StaleMarker {
   std::vector<std::string> reports;
 };
 
-// Resets every process-wide value a tree reads; SetTaxa sizes the bipartitions for n taxa.
+// A fresh context for the tree operations, its stream seeded; SetTaxa sizes the
+// bipartitions for n taxa.
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TreeSettings::Instance().Reset();
-    RandomSource::Instance().SetSeed(12345);
+    moves.random.SetSeed(12345);
     Bipartition::SetSizes(5);
   }
   const HKYData& SetTaxa(int n) {
@@ -87,6 +85,7 @@ class TreeTest : public ::testing::Test {
     return *taxaData;
   }
   std::unique_ptr<HKYData> taxaData;
+  MoveContext moves;
 };
 
 // The structure of an unrooted binary tree over all taxa: root with three children, every

@@ -39,24 +39,24 @@ class TreeMutationsTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
-    TreeSettings::Instance().gammaShapeBrlen = 20;
-    TreeSettings::Instance().meanBrlenMuts = 5;
+    moves.constraints.Clear();
+    moves.swaps.Clear();
+    moves.settings.gammaShapeBrlen = 20;
+    moves.settings.meanBrlenMuts = 5;
   }
   void TearDown() override {
-    ConstraintList::Instance().Clear();
-    SwapList::Instance().Clear();
+    moves.constraints.Clear();
+    moves.swaps.Clear();
   }
 };
 
 // A scratch copy of `tree` (links only) with the move of `candidate` made on it.
-std::unique_ptr<Tree> MovedCopy(
-    const HKYData& data, const Tree& tree, int pruned, const SwapCandidate& candidate) {
+std::unique_ptr<Tree> MovedCopy(MoveContext& moves, const HKYData& data, const Tree& tree,
+    int pruned, const SwapCandidate& candidate) {
   auto copy = std::make_unique<Tree>(data);
   copy->CopyTopology(tree);
   if (candidate.insideSubtree)
-    EXPECT_EQ(SubtreeRerootMove(*copy, copy->Node(pruned), candidate, nullptr).distance,
+    EXPECT_EQ(SubtreeRerootMove(moves, *copy, copy->Node(pruned), candidate, nullptr).distance,
         -candidate.distance);
   else
     EXPECT_EQ(SPRMove(*copy, copy->Node(pruned), candidate, nullptr).distance, candidate.distance);
@@ -102,13 +102,13 @@ TEST_F(TreeMutationsTest, RangeOneCandidatesAreExactlyTheNearestNeighbourInterch
     const HKYData& data = SetTaxa(n);
     for (int replicate = 0; replicate < 3; ++replicate) {
       Tree tree(data);
-      tree.BuildRandomTree();
+      tree.BuildRandomTree(moves.random, moves.constraints);
       const std::set<std::string> expected = NearestNeighbours(tree);
       EXPECT_EQ(expected.size(), static_cast<size_t>(2 * (n - 3)));
       std::set<std::string> reached;
       for (int p = 1; p < tree.numNodesTotal; ++p) {
         TreeNode* pruned = tree.Node(p);
-        const std::vector<SwapCandidate> list = GatherCandidates(tree, 1, pruned);
+        const std::vector<SwapCandidate> list = GatherCandidates(moves, tree, 1, pruned);
         // Off the root: the sibling's two children (if any) and the two branches beside the
         // parent's.
         if (pruned->anc != tree.root) {
@@ -118,7 +118,7 @@ TEST_F(TreeMutationsTest, RangeOneCandidatesAreExactlyTheNearestNeighbourInterch
         for (const SwapCandidate& c : list) {
           EXPECT_EQ(c.distance, 1);
           EXPECT_FALSE(c.insideSubtree);
-          auto moved = MovedCopy(data, tree, p, c);
+          auto moved = MovedCopy(moves, data, tree, p, c);
           ExpectValidTree(*moved);
           const std::string topology = Topology(*moved);
           EXPECT_EQ(expected.count(topology), 1u) << "node " << p << " onto " << c.target;
@@ -134,12 +134,12 @@ TEST_F(TreeMutationsTest, UnlimitedRangeReachesEveryOtherBranchAndEveryNeighbour
   for (int n : {4, 5, 6, 8, 11}) {
     const HKYData& data = SetTaxa(n);
     Tree tree(data);
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(moves.random, moves.constraints);
     const std::string original = Topology(tree);
     std::set<std::string> reached;
     for (int p = 1; p < tree.numNodesTotal; ++p) {
       TreeNode* pruned = tree.Node(p);
-      const std::vector<SwapCandidate> list = GatherCandidates(tree, -1, pruned);
+      const std::vector<SwapCandidate> list = GatherCandidates(moves, tree, -1, pruned);
       // Every branch but the pruned one and those meeting it at either end.
       std::set<int> expected;
       for (int t = 1; t < tree.numNodesTotal; ++t) {
@@ -156,7 +156,7 @@ TEST_F(TreeMutationsTest, UnlimitedRangeReachesEveryOtherBranchAndEveryNeighbour
         for (const TreeNode* nd = tree.Node(c.target); nd != nullptr; nd = nd->anc)
           inside |= nd == pruned;
         EXPECT_EQ(c.insideSubtree, inside) << "node " << p << " onto " << c.target;
-        auto moved = MovedCopy(data, tree, p, c);
+        auto moved = MovedCopy(moves, data, tree, p, c);
         ExpectValidTree(*moved);
         const std::string topology = Topology(*moved);
         EXPECT_NE(topology, original) << "node " << p << " onto " << c.target;
@@ -174,13 +174,13 @@ TEST_F(TreeMutationsTest, FourTaxaMoveOneStepAndTheInternalRootChildHasNoTarget)
   const HKYData& data = SetTaxa(4);
   Tree tree(data, "(1,2,(3,4));", true, false);
   for (int range : {1, 3, -1}) {
-    EXPECT_TRUE(GatherCandidates(tree, range, tree.Node(5)).empty()) << range;
+    EXPECT_TRUE(GatherCandidates(moves, tree, range, tree.Node(5)).empty()) << range;
     for (int p = 1; p <= 4; ++p)
-      for (const SwapCandidate& c : GatherCandidates(tree, range, tree.Node(p)))
+      for (const SwapCandidate& c : GatherCandidates(moves, tree, range, tree.Node(p)))
         EXPECT_EQ(c.distance, 1) << "node " << p;
   }
   for (int i = 0; i < 50; ++i) {
-    const int result = TopologyMutate(tree, i % 2 == 0 ? -1 : 4, nullptr).distance;
+    const int result = TopologyMutate(moves, tree, i % 2 == 0 ? -1 : 4, nullptr).distance;
     EXPECT_TRUE(result == 1 || result == -1) << result;
     ExpectValidTree(tree);
   }
@@ -190,12 +190,12 @@ TEST_F(TreeMutationsTest, ATreeWithoutAnyMoveIsLeftAsItIs) {
   // Three taxa have a single tree; four under a positive constraint on {1, 2} too.
   const HKYData& three = SetTaxa(3);
   Tree triple(three, "(1,2,3);", true, false);
-  EXPECT_EQ(TopologyMutate(triple, -1, nullptr).distance, 0);
+  EXPECT_EQ(TopologyMutate(moves, triple, -1, nullptr).distance, 0);
   const HKYData& four = SetTaxa(4);
-  ConstraintList::Instance().Replace({Constraint{Bipartition::FromString("**--"), true}});
+  moves.constraints.Replace({Constraint{Bipartition::FromString("**--"), true}});
   Tree tree(four, "((1,2),3,4);", true, false);
   const std::string before = tree.MakeTopologyString();
-  EXPECT_EQ(TopologyMutate(tree, 1, nullptr).distance, 0);
+  EXPECT_EQ(TopologyMutate(moves, tree, 1, nullptr).distance, 0);
   EXPECT_EQ(tree.MakeTopologyString(), before);
 }
 
@@ -236,7 +236,7 @@ TEST_F(TreeMutationsTest, ReRootingTheSubtreeCarriesEachLengthWithItsBranch) {
   candidate.target = 3;
   candidate.distance = 2;
   candidate.insideSubtree = true;
-  ASSERT_NE(SubtreeRerootMove(tree, pruned, candidate, nullptr).distance, 0);
+  ASSERT_NE(SubtreeRerootMove(moves, tree, pruned, candidate, nullptr).distance, 0);
   ExpectValidTree(tree);
   std::string text;
   tree.MakeNewick(tree.root, text, false, true, false);
@@ -271,47 +271,46 @@ TEST_F(TreeMutationsTest, AMoveAtTheRootDissolvesAnotherRootChild) {
 TEST_F(TreeMutationsTest, NeutralBiasesDrawEveryCandidateAlike) {
   const HKYData& data = SetTaxa(12);
   Tree tree(data);
-  tree.BuildRandomTree();
+  tree.BuildRandomTree(moves.random, moves.constraints);
   TreeNode* pruned = tree.Node(3);
   for (double distanceBias : {0.0, 1.0}) {
-    TreeSettings::Instance().uniqueSwapBias = 1.0;
-    TreeSettings::Instance().distanceSwapBias = distanceBias;
-    std::vector<SwapCandidate> list = GatherCandidates(tree, 5, pruned);
+    moves.settings.uniqueSwapBias = 1.0;
+    moves.settings.distanceSwapBias = distanceBias;
+    std::vector<SwapCandidate> list = GatherCandidates(moves, tree, 5, pruned);
     ASSERT_GE(list.size(), 8u);
     std::vector<int> counts(list.size(), 0);
     const int draws = 20000;
-    for (int i = 0; i < draws; ++i) ++counts[ChooseCandidate(tree, pruned, list, 5)];
+    for (int i = 0; i < draws; ++i) ++counts[ChooseCandidate(moves, tree, pruned, list, 5)];
     // Each count is binomial: 5 standard deviations cover every one of them.
     const double mean = static_cast<double>(draws) / static_cast<double>(list.size());
     for (size_t k = 0; k < counts.size(); ++k)
       EXPECT_NEAR(counts[k], mean, 5 * std::sqrt(mean))
           << "bias " << distanceBias << ", candidate " << k;
     // Only the weighted draw remembers what it chose.
-    EXPECT_EQ(SwapList::Instance().TotalSwaps(), distanceBias == 0.0 ? 0 : draws);
-    SwapList::Instance().Clear();
+    EXPECT_EQ(moves.swaps.TotalSwaps(), distanceBias == 0.0 ? 0 : draws);
+    moves.swaps.Clear();
   }
 }
 
 TEST_F(TreeMutationsTest, WeightsFollowTheSwapListAndTheDistance) {
   const HKYData& data = SetTaxa(12);
   Tree tree(data);
-  tree.BuildRandomTree();
+  tree.BuildRandomTree(moves.random, moves.constraints);
   TreeNode* pruned = tree.Node(5);
   struct Case {
     double unique, distance;
   };
   for (const Case& c : {Case{0.5, 1.0}, Case{1.0, 2.0}, Case{0.25, 0.0}, Case{3.0, 1.5}}) {
-    TreeSettings::Instance().uniqueSwapBias = c.unique;
-    TreeSettings::Instance().distanceSwapBias = c.distance;
-    SwapList::Instance().Clear();
-    std::vector<SwapCandidate> list = GatherCandidates(tree, 4, pruned);
+    moves.settings.uniqueSwapBias = c.unique;
+    moves.settings.distanceSwapBias = c.distance;
+    moves.swaps.Clear();
+    std::vector<SwapCandidate> list = GatherCandidates(moves, tree, 4, pruned);
     // Two earlier moves onto the first candidate's branch.
     const SwapCandidate& seen = list.front();
     for (int i = 0; i < 2; ++i)
-      SwapList::Instance().Add(
-          Bipartition::MoveSplit(tree.Node(seen.target)->bipart, pruned->bipart), pruned->nodeNum,
-          seen.target, seen.distance);
-    ChooseCandidate(tree, pruned, list, 4);
+      moves.swaps.Add(Bipartition::MoveSplit(tree.Node(seen.target)->bipart, pruned->bipart),
+          pruned->nodeNum, seen.target, seen.distance);
+    ChooseCandidate(moves, tree, pruned, list, 4);
     double total = 0;
     for (const SwapCandidate& k : list) {
       const double unique = &k == &list.front() ? c.unique * c.unique : 1.0;
@@ -325,7 +324,7 @@ TEST_F(TreeMutationsTest, WeightsFollowTheSwapListAndTheDistance) {
       cumulative += k.weight / total;
       EXPECT_DOUBLE_EQ(k.cumulative, cumulative);
     }
-    EXPECT_EQ(SwapList::Instance().TotalSwaps(), 3);
+    EXPECT_EQ(moves.swaps.TotalSwaps(), 3);
   }
 }
 
@@ -335,7 +334,7 @@ TEST_F(TreeMutationsTest, WeightsFollowTheSwapListAndTheDistance) {
 TEST_F(TreeMutationsTest, BranchLengthMutationChangesAtLeastOneBranchAndAtMostAll) {
   const HKYData& data = SetTaxa(20);
   auto tree = std::make_unique<Tree>(data);
-  tree->BuildRandomTree();
+  tree->BuildRandomTree(moves.random, moves.constraints);
   RecordingMarker stale;
   const int branches = tree->numNodesTotal - 1;
   struct Case {
@@ -345,12 +344,12 @@ TEST_F(TreeMutationsTest, BranchLengthMutationChangesAtLeastOneBranchAndAtMostAl
   // A mean of 0 can only ever give one branch; a mean above the number of branches all.
   for (const Case& c : {Case{0.01, 1, branches}, Case{5, 1, branches}, Case{0, 1, 1},
            Case{1000, branches, branches}}) {
-    TreeSettings::Instance().meanBrlenMuts = c.mean;
+    moves.settings.meanBrlenMuts = c.mean;
     int wholeTree = 0;
     for (int i = 0; i < 400; ++i) {
       stale.reports.clear();
       tree->lnL = -5.0;
-      const int k = BrlenMutate(*tree, &stale);
+      const int k = BrlenMutate(moves, *tree, &stale);
       EXPECT_EQ(tree->lnL, -1.0);
       // Each changed branch is reported once, a scaling of the whole tree as such.
       const bool scaled = !stale.reports.empty() && stale.reports[0] == "all";
@@ -378,13 +377,13 @@ TEST_F(TreeMutationsTest, BranchLengthMutationChangesAtLeastOneBranchAndAtMostAl
 // hold every positive split and never the negative one.
 TEST_F(TreeMutationsTest, MovesNeverBreakAConstraint) {
   std::mt19937 draw(20260101u);
-  int moves = 0;
+  int movesMade = 0;
   for (int n : {6, 9, 15, 30}) {
     const HKYData& data = SetTaxa(n);
     for (int set = 0; set < 6; ++set) {
       // Splits of a random tree are compatible with each other.
       Tree reference(data);
-      reference.BuildRandomTree();
+      reference.BuildRandomTree(moves.random, moves.constraints);
       reference.CalcBipartitions();
       reference.StandardizeBipartitions();
       std::vector<Constraint> constraints;
@@ -398,9 +397,9 @@ TEST_F(TreeMutationsTest, MovesNeverBreakAConstraint) {
           constraints.push_back(Constraint{reference.Node(node)->bipart, true});
         }
       }
-      ConstraintList::Instance().Replace(constraints);
+      moves.constraints.Replace(constraints);
       Tree tree(data);
-      tree.BuildRandomTree();
+      tree.BuildRandomTree(moves.random, moves.constraints);
       const auto holds = [&](const char* when) {
         tree.CalcBipartitions();
         tree.StandardizeBipartitions();
@@ -412,24 +411,24 @@ TEST_F(TreeMutationsTest, MovesNeverBreakAConstraint) {
       holds("random tree");
       for (int i = 0; i < 150; ++i) {
         const int range = i % 3 == 0 ? 1 : i % 3 == 1 ? 4 : -1;
-        TopologyMutate(tree, range, nullptr);
-        ++moves;
+        TopologyMutate(moves, tree, range, nullptr);
+        ++movesMade;
         holds("after a move");
         if (HasFatalFailure()) return;
       }
     }
   }
-  EXPECT_GE(moves, 3000);
-  ConstraintList::Instance().Clear();
+  EXPECT_GE(movesMade, 3000);
+  moves.constraints.Clear();
 }
 
 TEST_F(TreeMutationsTest, ACandidateTheNegativeConstraintForbidsIsNeverGathered) {
   const HKYData& data = SetTaxa(6);
   Tree tree(data, "((1,2),3,((4,5),6));", true, false);
   // Taxon 3 onto the branch above 1 would make {1, 3}; forbidden.
-  ConstraintList::Instance().Replace({Constraint{Bipartition::FromString("*-*---"), false}});
+  moves.constraints.Replace({Constraint{Bipartition::FromString("*-*---"), false}});
   for (int range : {1, 2, -1}) {
-    const std::vector<SwapCandidate> list = GatherCandidates(tree, range, tree.Node(3));
+    const std::vector<SwapCandidate> list = GatherCandidates(moves, tree, range, tree.Node(3));
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const SwapCandidate& c) {
       return c.target == 1;
     })) << range;

@@ -232,7 +232,7 @@ TEST_F(TreeTest, WriterFormatsLengthsWithEightDecimalsOrExactly) {
 TEST_F(TreeTest, TextReadAndWrittenAgainIsIdentical) {
   const HKYData& taxa = SetTaxa(30);
   Tree random(taxa);
-  random.BuildRandomTree();
+  random.BuildRandomTree(moves.random, moves.constraints);
   for (bool labels : {false, true})
     for (bool lengths : {false, true})
       for (bool high : {false, true}) {
@@ -331,10 +331,10 @@ TEST_F(TreeTest, RandomTreesAreValidAndReproducible) {
   for (int n : {3, 4, 5, 17, 64, 200}) {
     const HKYData& taxa = SetTaxa(n);
     Tree first(taxa), second(taxa);
-    RandomSource::Instance().SetSeed(977);
-    first.BuildRandomTree();
-    RandomSource::Instance().SetSeed(977);
-    second.BuildRandomTree();
+    moves.random.SetSeed(977);
+    first.BuildRandomTree(moves.random, moves.constraints);
+    moves.random.SetSeed(977);
+    second.BuildRandomTree(moves.random, moves.constraints);
     ExpectValidBinaryTree(first);
     EXPECT_EQ(Newick(first, true, true, true), Newick(second, true, true, true)) << n;
     if (n == 3) {
@@ -355,7 +355,7 @@ TEST_F(TreeTest, RandomFourTaxonTopologiesAreEquallyLikely) {
   std::map<std::string, int> counts;
   const int draws = 3000;
   for (int i = 0; i < draws; ++i) {
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(moves.random, moves.constraints);
     const auto splits = SplitsOfTree(tree);
     ASSERT_EQ(splits.size(), 1u);
     ++counts[*splits.begin()];
@@ -369,7 +369,7 @@ TEST_F(TreeTest, BipartitionsMatchTheSplitsOfTheText) {
   for (int n : {40, 70, 129}) {
     const HKYData& taxa = SetTaxa(n);
     Tree tree(taxa);
-    tree.BuildRandomTree();
+    tree.BuildRandomTree(moves.random, moves.constraints);
     const std::string text = Newick(tree, true, true);
     const auto expected = SplitsFromText(text, n);
     ASSERT_EQ(expected.size(), static_cast<size_t>(n - 3));
@@ -385,8 +385,8 @@ TEST_F(TreeTest, BipartitionsMatchTheSplitsOfTheText) {
 TEST_F(TreeTest, CopyTopologyReproducesLinksAndLengths) {
   const HKYData& taxa = SetTaxa(25);
   Tree source(taxa), copy(taxa);
-  source.BuildRandomTree();
-  copy.BuildRandomTree();
+  source.BuildRandomTree(moves.random, moves.constraints);
+  copy.BuildRandomTree(moves.random, moves.constraints);
   copy.Node(30)->claIndexDown = 7;
   copy.CopyTopology(source);
   EXPECT_EQ(Newick(copy, true, true, true), Newick(source, true, true, true));
@@ -425,7 +425,7 @@ TEST_F(TreeTest, ClearAttachedCoversTheSubtreeAndOptionallyLaterSiblings) {
 
 TEST_F(TreeTest, ReplaceNodeTakesOverTheOldPlace) {
   Tree tree(SetTaxa(5));
-  for (int t = 1; t <= 3; ++t) tree.AddRandomTaxon(t);  // below the root, no draws
+  for (int t = 1; t <= 3; ++t) tree.AddRandomTaxon(moves.random, t);  // below the root, no draws
   EXPECT_EQ(ChildNumbers(tree.root), (std::vector<int>{1, 2, 3}));
   TreeNode* middle = tree.Node(2);
   EXPECT_EQ(tree.ReplaceNode(middle, tree.Node(6)), middle);

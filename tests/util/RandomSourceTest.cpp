@@ -10,8 +10,8 @@ namespace {
 
 class RandomSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override { RandomSource::Instance().SetSeed(1); }
-  RandomSource& rng = RandomSource::Instance();
+  void SetUp() override { rng.SetSeed(1); }
+  RandomSource rng;
 };
 
 TEST_F(RandomSourceTest, SeedOneGivesTheMinimalStandardSequence) {
@@ -58,11 +58,12 @@ TEST_F(RandomSourceTest, RestoringTheStateContinuesTheSequence) {
 class GammaMoments : public ::testing::TestWithParam<double> {};
 TEST_P(GammaMoments, MeanOneVarianceOneOverShape) {
   const double shape = GetParam();
-  RandomSource::Instance().SetSeed(12345);
+  RandomSource random;
+  random.SetSeed(12345);
   const int n = 200000;
   double sum = 0, sumSquares = 0;
   for (int i = 0; i < n; ++i) {
-    const double x = RandomSource::Instance().GammaMultiplier(shape);
+    const double x = random.GammaMultiplier(shape);
     ASSERT_GT(x, 0);
     sum += x;
     sumSquares += x * x;

@@ -1,0 +1,22 @@
+#include "likelihood/LikelihoodContext.h"
+
+#include "data/HKYData.h"
+#include "likelihood/KernelThreads.h"
+#include "likelihood/Kernels.h"
+
+void LikelihoodContext::Prepare(const HKYData& source) {
+  data = &source;
+  numPatterns = source.NChar();
+  numRates = pool.NumRates();
+  tips.Decode(source);
+  ProcessKernelThreads().Reserve(numPatterns);
+  evaluation.transitions.Reset(numRates);
+  branch.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(numPatterns, numRates)), 0.0);
+  for (std::vector<double>& factors : branch.eigenFactors)
+    factors.assign(static_cast<size_t>(4 * numRates), 0.0);
+  branch.derivativeTables.Reset(numRates, TransitionCache::Kind::kDerivativeTables);
+  const size_t numNodes = 2 * static_cast<size_t>(source.NTax()) - 2;
+  branch.marks.assign(numNodes, 0);
+  branch.revisit.clear();
+  branch.revisit.reserve(numNodes);
+}

@@ -1,0 +1,88 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "likelihood/CondLikePool.h"
+#include "likelihood/TipMasks.h"
+#include "likelihood/TransitionCache.h"
+
+class HKYData;
+struct TreeNode;
+
+// The work of one combination or evaluation: the transition matrices of its two sides and,
+// for a side that is a tip, that side's tip table, from a cache of recent lengths. They are
+// looked up only after both inputs have been fetched (which may recurse), so one pair serves
+// every level of the recursion; the kernels only read them.
+struct EvaluationScratch {
+  TransitionCache transitions;
+  const double* pmats[2] = {nullptr, nullptr};
+  const double* tipTables[2] = {nullptr, nullptr};
+  int slots[2] = {-1, -1};
+};
+
+// The work arrays of branch-length optimisation, one branch at a time.
+struct BranchScratch {
+  // The eigenbasis buffer of the internal branch under way (valid from its first Newton step
+  // to its last: only the branch's own length changes in between, which the buffer does not
+  // depend on), and the exponential factors of the current length.
+  std::vector<double> branchBuffer;
+  std::vector<double> eigenFactors[3];
+  // The tip tables of P, dP/dt and d2P/dt2 of tips' branches at recent lengths.
+  TransitionCache derivativeTables;
+  // Per node number: optimised in the current pass.
+  std::vector<unsigned char> marks;
+  // Reserved for every branch at set-up: a node enters at most once per local optimisation.
+  std::vector<TreeNode*> revisit;
+};
+
+// Statistics of the search since they were last set to zero.
+struct LikelihoodCounts {
+  int64_t claCalcs = 0;          // conditional-likelihood arrays computed
+  int64_t branches = 0;          // branches optimised
+  int64_t newtonSteps = 0;       // Newton steps taken on them
+  int64_t modelEvaluations = 0;  // likelihood evaluations of the model optimiser
+};
+
+// Everything likelihood computation needs beyond trees and models, owned by one search and
+// handed down to every scoring and optimisation call, so that two searches keep apart and
+// nothing is computed from hidden state. Three kinds of contents:
+// - the pool of conditional-likelihood arrays (the trees' holders index into it);
+// - the data as the kernels read it, read-only once prepared: any number of threads working
+//   on one evaluation may share it;
+// - scratch written by every evaluation and optimisation step: one evaluation under way at a
+//   time uses it, so work that runs evaluations side by side needs a set of its own each.
+// Nothing is allocated after Prepare.
+class LikelihoodContext {
+ public:
+  LikelihoodContext() = default;
+  LikelihoodContext(const LikelihoodContext&) = delete;
+  LikelihoodContext& operator=(const LikelihoodContext&) = delete;
+
+  // Decodes every taxon's tip string once and sizes the scratch for the pool's rate
+  // categories and the data's patterns and taxa. Call once the pool is built and the data
+  // has its tip strings; raises ErrorException for a tip string that cannot be decoded.
+  // Pattern counts are read at every evaluation, so bootstrap weights need no new set-up.
+  void Prepare(const HKYData& data);
+
+  CondLikePool pool;
+
+  static constexpr int kInitialRescaleEvery = 16;
+  // An array is rescaled once its rescale rank (combination steps since its last rescaling)
+  // reaches this; every failure to keep values representable lowers it, for the rest of the
+  // search (RescaleMoreOften).
+  int rescaleEvery = kInitialRescaleEvery;
+  // Local optimisation after a move gives up on a tree this far below the population's best.
+  double treeRejectionThreshold = 100.0;
+
+  // Read-only once prepared.
+  const HKYData* data = nullptr;
+  int numPatterns = 0;
+  int numRates = 0;
+  TipMasks tips;
+
+  // Written by each evaluation and optimisation step.
+  EvaluationScratch evaluation;
+  BranchScratch branch;
+
+  LikelihoodCounts counts;
+};
