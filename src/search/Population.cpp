@@ -32,6 +32,10 @@ namespace {
 // selection weight below e^-11.5, about 1e-5: its arrays are worth more to the others.
 constexpr double kHopelessDistance = 11.5;
 
+// A bound on the rounds of model and branch optimisation at a precision step; they
+// usually converge in two or three, and the final optimisation finishes the job.
+constexpr int kMaxStallRounds = 10;
+
 // Settings whose values would make the loop divide by zero or index nothing.
 void CheckSearchSettings(const RunSettings& s) {
   const struct {
@@ -655,13 +659,7 @@ bool Population::EndOfInterval() {
     // optimum of the model for thousands of generations, and the termination rule waits for
     // that creep to end; one pass of the optimiser gets there at once and scores the
     // topology moves that follow under the better model.
-    if (settings->stallmodelopt && schedule->modelWeight != 0) {
-      Best().UpdateScore(context.likelihood);
-      OptimizeModelParameters(context.likelihood, *Best().tree);
-      Best().score = Best().tree->lnL;
-      Best().dirty = false;
-      Best().UpdateScore(context.likelihood);
-    }
+    if (settings->stallmodelopt && schedule->modelWeight != 0) OptimizeModelAndBranches(Best());
     CalcFitness();
     MessageLog::Print(
         "opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before, bestScore);
@@ -672,6 +670,24 @@ bool Population::EndOfInterval() {
   // killed after it ended replays from the checkpoint before and ends at the same generation.
   if (!terminate && settings->writecheckpoints && generation % history == 0) WriteCheckpoint();
   return terminate;
+}
+
+void Population::OptimizeModelAndBranches(Individual& best) {
+  // Rounds until one gains less than the search's precision: lengths left short of their
+  // optimum would be found by every later kick's own branch passes, a few hundredths at a
+  // time, each of which the termination rule counts as progress (beast_anolis: 18 kicks of
+  // such gains, 10600 generations where 6000 found the same tree).
+  best.UpdateScore(context.likelihood);
+  for (int round = 0; round < kMaxStallRounds; ++round) {
+    const double before = best.score;
+    OptimizeModelParameters(context.likelihood, *best.tree);
+    best.score = best.tree->lnL;
+    best.dirty = false;
+    OptimizeAllBranches(context.likelihood, *best.tree, schedule->precision);
+    best.dirty = true;
+    best.UpdateScore(context.likelihood);
+    if (!(best.score - before >= schedule->precision)) break;
+  }
 }
 
 bool Population::TerminationReached(int history) const {

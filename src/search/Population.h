@@ -303,6 +303,8 @@ class Population {
   // The moves' settings, the local optimisation's rejection threshold and the rescaling
   // threshold as a search or replicate starts with them.
   void ResetMoveSettings();
+  // The model and the branch lengths of `best` to their optimum at the current precision.
+  void OptimizeModelAndBranches(Individual& best);
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.
   void SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits);
 
