@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineCase,
         LineCase{"defaultsOfTheCommandLine", {}, "-s primates8.nex --seed 5 --print-settings", 0,
             {"[general]\nlogevery = 10\n",
                 "\ndatafname = primates8.nex\nofprefix = primates8.nex\n", "\nrandseed = 5\n",
-                "\nwritecheckpoints = 1\n", "\nsearchreps = 2\n", "\navailablememory = 512\n",
-                "\nnumberofprecreductions = 10\n"}},
+                "\nwritecheckpoints = 1\n", "\nsearchreps = 3\n", "\navailablememory = 512\n",
+                "\nnumberofprecreductions = 1\n"}},
         LineCase{"commandLineOverFile", {{"ormel.conf", kSettings}},
             "--stopgen 3 --set ofprefix=mine --nindivs=6 -r 3 --print-settings", 0,
             {"\nstopgen = 3\n", "\nofprefix = mine\n", "\nnindivs = 6\n", "\nsearchreps = 3\n",
@@ -127,7 +127,7 @@ TEST(PlainCommandLine, GivesATreeAReportAndTheListOfFiles) {
   EXPECT_TRUE(Has(tree, "Homo_sapiens:")) << tree;
   const std::string report = dir.Read("primates8.nex.report");
   for (const char* line : {"\nTaxa: 8\n", "\nSites: 400\n", "\nModel: GTR+FO+I+G4\n",
-           "\nFree parameters (branch lengths and model values): 23\n", "\nSearches: 2\n",
+           "\nFree parameters (branch lengths and model values): 23\n", "\nSearches: 3\n",
            "\nTREE\n(", "\nFILES\nprimates8.nex.adap.check\n"})
     EXPECT_TRUE(Has(report, line)) << line << "\n--- in ---\n" << report;
 }

@@ -265,10 +265,10 @@ TEST(VorbConfig, LeftOutKeysTakeTheirDocumentedDefaults) {
   EXPECT_EQ(c.ofprefix, "a.nex");
   EXPECT_EQ(c.streefname, "stepwise");
   EXPECT_EQ(c.nindivs, 4);
-  EXPECT_EQ(c.genthreshfortopoterm, 1000);
+  EXPECT_EQ(c.genthreshfortopoterm, 500);
   EXPECT_TRUE(c.refinestart);
   EXPECT_DOUBLE_EQ(c.MemoryBudgetMegabytes(), 0.8 * 512);
-  EXPECT_EQ(c.numberofprecreductions, 10);
+  EXPECT_EQ(c.numberofprecreductions, 1);
   EXPECT_EQ(c.searchreps, 1);
   EXPECT_DOUBLE_EQ(c.uniqueswapbias, 1.0);
   EXPECT_FALSE(c.writecheckpoints);
@@ -282,7 +282,7 @@ TEST(VorbConfig, CommandLineAloneTakesTheExampleSettings) {
   EXPECT_EQ(c.datafname, "x.fasta");
   EXPECT_EQ(c.ofprefix, "x.fasta");
   EXPECT_EQ(c.randseed, 3);
-  EXPECT_EQ(c.searchreps, 2);
+  EXPECT_EQ(c.searchreps, 3);
   EXPECT_DOUBLE_EQ(c.uniqueswapbias, 0.1);
   EXPECT_DOUBLE_EQ(c.treerejectionthreshold, 50.0);
   EXPECT_TRUE(c.writecheckpoints);
