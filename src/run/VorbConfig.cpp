@@ -41,8 +41,12 @@ void CheckReal(const RealSetting& s) {
 namespace {
 
 // Whether a run without a settings file takes a setting other than the example's: the
-// example is one run of one alignment, a plain command line resumes when rerun.
-void CommandLineDefaults(RunSettings& s) { s.writecheckpoints = true; }
+// example is one run of one alignment, a plain command line resumes when rerun, and writes
+// the internal states as the table (a settings file of earlier versions keeps its blocks).
+void CommandLineDefaults(RunSettings& s) {
+  s.writecheckpoints = true;
+  s.internalstatesformat = "table";
+}
 
 struct Given {
   std::vector<std::string> keys;

@@ -64,7 +64,7 @@ struct RunSettings {
   std::string fixedtree;
   // The internal states as one tab-separated table with a tree whose nodes carry the
   // table's names ("table"), or as the per-node blocks of earlier versions ("blocks").
-  std::string internalstatesformat = "table";
+  std::string internalstatesformat = "blocks";
   // Write "<ofprefix>.report", the plain-text summary of the run.
   bool writereport = true;
 
@@ -132,7 +132,7 @@ struct RunSettings {
   // Where the replicates of such a run start: "ml" (the ML tree and model, the precision at
   // minoptprec, stopping after bootstrapgenthresh generations without a topology improvement)
   // or "fresh" (starting conditions and stopping rule of the ML search).
-  std::string bootstrapstart = "ml";
+  std::string bootstrapstart = "fresh";
   int bootstrapgenthresh = 200;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is

@@ -336,7 +336,9 @@ TEST(RestartedRun, KeepsTheFirstRunsInternalStatesAndWritesItsOwn) {
   const Entries general = With(With(kSearchGeneral, "outputmostlyuselessfiles", "0"),
       "writecheckpoints", "1");
   const Entries master = With(With(kSearchMaster, "stopgen", "30"), "inferinternalstateprobs", "1");
-  SearchDir dir(general, master);
+  Entries table = general;
+  table.emplace_back("internalstatesformat", "table");
+  SearchDir dir(table, master);
   std::string output;
   ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
   ASSERT_EQ(dir.Read("out.states.tsv").rfind("Node\tSite\tState\tp_A\tp_C\tp_G\tp_T\n", 0), 0u);
@@ -344,10 +346,8 @@ TEST(RestartedRun, KeepsTheFirstRunsInternalStatesAndWritesItsOwn) {
   const std::string first = "the first run's report\n";
   dir.Write("out.states.tsv", first);
 
-  // The per-node blocks of earlier versions, by a setting.
-  Entries blocks = With(general, "restart", "1");
-  blocks.emplace_back("internalstatesformat", "blocks");
-  dir.Write("ormel.conf", Render(blocks, With(master, "stopgen", "60")));
+  // The per-node blocks of earlier versions, a settings file's default.
+  dir.Write("ormel.conf", Render(With(general, "restart", "1"), With(master, "stopgen", "60")));
   ASSERT_EQ(RunBounded(dir.Path(), output), 0) << output;
   EXPECT_TRUE(Contains(output, "Restarting Genetic Algorithm from checkpoint")) << output;
   EXPECT_EQ(dir.Read("out.states.tsv"), first);
