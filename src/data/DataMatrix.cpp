@@ -321,13 +321,20 @@ std::string DataMatrix::TreeLabel(const std::string& label) {
 }
 
 double DataMatrix::MissingCellProportion() const {
-  long long missing = 0, cells = 0;
-  for (int t = 0; t < nTax; ++t) {
-    const unsigned char* row = Row(t);
-    for (int p = 0; p < nChar; ++p) {
-      cells += count[p];
-      if (row[p] == kMissing) missing += count[p];
-    }
+  // The matrix as read: a bootstrap replicate's resampled weights are not the data, and the
+  // columns missing in every taxon, dropped from the patterns, are part of it.
+  const std::vector<int>& weights = weightsSaved ? origCount : count;
+  double missing = 0.0, columns = 0.0;
+  for (int p = 0; p < nChar; ++p) {
+    int inColumn = 0;
+    for (int t = 0; t < nTax; ++t)
+      if (Row(t)[p] == kMissing) ++inColumn;
+    missing += static_cast<double>(inColumn) * weights[p];
+    columns += weights[p];
   }
-  return cells > 0 ? static_cast<double>(missing) / static_cast<double>(cells) : 0.0;
+  // A compressed file read back holds no dropped columns (and fewer columns than sites).
+  const double dropped = std::max(0, origNChar - totalNChar);
+  missing += dropped * nTax;
+  const double cells = (columns + dropped) * nTax;
+  return cells > 0 ? missing / cells : 0.0;
 }

@@ -107,7 +107,8 @@ class DataMatrix {
   int NConstant() const { return nConstant; }
   int NInformative() const { return nInformative; }
   int NAutapomorphic() const { return nAutapomorphic; }
-  // The share of cells (weighted by the pattern counts) that are gaps or missing data.
+  // The share of the matrix's cells that are gaps or missing data: the columns as read
+  // (whatever weights a bootstrap replicate has drawn), the entirely missing ones included.
   double MissingCellProportion() const;
   // The largest admissible proportion of invariable sites; 0 before Summarize.
   double ConstantProportion() const;

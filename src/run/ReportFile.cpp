@@ -63,21 +63,6 @@ ReportModel MakeReportModel(
   return m;
 }
 
-double MissingShare(const HKYData& data) {
-  double missing = 0, cells = 0;
-  for (int p = 0; p < data.NChar(); ++p) {
-    int inColumn = 0;
-    for (int t = 0; t < data.NTax(); ++t)
-      if (data.Datum(t, p) == DataMatrix::kMissing) ++inColumn;
-    missing += static_cast<double>(inColumn) * data.Count(p);
-  }
-  // Columns missing in every taxon were dropped from the patterns but are part of the matrix.
-  const int dropped = data.OrigNChar() - data.TotalNChar();
-  missing += static_cast<double>(dropped) * data.NTax();
-  cells = static_cast<double>(data.OrigNChar()) * data.NTax();
-  return cells > 0 ? missing / cells : 0.0;
-}
-
 std::string Setting(bool value) { return value ? "yes" : "no"; }
 
 std::string Number(double value) {
@@ -106,7 +91,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   in.patterns = data.NChar();
   in.constantSites = data.NConstant();
   in.informativeSites = data.NInformative();
-  in.missingShare = MissingShare(data);
+  in.missingShare = data.MissingCellProportion();
   const std::string modelName = RunModel(spec, false).Name();
   in.settings = {{"model", modelName}, {"modelselection", settings.modelselection},
       {"ratematrix", settings.ratematrix}, {"statefrequencies", settings.statefrequencies},

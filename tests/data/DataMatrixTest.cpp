@@ -136,6 +136,23 @@ TEST_F(Resampling, KeepsTheTotalAndIsReproducibleForASeed) {
   EXPECT_EQ(data.LastConstant(), 2);
 }
 
+// The missing share describes the matrix as read: an entirely missing column counts, and a
+// replicate's drawn weights do not (the report of a bootstrap run showed the last replicate's).
+TEST_F(DataTest, MissingShareIsThatOfTheMatrixAsRead) {
+  HKYData data;
+  FillFromColumns(data, {"AAAN", "AC-G", "NNNN", "ACGT"});
+  data.Summarize();
+  data.Compress();
+  data.FindConstantPatterns();
+  EXPECT_DOUBLE_EQ(data.MissingCellProportion(), 6.0 / 16);
+  data.SaveWeights();
+  for (int32_t seed : {1, 2, 3}) {
+    random.SetSeed(seed);
+    data.ResampleWeights(random);
+    EXPECT_DOUBLE_EQ(data.MissingCellProportion(), 6.0 / 16) << seed;
+  }
+}
+
 TEST_F(Resampling, EachDrawGoesToTheFirstPatternWhoseCumulativeShareReachesIt) {
   // Weights with zeros among them give runs of equal cumulative values: the first pattern of
   // such a run is never chosen, only the one that ends it.
