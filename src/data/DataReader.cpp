@@ -1181,7 +1181,8 @@ bool ReadDataFile(const std::string& path, DataMatrix& data) {
   return true;
 }
 
-int ReadData(DataMatrix& data, const std::string& path, const std::string& outputPrefix) {
+int ReadData(
+    DataMatrix& data, const std::string& path, const std::string& outputPrefix, bool saveCompressed) {
   if (!FileExists(path)) throw ErrorException("data file not found: %s!", path.c_str());
   MessageLog::Print("Reading data file: %s...", path.c_str());
   if (!ReadDataFile(path, data) || data.NChar() < 1) throw ErrorException("problem reading data!");
@@ -1203,6 +1204,6 @@ int ReadData(DataMatrix& data, const std::string& path, const std::string& outpu
     MessageLog::Print("%d columns in compressed data matrix.\n", data.NChar());
   }
   data.FindConstantPatterns();
-  if (!data.Dense()) data.SaveCompressed(path, outputPrefix);
+  if (!data.Dense() && saveCompressed) data.SaveCompressed(path, outputPrefix);
   return 0;
 }

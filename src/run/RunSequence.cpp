@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <ostream>
 #include <new>
 #include <string>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "run/CommandLine.h"
 #include "run/EarlierRun.h"
 #include "run/OutputLock.h"
+#include "run/Ranks.h"
 #include "run/ReportFile.h"
 #include "run/SettingsTable.h"
 #include "run/SupportSummary.h"
@@ -62,15 +64,52 @@ void UseFixedTree(VorbConfig& config) {
   config.writecheckpoints = false;
 }
 
-void RunGuarded(const CommandLine& line) {
+// A rank other than the first writes nothing of the run's own: its console is silent and its
+// files go to a scratch folder of its own, removed at the end. Restores the console first, so
+// that an error that ends the rank reaches its standard output.
+class WorkerScratch {
+ public:
+  explicit WorkerScratch(bool worker) {
+    if (!worker) return;
+    MessageLog::Instance().SetConsole(&silent);
+    std::string pattern = (std::filesystem::temp_directory_path() / "ormel-rank-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw ErrorException("A scratch folder for this rank cannot be created in %s.",
+          std::filesystem::temp_directory_path().string().c_str());
+    folder = pattern;
+  }
+  ~WorkerScratch() {
+    if (folder.empty()) return;
+    MessageLog::Instance().SetConsole(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  WorkerScratch(const WorkerScratch&) = delete;
+  WorkerScratch& operator=(const WorkerScratch&) = delete;
+  std::string Prefix() const { return folder + "/rank"; }
+
+ private:
+  std::ostream silent{nullptr};
+  std::string folder;
+};
+
+void RunGuarded(const CommandLine& line, Ranks* ranks) {
   if (line.summary.Requested()) {
     RunSupportSummary(line.summary);
     return;
   }
+  const bool spread = ranks != nullptr && ranks->Size() > 1;
+  const bool worker = spread && ranks->Rank() != 0;
+  WorkerScratch scratch(worker);
   VorbConfig config;
   VorbConfig::ReadSettings(config, line.sources);
   const bool fixedTree = !config.fixedtree.empty() && config.fixedtree != "none";
   if (fixedTree) UseFixedTree(config);
+  if (worker) {
+    config.ofprefix = scratch.Prefix();
+    config.htmlreport = false;
+    config.writecheckpoints = false;
+  }
 
   // Before any work: a run that cannot write its results, or would replace those of an
   // earlier run, stops here.
@@ -81,6 +120,11 @@ void RunGuarded(const CommandLine& line) {
   // restart would (its own ".restartN" files, the earlier ones left as they are).
   const bool resumed = CheckEarlierRun(config) == EarlierRun::kUnfinished;
   if (resumed) config.restart = true;
+  if (spread && (config.searchreps < 2 || config.searchtime > 0 || config.bootstrapreps > 0 ||
+                    config.restart))
+    throw ErrorException(
+        "Only search replicates are shared among MPI ranks: searchreps above 1, no searchtime, "
+        "no bootstrapreps and no restart.\nRun this one as a single process.");
 
   const std::string screenLog =
       OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
@@ -101,9 +145,12 @@ void RunGuarded(const CommandLine& line) {
 
   // Lives to the end of the run: the population and its trees keep references to it.
   HKYData data;
-  ReadData(data, config.datafname, config.ofprefix);
+  // Rank 0 writes the compressed copy beside the data; the others would race it for the name.
+  ReadData(data, config.datafname, config.ofprefix, !worker);
 
-  const int32_t seed = ChooseSeed(config.randseed);
+  // A clock seed is rank 0's on every rank, so that every rank runs the same replicates.
+  const int32_t seed = spread ? ranks->ShareSeed(ChooseSeed(config.randseed))
+                              : ChooseSeed(config.randseed);
   Criterion criterion;
   if (SelectionCriterion(config.modelselection, criterion)) {
     SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart), seed);
@@ -138,9 +185,17 @@ void RunGuarded(const CommandLine& line) {
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
     }
-    // A restart inside the bootstrap goes on there; the ML search is over.
-    if (!population.bootstrapPhase) population.RunSearches();
-    if (population.bootstrapAfterSearch) population.RunBootstrapAfterSearch();
+    if (spread && worker) {
+      ranks->Work(population);
+      return;
+    }
+    if (spread) {
+      ranks->Coordinate(population, config.searchreps);
+    } else {
+      // A restart inside the bootstrap goes on there; the ML search is over.
+      if (!population.bootstrapPhase) population.RunSearches();
+      if (population.bootstrapAfterSearch) population.RunBootstrapAfterSearch();
+    }
     if (config.htmlreport) WriteRunReport(config, data, population);
     ReportRun(population, data, config, runStart);
     MarkRunFinished(config.ofprefix);
@@ -197,7 +252,7 @@ void ReportFailure(const FailureCode& failure) {
       "the project's issue tracker");
 }
 
-int RunProgram(int argc, const char* const* argv) {
+int RunProgram(int argc, const char* const* argv, Ranks* ranks) {
   CommandLine line;
   if (!ParseCommandLine(argc, argv, line)) return kExitUsage;
   switch (line.action) {
@@ -215,10 +270,12 @@ int RunProgram(int argc, const char* const* argv) {
     case CommandLine::Action::kRun:
       break;
   }
+  // Only the first rank has the user at its console.
+  if (ranks != nullptr && ranks->Rank() != 0) line.batch = true;
 
   int exitCode = kExitSuccess;
   try {
-    RunGuarded(line);
+    RunGuarded(line, ranks);
   } catch (const ErrorException& error) {
     MessageLog::Print("\nERROR: %s\n\n", error.Message());
     exitCode = kExitFailure;

@@ -75,6 +75,16 @@ class Population {
   // result files; every replicate's score, distance to the best and tree go to the screen,
   // "<prefix>.replicates.log" and "<prefix>.replicates.tre".
   void RunReplicates();
+  // The parts of RunReplicates for a series spread over processes. A worker runs replicate
+  // `number` (`fresh`: the population is as SetStartingConditions left it, and the
+  // replicate is the first) and returns its record: a ReplicateRecord::CheckpointLine, then
+  // the best individual's model and tree as KeptBestText writes them. The process that
+  // writes the files takes the records in replicate order, then ends the series.
+  std::string WorkReplicate(int number, bool fresh);
+  void TakeReplicate(const std::string& record);
+  void EndReplicates();
+  // Whether the time limit leaves room for another replicate (saying so when not).
+  bool ReplicateTimeLeft() const;
   // Run() without its closing work: the start messages, the generations, the final
   // optimisation and the last run-log line.
   void Search();

@@ -219,6 +219,10 @@ void Population::RunReplicates() {
     StartReplicate(replicateNumber + 1);
   }
 
+  EndReplicates();
+}
+
+void Population::EndReplicates() {
   InstallKeptBest();
   MessageLog::Print("\nSearch replicates:");
   MessageLog::Print("\t%-10s%-12s%-15s%-12s%-12s%s", "replicate", "seed", "lnL", "RF_to_best",
@@ -238,6 +242,61 @@ void Population::RunReplicates() {
   // Replicate files that could not be written after the last replicate are lost results.
   if (resultWriteError.empty()) resultWriteError = replicateWriteError;
   FinishRun();
+}
+
+std::string Population::WorkReplicate(int number, bool fresh) {
+  if (fresh && number == 1)
+    MessageLog::Print("search replicate %d (seed %d)", number, runSeed);
+  else
+    StartReplicate(number);
+  Search();
+  FinishReplicate();
+  std::ostringstream text;
+  text.precision(kExactDigits);
+  text << ReplicateRecord::CheckpointLine(replicates.Results().back()) << '\n';
+  OutputModel(Best().GetModel(), text);
+  std::string newick;
+  Best().tree->MakeNewick(Best().tree->root, newick, true, true, true);
+  text << newick << ";\n";
+  return text.str();
+}
+
+void Population::TakeReplicate(const std::string& record) {
+  const size_t cut = record.find('\n');
+  ReplicateResult result;
+  if (cut == std::string::npos || !ReplicateRecord::ParseCheckpointLine(record.substr(0, cut), result))
+    throw ErrorException("A search replicate's result from another process cannot be read.");
+  Tree tree(*data, result.tree, true, false);
+  result.splits = SplitsOf(tree);
+  const int number = result.number;
+  const bool best = replicates.Add(std::move(result));
+  const ReplicateResult& added = replicates.Results().back();
+  if (best) {
+    // The individual comes back through the text a restart reads, whose values it keeps
+    // to the last bit.
+    const std::string name = OutputFileName(settings->ofprefix, restartSuffix, ".rankbest.tmp");
+    std::string problem;
+    if (!ReplaceFile(name, "\n" + record.substr(cut + 1), problem)) throw ErrorException("%s", problem.c_str());
+    if (keptBest == nullptr) {
+      keptBest = std::make_unique<Individual>();
+      keptBestTree = std::make_unique<Tree>(*data);
+    }
+    ReadKeptBest(name);
+    std::remove(name.c_str());
+    keptBest->score = added.lnL;
+    keptBest->tree->lnL = added.lnL;
+  }
+  replicateNumber = number;
+  MessageLog::Print("search replicate %d: lnL %.4f after %d generations and %d seconds%s",
+      number, added.lnL, added.generations, added.seconds, best ? " (best so far)" : "");
+  WriteReplicateFiles();
+}
+
+bool Population::ReplicateTimeLeft() const {
+  if (settings->stoptime - ElapsedSeconds() >= kTimeLimitMargin) return true;
+  MessageLog::Print(
+      "time limit of %d seconds reached: no further search replicates", settings->stoptime);
+  return false;
 }
 
 void Population::StartReplicate(int number) {
