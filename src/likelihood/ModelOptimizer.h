@@ -6,7 +6,7 @@ class Tree;
 
 // Maximum-likelihood values of the free parameters of a tree's model, with the topology and
 // the branch lengths held fixed. The free parameters are exactly the values the model has
-// parameter objects for (Model::ParamsToMutate): whatever the model specification fixes,
+// parameter objects for (Model::ParamsToMutate): whatever the model settings fix,
 // sets equal or takes from the data has none and is never touched.
 //
 // Every free value is maximised in turn, one dimension at a time, by bracketing and Brent's

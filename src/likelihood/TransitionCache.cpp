@@ -44,12 +44,12 @@ void TransitionCache::Reset(int numRatesArg, Kind kindArg) {
 }
 
 int TransitionCache::Find(Model& model, double length, int keep) {
-  const ModelSpecification& spec = ModelSpecification::Instance();
+  const ModelSpecification& settings = ModelSpecification::Instance();
   double* k = probe.data();
   k[0] = length;
   k[1] = model.Nst();
-  k[2] = (spec.includeInvariantSites ? 1 : 0) + (spec.flexRates ? 2 : 0) +
-         (spec.equalStateFreqs ? 4 : 0);
+  k[2] = (settings.includeInvariantSites ? 1 : 0) + (settings.flexRates ? 2 : 0) +
+         (settings.equalStateFreqs ? 4 : 0);
   for (int s = 0; s < 4; ++s) k[3 + s] = model.StateFreq(s);
   for (int i = 0; i < 6; ++i) k[7 + i] = model.Rate(i);
   k[13] = model.PropInvar();

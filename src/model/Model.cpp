@@ -29,19 +29,19 @@ constexpr double kLargestPropInvar = 1.0 - 1e-6;
 }  // namespace
 
 Model::Model() {
-  const ModelSpecification& spec = ModelSpecification::Instance();
-  if (spec.nstates != kNumStates)
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  if (modelSpec.nstates != kNumStates)
     throw ErrorException("Sorry, ORMEL currently only deals with 4 state models");
-  nst = spec.nst;
-  numRateCats = spec.numRateCats;
-  equalStateFreqs = spec.equalStateFreqs;
-  flexRates = spec.flexRates;
-  fixAlpha = spec.fixAlpha;
-  includeInvariantSites = spec.includeInvariantSites;
+  nst = modelSpec.nst;
+  numRateCats = modelSpec.numRateCats;
+  equalStateFreqs = modelSpec.equalStateFreqs;
+  flexRates = modelSpec.flexRates;
+  fixAlpha = modelSpec.fixAlpha;
+  includeInvariantSites = modelSpec.includeInvariantSites;
 
   if (includeInvariantSites) {
     propInvar = 0.2;
-    if (!spec.fixInvariantSites)
+    if (!modelSpec.fixInvariantSites)
       AddParameter(std::make_unique<ProportionInvariant>(&propInvar), 1.0);
   } else {
     propInvar = 0.0;
@@ -64,7 +64,7 @@ Model::Model() {
       }
       AddParameter(std::make_unique<RateProportions>(probs, numRateCats), numRateCats);
       AddParameter(std::make_unique<RateMultipliers>(rates, numRateCats), numRateCats);
-    } else if (!spec.fixAlpha) {
+    } else if (!modelSpec.fixAlpha) {
       AddParameter(std::make_unique<AlphaShape>(&alpha), 1.0);
     }
   }
@@ -74,7 +74,7 @@ Model::Model() {
     pis[i] = 1.0 / kNumStates;
     freqs[i] = &pis[i];
   }
-  if (!spec.fixStateFreqs) AddParameter(std::make_unique<StateFrequencies>(freqs), 4.0);
+  if (!modelSpec.fixStateFreqs) AddParameter(std::make_unique<StateFrequencies>(freqs), 4.0);
 
   if (nst == 6) {
     const double initial[6] = {1.0, 4.0, 1.0, 1.0, 4.0, 1.0};
@@ -82,13 +82,15 @@ Model::Model() {
       rateValues[i] = initial[i];
       relRates[i] = &rateValues[i];
     }
-    if (!spec.fixRelativeRates) AddParameter(std::make_unique<RelativeRates>(relRates, 6), 6.0);
+    if (!modelSpec.fixRelativeRates)
+      AddParameter(std::make_unique<RelativeRates>(relRates, 6), 6.0);
   } else if (nst == 2) {
     rateValues[0] = 1.0;  // transversions
     rateValues[1] = 4.0;  // transitions
     for (int i = 2; i < 6; ++i) rateValues[i] = 0.0;
     for (int i = 0; i < 6; ++i) relRates[i] = &rateValues[i == 1 || i == 4 ? 1 : 0];
-    if (!spec.fixRelativeRates) AddParameter(std::make_unique<RelativeRates>(&relRates[1], 1), 2.0);
+    if (!modelSpec.fixRelativeRates)
+      AddParameter(std::make_unique<RelativeRates>(&relRates[1], 1), 2.0);
   } else {
     for (int i = 0; i < 6; ++i) {
       rateValues[i] = i == 0 ? 1.0 : 0.0;

@@ -22,7 +22,7 @@ void OutputModel(const Model& model, std::ostream& out) {
 }
 
 void OutputPaupBlock(const Model& model, const std::string& treeFileName, std::ostream& out) {
-  const ModelSpecification& spec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
   out << "begin paup;\nclear;\ngett file=" << treeFileName << " storebr;\nlset userbr ";
   if (model.Nst() == 2) {
     // PAUP* takes the ratio of expected transitions to transversions, not the rate ratio
@@ -39,15 +39,15 @@ void OutputPaupBlock(const Model& model, const std::string& treeFileName, std::o
     for (int i = 0; i < 5; ++i) out << (i > 0 ? " " : "") << model.Rate(i);
     out << ")";
   }
-  if (spec.equalStateFreqs) {
+  if (modelSpec.equalStateFreqs) {
     out << " base=eq ";
-  } else if (spec.empiricalStateFreqs) {
+  } else if (modelSpec.empiricalStateFreqs) {
     out << " base=emp ";
   } else {
     out << " base=(" << model.StateFreq(0) << " " << model.StateFreq(1) << " " << model.StateFreq(2)
         << ")";
   }
-  if (spec.flexRates) {
+  if (modelSpec.flexRates) {
     out << " pinv= " << model.PropInvar() << " [FLEX RATES:\t";
     for (int c = 0; c < model.NRateCats(); ++c)
       out << model.RateMults()[c] << "\t" << model.RateProbs()[c] << "\t";

@@ -23,36 +23,38 @@ namespace {
 
 // The run's model in the words of model selection, which names and counts it as IQ-TREE does;
 // with `freeOnly` the values the settings fix count as absent (they are not estimated).
-CandidateModel RunModel(const ModelSpecification& spec, bool freeOnly) {
+CandidateModel RunModel(const ModelSpecification& modelSpec, bool freeOnly) {
   CandidateModel m;
-  m.nst = freeOnly && spec.fixRelativeRates ? 1 : spec.nst;
-  m.statefrequencies =
-      spec.equalStateFreqs || (freeOnly && spec.fixStateFreqs && !spec.empiricalStateFreqs)
-          ? "equal"
-      : spec.empiricalStateFreqs ? "empirical"
-                                 : "estimate";
-  m.invariantSites = spec.includeInvariantSites && !(freeOnly && spec.fixInvariantSites);
-  m.numRateCats = spec.numRateCats;
-  if (spec.numRateCats > 1)
-    m.ratehetmodel = spec.flexRates ? "flex" : (freeOnly && spec.fixAlpha) ? "none" : "gamma";
+  m.nst = freeOnly && modelSpec.fixRelativeRates ? 1 : modelSpec.nst;
+  m.statefrequencies = modelSpec.equalStateFreqs || (freeOnly && modelSpec.fixStateFreqs &&
+                                                        !modelSpec.empiricalStateFreqs)
+                           ? "equal"
+                       : modelSpec.empiricalStateFreqs ? "empirical"
+                                                       : "estimate";
+  m.invariantSites = modelSpec.includeInvariantSites && !(freeOnly && modelSpec.fixInvariantSites);
+  m.numRateCats = modelSpec.numRateCats;
+  if (modelSpec.numRateCats > 1)
+    m.ratehetmodel = modelSpec.flexRates                ? "flex"
+                     : (freeOnly && modelSpec.fixAlpha) ? "none"
+                                                        : "gamma";
   return m;
 }
 
 ReportModel MakeReportModel(
-    const Model& model, const ModelSpecification& spec, const std::string& name) {
+    const Model& model, const ModelSpecification& modelSpec, const std::string& name) {
   ReportModel m;
   m.name = name;
   for (int i = 0; i < 6; ++i) m.rates[i] = model.Rate(i);
   for (int i = 0; i < 4; ++i) m.freqs[i] = model.StateFreq(i);
-  m.freqsHow = spec.equalStateFreqs       ? "equal"
-               : spec.empiricalStateFreqs ? "empirical"
-               : spec.fixStateFreqs       ? "fixed"
-                                          : "estimated";
+  m.freqsHow = modelSpec.equalStateFreqs       ? "equal"
+               : modelSpec.empiricalStateFreqs ? "empirical"
+               : modelSpec.fixStateFreqs       ? "fixed"
+                                               : "estimated";
   const int cats = model.NRateCats();
-  m.gamma = cats > 1 && !spec.flexRates;
-  m.flex = cats > 1 && spec.flexRates;
+  m.gamma = cats > 1 && !modelSpec.flexRates;
+  m.flex = cats > 1 && modelSpec.flexRates;
   m.alpha = model.Alpha();
-  m.invariant = spec.includeInvariantSites;
+  m.invariant = modelSpec.includeInvariantSites;
   m.pinv = model.PropInvar();
   // The category weights sum to the share of variable sites; the table shows shares of those.
   const double variable = 1.0 - model.PropInvar();
@@ -79,7 +81,7 @@ std::string RunReportName(const RunSettings& settings, const std::string& restar
 
 void WriteRunReport(const RunSettings& settings, const HKYData& data, Population& population) {
   RunReportInput in;
-  const ModelSpecification& spec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
   in.version = std::string(kOrmelVersion) + " (" + kOrmelVersionDate + ")";
   const std::time_t now = std::time(nullptr);
   char when[64];
@@ -92,7 +94,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   in.constantSites = data.NConstant();
   in.informativeSites = data.NInformative();
   in.missingShare = data.MissingCellProportion();
-  const std::string modelName = RunModel(spec, false).Name();
+  const std::string modelName = RunModel(modelSpec, false).Name();
   in.settings = {{"model", modelName}, {"modelselection", settings.modelselection},
       {"ratematrix", settings.ratematrix}, {"statefrequencies", settings.statefrequencies},
       {"ratehetmodel", settings.ratehetmodel},
@@ -129,7 +131,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     std::vector<ModelFit> fit(1);
     fit[0].fitted = true;
     fit[0].lnL = best.score;
-    fit[0].freeParameters = FreeParameters(RunModel(spec, true), data.NTax());
+    fit[0].freeParameters = FreeParameters(RunModel(modelSpec, true), data.NTax());
     ComputeCriteria(fit, data.OrigNChar());
     in.lnL = fit[0].lnL;
     in.freeParameters = fit[0].freeParameters;
@@ -137,7 +139,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     in.aicc = fit[0].aicc;
     in.bic = fit[0].bic;
     in.modelShown = true;
-    in.model = MakeReportModel(best.GetModel(), spec, modelName);
+    in.model = MakeReportModel(best.GetModel(), modelSpec, modelName);
     std::string numbered;
     best.tree->MakeNewick(best.tree->root, numbered, false, true, false);
     in.tree = PhylipTreeText(numbered, data);

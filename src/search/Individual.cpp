@@ -157,9 +157,9 @@ void Individual::Mutate(
 }
 
 void Individual::RefineStart(LikelihoodContext& lc, bool optimizeModel, double precision) {
-  const ModelSpecification& spec = ModelSpecification::Instance();
-  const bool rateHet = optimizeModel && spec.numRateCats > 1;
-  if (rateHet && !spec.gotFlexFromFile)
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  const bool rateHet = optimizeModel && modelSpec.numRateCats > 1;
+  if (rateHet && !modelSpec.gotFlexFromFile)
     MessageLog::Print("optimizing starting branch lengths and rate heterogeneity parameters...");
   else
     MessageLog::Print("optimizing starting branch lengths...");
@@ -176,15 +176,16 @@ void Individual::RefineStart(LikelihoodContext& lc, bool optimizeModel, double p
     if (branchGain < 0) branchGain = 0;
     const double scaleGain = OptimizeTreeScale(lc, *tree, precision);
     double rateGain = 0;
-    if (rateHet && !spec.fixAlpha && !spec.gotFlexFromFile) rateGain = OptimizeAlpha(lc, *tree);
+    if (rateHet && !modelSpec.fixAlpha && !modelSpec.gotFlexFromFile)
+      rateGain = OptimizeAlpha(lc, *tree);
     // Scale and shape optimisation leave the tree scored under the new values.
     if (tree->lnL != -1) score = tree->lnL;
     dirty = tree->lnL == -1;
     totalGain = branchGain + scaleGain + rateGain;
-    if (rateHet && !spec.flexRates)
+    if (rateHet && !modelSpec.flexRates)
       MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f alpha=%8.2f)", pass,
           totalGain, branchGain, scaleGain, rateGain);
-    else if (rateHet && !spec.gotFlexFromFile)
+    else if (rateHet && !modelSpec.gotFlexFromFile)
       MessageLog::Print("pass %-2d: +%10.4f (branch=%8.2f scale=%8.2f flex rates=%8.2f)", pass,
           totalGain, branchGain, scaleGain, rateGain);
     else

@@ -81,13 +81,13 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 void SetSpecification(const CandidateModel& c) {
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies(c.statefrequencies);
-  spec.SetRateMatrix(c.RateMatrixSetting());
-  spec.SetInvariantSites(c.InvariantSitesSetting());
-  spec.SetRateHetModel(c.ratehetmodel);
-  spec.SetNumRateCats(c.numRateCats, true);
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies(c.statefrequencies);
+  modelSpec.SetRateMatrix(c.RateMatrixSetting());
+  modelSpec.SetInvariantSites(c.InvariantSitesSetting());
+  modelSpec.SetRateHetModel(c.ratehetmodel);
+  modelSpec.SetNumRateCats(c.numRateCats, true);
 }
 
 FittedValues ValuesOf(const Model& model, const Tree& tree) {
@@ -588,13 +588,13 @@ ModelSelectionResult SelectModel(
   const bool fromFile = s.streefname != "random" && s.streefname != "stepwise";
   if (fromFile) {
     // The tree is read under the run's own model settings, which the file was written for.
-    ModelSpecification& spec = ModelSpecification::Instance();
-    spec.Reset();
-    spec.SetStateFrequencies(s.statefrequencies);
-    spec.SetRateMatrix(s.ratematrix);
-    spec.SetInvariantSites(s.invariantsites);
-    spec.SetRateHetModel(s.ratehetmodel);
-    spec.SetNumRateCats(s.numratecats, true);
+    ModelSpecification& modelSpec = ModelSpecification::Instance();
+    modelSpec.Reset();
+    modelSpec.SetStateFrequencies(s.statefrequencies);
+    modelSpec.SetRateMatrix(s.ratematrix);
+    modelSpec.SetInvariantSites(s.invariantsites);
+    modelSpec.SetRateHetModel(s.ratehetmodel);
+    modelSpec.SetNumRateCats(s.numratecats, true);
     Model model;
     model.SetDefaultModelParameters(data);
     const StartingConditions found =

@@ -79,13 +79,13 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   CondLikePool::CheckPopulationSize(s.nindivs, d.NTax());
   numIndivs = s.nindivs;
 
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies(s.statefrequencies);
-  spec.SetRateMatrix(s.ratematrix);
-  spec.SetInvariantSites(s.invariantsites);
-  spec.SetRateHetModel(s.ratehetmodel);
-  spec.SetNumRateCats(s.numratecats, true);
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies(s.statefrequencies);
+  modelSpec.SetRateMatrix(s.ratematrix);
+  modelSpec.SetInvariantSites(s.invariantsites);
+  modelSpec.SetRateHetModel(s.ratehetmodel);
+  modelSpec.SetNumRateCats(s.numratecats, true);
 
   schedule = std::make_unique<MutationSchedule>(s);
 
@@ -116,7 +116,7 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
 
   // The pool comes before the individuals: a population its memory budget cannot hold is
   // refused before anything is allocated for it.
-  context.likelihood.pool.Setup(s.MemoryBudget(), d.NTax(), d.NChar(), spec.numRateCats);
+  context.likelihood.pool.Setup(s.MemoryBudget(), d.NTax(), d.NChar(), modelSpec.numRateCats);
 
   const size_t n = static_cast<size_t>(numIndivs);
   indiv.clear();
@@ -184,25 +184,25 @@ void Population::SetStartingConditions() {
 
   Individual& first = *indiv[0];
   first.GetModel().SetDefaultModelParameters(*data);
-  const ModelSpecification& spec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
   std::unique_ptr<Tree>& slot = StoreSlotOf(first.tree);
   // Both starts without a file take the model's default values, so neither can supply a
   // fixed one.
   const bool stepwise = settings->streefname == "stepwise";
   if (settings->streefname == "random" || stepwise) {
-    if (spec.fixStateFreqs && !spec.empiricalStateFreqs && !spec.equalStateFreqs)
+    if (modelSpec.fixStateFreqs && !modelSpec.empiricalStateFreqs && !modelSpec.equalStateFreqs)
       throw ErrorException(
           "state frequencies specified as fixed, but no\nstarting condition file (streefname) "
           "specified!!");
-    if (spec.fixAlpha)
+    if (modelSpec.fixAlpha)
       throw ErrorException(
           "alpha parameter specified as fixed, but no\nstarting condition file (streefname) "
           "specified!!");
-    if (spec.fixInvariantSites)
+    if (modelSpec.fixInvariantSites)
       throw ErrorException(
           "proportion of invariant sites specified as fixed, but no\nstarting condition file "
           "(streefname) specified!!");
-    if (spec.fixRelativeRates)
+    if (modelSpec.fixRelativeRates)
       throw ErrorException(
           "relative rate matrix specified as fixed, but no\nstarting condition file "
           "(streefname) specified!!");
@@ -228,23 +228,24 @@ void Population::SetStartingConditions() {
   }
 
   if (schedule->modelWeight == 0) {
-    if (!spec.empiricalStateFreqs && !spec.equalStateFreqs && !spec.gotStateFreqsFromFile)
+    if (!modelSpec.empiricalStateFreqs && !modelSpec.equalStateFreqs &&
+        !modelSpec.gotStateFreqsFromFile)
       throw ErrorException(
           "If model mutation weight is set to zero, state frequencies must be\nset to equal, set "
           "to empirical or specified in a starting file!");
-    if (spec.numRateCats > 1 && !spec.flexRates && !spec.gotAlphaFromFile)
+    if (modelSpec.numRateCats > 1 && !modelSpec.flexRates && !modelSpec.gotAlphaFromFile)
       throw ErrorException(
           "If model mutation weight is set to zero, alpha parameter must be\nspecified in a "
           "starting file!");
-    if (spec.numRateCats > 1 && spec.flexRates && !spec.gotFlexFromFile)
+    if (modelSpec.numRateCats > 1 && modelSpec.flexRates && !modelSpec.gotFlexFromFile)
       throw ErrorException(
           "If model mutation weight is set to zero, flex rates must be\nspecified in a starting "
           "file!");
-    if (spec.includeInvariantSites && !spec.gotPinvFromFile)
+    if (modelSpec.includeInvariantSites && !modelSpec.gotPinvFromFile)
       throw ErrorException(
           "If model mutation weight is set to zero, proportion of invariant sites must be\n"
           "specified in a starting file!");
-    if (spec.nst > 1 && !spec.gotRmatFromFile)
+    if (modelSpec.nst > 1 && !modelSpec.gotRmatFromFile)
       throw ErrorException(
           "If model mutation weight is set to zero, relative rate matrix must be\n specified in "
           "a starting file!");
@@ -265,7 +266,7 @@ void Population::SetStartingConditions() {
         first.score, settings->streefname.c_str());
 
   if (!bootstrapReplicate) {
-    if (!repeatedStart) spec.PrintModelReport();
+    if (!repeatedStart) modelSpec.PrintModelReport();
     if (first.GetModel().ParamsToMutate().empty()) {
       if (!repeatedStart)
         MessageLog::Print(

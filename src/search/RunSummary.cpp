@@ -11,34 +11,35 @@
 #include "tree/Tree.h"
 #include "util/RandomSource.h"
 
-std::string ModelName(const ModelSpecificationValues& spec) {
+std::string ModelName(const ModelSpecificationValues& modelSpec) {
   std::string name;
-  if (spec.nst == 6)
-    name = spec.equalStateFreqs ? "SYM" : "GTR";
-  else if (spec.nst == 2)
-    name = spec.equalStateFreqs ? "K2P" : "HKY";
+  if (modelSpec.nst == 6)
+    name = modelSpec.equalStateFreqs ? "SYM" : "GTR";
+  else if (modelSpec.nst == 2)
+    name = modelSpec.equalStateFreqs ? "K2P" : "HKY";
   else
-    name = spec.equalStateFreqs ? "JC" : "F81";
+    name = modelSpec.equalStateFreqs ? "JC" : "F81";
   // IQ-TREE: +F counted from the data, +FO optimised, +FU given by the user.
-  if (!spec.equalStateFreqs)
-    name += spec.empiricalStateFreqs ? "+F" : spec.fixStateFreqs ? "+FU" : "+FO";
-  if (spec.includeInvariantSites) name += "+I";
-  if (spec.numRateCats > 1)
-    name += (spec.flexRates ? "+R" : "+G") + std::to_string(spec.numRateCats);
+  if (!modelSpec.equalStateFreqs)
+    name += modelSpec.empiricalStateFreqs ? "+F" : modelSpec.fixStateFreqs ? "+FU" : "+FO";
+  if (modelSpec.includeInvariantSites) name += "+I";
+  if (modelSpec.numRateCats > 1)
+    name += (modelSpec.flexRates ? "+R" : "+G") + std::to_string(modelSpec.numRateCats);
   return name;
 }
 
-int FreeParameters(const ModelSpecificationValues& spec, int taxa) {
+int FreeParameters(const ModelSpecificationValues& modelSpec, int taxa) {
   int k = 2 * taxa - 3;
-  if (!spec.fixRelativeRates) k += spec.nst == 6 ? 5 : spec.nst == 2 ? 1 : 0;
+  if (!modelSpec.fixRelativeRates) k += modelSpec.nst == 6 ? 5 : modelSpec.nst == 2 ? 1 : 0;
   // Frequencies counted from the data are estimates all the same, as IQ-TREE counts them.
-  if (!spec.equalStateFreqs && (spec.empiricalStateFreqs || !spec.fixStateFreqs)) k += 3;
-  if (spec.includeInvariantSites && !spec.fixInvariantSites) k += 1;
-  if (spec.numRateCats > 1) {
+  if (!modelSpec.equalStateFreqs && (modelSpec.empiricalStateFreqs || !modelSpec.fixStateFreqs))
+    k += 3;
+  if (modelSpec.includeInvariantSites && !modelSpec.fixInvariantSites) k += 1;
+  if (modelSpec.numRateCats > 1) {
     // Free rates: a rate and a weight per category, less the weights' sum and the mean rate.
-    if (spec.flexRates)
-      k += 2 * (spec.numRateCats - 1);
-    else if (!spec.fixAlpha)
+    if (modelSpec.flexRates)
+      k += 2 * (modelSpec.numRateCats - 1);
+    else if (!modelSpec.fixAlpha)
       k += 1;
   }
   return k;
@@ -63,14 +64,14 @@ void SummarizeData(const DataMatrix& data, RunSummary& s) {
   s.gapPercent = 100.0 * data.MissingCellProportion();
 }
 
-void SummarizeModel(const ModelSpecificationValues& spec, const Model& model, RunSummary& s) {
-  s.modelName = ModelName(spec);
+void SummarizeModel(const ModelSpecificationValues& modelSpec, const Model& model, RunSummary& s) {
+  s.modelName = ModelName(modelSpec);
   for (int i = 0; i < 6; ++i) s.rates[i] = model.Rate(i);
   for (int b = 0; b < 4; ++b) s.frequencies[b] = model.StateFreq(b);
   s.rateCategories = model.NRateCats();
-  s.gamma = s.rateCategories > 1 && !spec.flexRates;
+  s.gamma = s.rateCategories > 1 && !modelSpec.flexRates;
   s.alpha = s.gamma ? model.Alpha() : 0.0;
-  s.freeRates = s.rateCategories > 1 && spec.flexRates;
+  s.freeRates = s.rateCategories > 1 && modelSpec.flexRates;
   s.categoryRates.clear();
   s.categoryWeights.clear();
   if (s.freeRates)
@@ -78,7 +79,7 @@ void SummarizeModel(const ModelSpecificationValues& spec, const Model& model, Ru
       s.categoryRates.push_back(model.RateMults()[c]);
       s.categoryWeights.push_back(model.RateProbs()[c]);
     }
-  s.invariantSites = spec.includeInvariantSites;
+  s.invariantSites = modelSpec.includeInvariantSites;
   s.pinv = s.invariantSites ? model.PropInvar() : 0.0;
 }
 
@@ -88,10 +89,10 @@ RunSummary SummarizeRun(
   s.dataFile = dataFile;
   SummarizeData(data, s);
   const Individual& best = population.Best();
-  const ModelSpecification& spec = ModelSpecification::Instance();
-  SummarizeModel(spec, best.GetModel(), s);
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  SummarizeModel(modelSpec, best.GetModel(), s);
   s.lnL = best.score;
-  s.freeParameters = FreeParameters(spec, s.taxa);
+  s.freeParameters = FreeParameters(modelSpec, s.taxa);
   InformationCriteria(s.lnL, s.freeParameters, s.sites, s.aic, s.aicc, s.bic);
 
   s.runKind = population.bootstrapReps > 0 ? "bootstrap" : "search";

@@ -52,10 +52,10 @@ struct RunSummary {
   std::vector<std::string> filesWritten;  // in the order they are listed to the user
 };
 
-// IQ-TREE's name of the model that `spec` describes (without the values).
-std::string ModelName(const ModelSpecificationValues& spec);
-// Branch lengths of an unrooted binary tree of `taxa` plus every value `spec` estimates.
-int FreeParameters(const ModelSpecificationValues& spec, int taxa);
+// IQ-TREE's name of the model that `modelSpec` describes (without the values).
+std::string ModelName(const ModelSpecificationValues& modelSpec);
+// Branch lengths of an unrooted binary tree of `taxa` plus every value `modelSpec` estimates.
+int FreeParameters(const ModelSpecificationValues& modelSpec, int taxa);
 // AIC = -2 lnL + 2k; AICc = AIC + 2k(k + 1) / (n - k - 1) (infinite when n <= k + 1);
 // BIC = -2 lnL + k ln n, with n the number of sites.
 void InformationCriteria(
@@ -63,8 +63,9 @@ void InformationCriteria(
 
 // The data's part of a summary: sizes, site classes and the share of gaps.
 void SummarizeData(const DataMatrix& data, RunSummary& summary);
-// The model's part: its name (from `spec`) and values.
-void SummarizeModel(const ModelSpecificationValues& spec, const Model& model, RunSummary& summary);
+// The model's part: its name (from `modelSpec`) and values.
+void SummarizeModel(
+    const ModelSpecificationValues& modelSpec, const Model& model, RunSummary& summary);
 
 // Everything but `filesWritten` from the population after its last search (the best
 // individual's tree, model and score) and its data.

@@ -266,7 +266,7 @@ void ReadPinv(LineCursor& cursor, Model& model, const std::string& fileName) {
 }
 
 void ReadFlexRates(LineCursor& cursor, Model& model) {
-  ModelSpecification& spec = ModelSpecification::Instance();
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
   const int k = model.NRateCats();
   double rates[Model::kMaxRateCats], probs[Model::kMaxRateCats];
   constexpr const char* kProblem =
@@ -274,7 +274,7 @@ void ReadFlexRates(LineCursor& cursor, Model& model) {
   for (int c = 0; c < k; ++c)
     if (!ReadValue(cursor, rates[c]) || !ReadValue(cursor, probs[c]))
       throw ErrorException("%s", kProblem);
-  if (spec.flexRates) {
+  if (modelSpec.flexRates) {
     // The likelihood needs proportions that sum to 1 and a mean rate of 1; values from a
     // file are brought there as every flex mutation does, which leaves normalised values
     // (a checkpoint's) as they were.
@@ -285,10 +285,10 @@ void ReadFlexRates(LineCursor& cursor, Model& model) {
     }
     if (!(probSum > 0.0 && std::isfinite(probSum) && rateSum > 0.0 && std::isfinite(rateSum)))
       throw ErrorException("%s", kProblem);
-    NormalizeRates(rates, probs, k, spec.includeInvariantSites, model.PropInvar());
+    NormalizeRates(rates, probs, k, modelSpec.includeInvariantSites, model.PropInvar());
   }
   model.SetFlexRates(rates, probs);
-  spec.gotFlexFromFile = true;
+  modelSpec.gotFlexFromFile = true;
 }
 
 // Reads model items until the tree's "(" (left unread) or the end of the line. Characters
@@ -356,19 +356,19 @@ void CheckTransitionProbabilities(Model& model, const std::string& fileName) {
 
 // Fixed parts of the model can only come from the file.
 void CheckFixedValuesGiven(const std::string& fileName) {
-  const ModelSpecification& spec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
   const struct {
     bool missing;
     const char* message;
   } checks[] = {
-      {spec.fixRelativeRates && !spec.gotRmatFromFile,
+      {modelSpec.fixRelativeRates && !modelSpec.gotRmatFromFile,
           "ratematrix = fixed in conf file, but parameter values not found in %s."},
-      {spec.fixStateFreqs && !spec.equalStateFreqs && !spec.empiricalStateFreqs &&
-              !spec.gotStateFreqsFromFile,
+      {modelSpec.fixStateFreqs && !modelSpec.equalStateFreqs && !modelSpec.empiricalStateFreqs &&
+              !modelSpec.gotStateFreqsFromFile,
           "statefrequencies = fixed in conf file, but parameter values not found in %s."},
-      {spec.fixAlpha && !spec.gotAlphaFromFile,
+      {modelSpec.fixAlpha && !modelSpec.gotAlphaFromFile,
           "ratehetmodel = gammafixed in conf file, but no parameter value for alpha found in %s."},
-      {spec.fixInvariantSites && !spec.gotPinvFromFile,
+      {modelSpec.fixInvariantSites && !modelSpec.gotPinvFromFile,
           "invariantsites = fixed in conf file, but no parameter value found in %s."},
   };
   for (const auto& check : checks)

@@ -104,13 +104,13 @@ class Fixed {
   Fixed(const HKYData& data, const ModelItems& items, int ncat, const std::string& newick,
       bool numericalTaxa, int numClas = 0, int memLevel = 0) {
     Bipartition::SetSizes(data.NTax());
-    ModelSpecification& spec = ModelSpecification::Instance();
-    spec.Reset();
-    spec.SetStateFrequencies("fixed");
-    spec.SetRateMatrix("fixed");
-    spec.SetInvariantSites(items.pinv > 0 ? "fixed" : "none");
-    spec.SetRateHetModel(ncat == 1 ? "none" : items.flexRates.empty() ? "gammafixed" : "flex");
-    spec.SetNumRateCats(ncat, true);
+    ModelSpecification& modelSpec = ModelSpecification::Instance();
+    modelSpec.Reset();
+    modelSpec.SetStateFrequencies("fixed");
+    modelSpec.SetRateMatrix("fixed");
+    modelSpec.SetInvariantSites(items.pinv > 0 ? "fixed" : "none");
+    modelSpec.SetRateHetModel(ncat == 1 ? "none" : items.flexRates.empty() ? "gammafixed" : "flex");
+    modelSpec.SetNumRateCats(ncat, true);
     model = std::make_unique<Model>();
     model->SetRmat(items.rates);
     model->SetPis(items.freqs);

@@ -55,13 +55,13 @@ class Scene {
   Scene(MoveContext& context, int n, int sites)
       : data(RandomAlignment(n, sites, 1000u + static_cast<unsigned>(n))), moves(context) {
     Bipartition::SetSizes(n);
-    ModelSpecification& spec = ModelSpecification::Instance();
-    spec.Reset();
-    spec.SetStateFrequencies("fixed");
-    spec.SetRateMatrix("fixed");
-    spec.SetInvariantSites("fixed");
-    spec.SetRateHetModel("gammafixed");
-    spec.SetNumRateCats(4, true);
+    ModelSpecification& modelSpec = ModelSpecification::Instance();
+    modelSpec.Reset();
+    modelSpec.SetStateFrequencies("fixed");
+    modelSpec.SetRateMatrix("fixed");
+    modelSpec.SetInvariantSites("fixed");
+    modelSpec.SetRateHetModel("gammafixed");
+    modelSpec.SetNumRateCats(4, true);
     model = std::make_unique<Model>();
     const double rates[5] = {1, 3, 1, 1, 3}, freqs[4] = {0.3, 0.2, 0.2, 0.3};
     model->SetRmat(rates);

@@ -20,13 +20,13 @@ struct ModelSettings {
 
 // Builds the process-wide specification from `settings`, from its defaults.
 inline void Specify(const ModelSettings& settings) {
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies(settings.statefrequencies);
-  spec.SetRateMatrix(settings.ratematrix);
-  spec.SetInvariantSites(settings.invariantsites);
-  spec.SetRateHetModel(settings.ratehetmodel);
-  spec.SetNumRateCats(settings.numratecats, true);
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies(settings.statefrequencies);
+  modelSpec.SetRateMatrix(settings.ratematrix);
+  modelSpec.SetInvariantSites(settings.invariantsites);
+  modelSpec.SetRateHetModel(settings.ratehetmodel);
+  modelSpec.SetNumRateCats(settings.numratecats, true);
 }
 
 // The specification back to its defaults, and a fresh stream for the mutations with the

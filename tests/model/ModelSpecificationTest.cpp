@@ -16,13 +16,15 @@ class ModelSpecificationTest : public ModelTestBase {};
 
 TEST_F(ModelSpecificationTest, DefaultSettingsGiveSixRatesEstimatedFrequenciesGammaAndInvariants) {
   Specify({});
-  const ModelSpecification& spec = ModelSpecification::Instance();
-  EXPECT_EQ(spec.nstates, 4);
-  EXPECT_EQ(spec.nst, 6);
-  EXPECT_EQ(spec.numRateCats, 4);
-  EXPECT_FALSE(spec.equalStateFreqs || spec.empiricalStateFreqs || spec.fixStateFreqs);
-  EXPECT_FALSE(spec.fixRelativeRates || spec.flexRates || spec.fixAlpha || spec.fixInvariantSites);
-  EXPECT_TRUE(spec.includeInvariantSites);
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  EXPECT_EQ(modelSpec.nstates, 4);
+  EXPECT_EQ(modelSpec.nst, 6);
+  EXPECT_EQ(modelSpec.numRateCats, 4);
+  EXPECT_FALSE(
+      modelSpec.equalStateFreqs || modelSpec.empiricalStateFreqs || modelSpec.fixStateFreqs);
+  EXPECT_FALSE(modelSpec.fixRelativeRates || modelSpec.flexRates || modelSpec.fixAlpha ||
+               modelSpec.fixInvariantSites);
+  EXPECT_TRUE(modelSpec.includeInvariantSites);
 }
 
 TEST_F(ModelSpecificationTest, EachFrequencySettingSetsItsThreeFlags) {
@@ -35,10 +37,10 @@ TEST_F(ModelSpecificationTest, EachFrequencySettingSetsItsThreeFlags) {
     ModelSettings settings;
     settings.statefrequencies = row.value;
     Specify(settings);
-    const ModelSpecification& spec = ModelSpecification::Instance();
-    EXPECT_EQ(spec.equalStateFreqs, row.equal) << row.value;
-    EXPECT_EQ(spec.empiricalStateFreqs, row.empirical) << row.value;
-    EXPECT_EQ(spec.fixStateFreqs, row.fixed) << row.value;
+    const ModelSpecification& modelSpec = ModelSpecification::Instance();
+    EXPECT_EQ(modelSpec.equalStateFreqs, row.equal) << row.value;
+    EXPECT_EQ(modelSpec.empiricalStateFreqs, row.empirical) << row.value;
+    EXPECT_EQ(modelSpec.fixStateFreqs, row.fixed) << row.value;
   }
 }
 

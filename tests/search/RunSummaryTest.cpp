@@ -29,15 +29,15 @@ TEST(RunSummary, NamesCountsAndCriteriaAgreeWithIqtree) {
         taxa >> sites >> lnL >> free >> aic >> aicc >> bic;
     ASSERT_TRUE(row) << line;
     SCOPED_TRACE(dataset + " " + model);
-    ModelSpecification& spec = ModelSpecification::Instance();
-    spec.Reset();
-    spec.SetStateFrequencies(frequencies);
-    spec.SetRateMatrix(ratematrix);
-    spec.SetInvariantSites(invariant);
-    spec.SetRateHetModel(ratehet);
-    spec.SetNumRateCats(categories, true);
-    EXPECT_EQ(ModelName(spec), model);
-    EXPECT_EQ(FreeParameters(spec, taxa), free);
+    ModelSpecification& modelSpec = ModelSpecification::Instance();
+    modelSpec.Reset();
+    modelSpec.SetStateFrequencies(frequencies);
+    modelSpec.SetRateMatrix(ratematrix);
+    modelSpec.SetInvariantSites(invariant);
+    modelSpec.SetRateHetModel(ratehet);
+    modelSpec.SetNumRateCats(categories, true);
+    EXPECT_EQ(ModelName(modelSpec), model);
+    EXPECT_EQ(FreeParameters(modelSpec, taxa), free);
     double ourAic, ourAicc, ourBic;
     InformationCriteria(lnL, free, sites, ourAic, ourAicc, ourBic);
     // lnL and the criteria are printed with four decimals: -2 lnL carries up to 1e-4 of the
@@ -52,16 +52,16 @@ TEST(RunSummary, NamesCountsAndCriteriaAgreeWithIqtree) {
 }
 
 TEST(RunSummary, FixedValuesAreNotFreeParameters) {
-  ModelSpecification& spec = ModelSpecification::Instance();
-  spec.Reset();
-  spec.SetStateFrequencies("fixed");
-  spec.SetRateMatrix("fixed");
-  spec.SetInvariantSites("fixed");
-  spec.SetRateHetModel("gammafixed");
-  spec.SetNumRateCats(4, true);
-  EXPECT_EQ(FreeParameters(spec, 10), 17);  // the branches alone
-  EXPECT_EQ(ModelName(spec), "GTR+FU+I+G4");
-  spec.Reset();
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies("fixed");
+  modelSpec.SetRateMatrix("fixed");
+  modelSpec.SetInvariantSites("fixed");
+  modelSpec.SetRateHetModel("gammafixed");
+  modelSpec.SetNumRateCats(4, true);
+  EXPECT_EQ(FreeParameters(modelSpec, 10), 17);  // the branches alone
+  EXPECT_EQ(ModelName(modelSpec), "GTR+FU+I+G4");
+  modelSpec.Reset();
 }
 
 TEST(RunSummary, CorrectedCriterionNeedsMoreSitesThanParameters) {

@@ -97,10 +97,10 @@ TEST_F(StartingConditionsTest, FullLineSetsEveryGroupAndTheTree) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(model->StateFreq(i), freqs[i], 1e-15) << i;
   EXPECT_DOUBLE_EQ(model->Alpha(), 0.5);
   EXPECT_DOUBLE_EQ(model->PropInvar(), 0.1);
-  const ModelSpecification& spec = ModelSpecification::Instance();
-  EXPECT_TRUE(spec.gotRmatFromFile && spec.gotStateFreqsFromFile && spec.gotAlphaFromFile &&
-              spec.gotPinvFromFile);
-  EXPECT_FALSE(spec.gotFlexFromFile);
+  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  EXPECT_TRUE(modelSpec.gotRmatFromFile && modelSpec.gotStateFreqsFromFile &&
+              modelSpec.gotAlphaFromFile && modelSpec.gotPinvFromFile);
+  EXPECT_FALSE(modelSpec.gotFlexFromFile);
   EXPECT_EQ(Topology(), "(1,2,(3,4));");
   const std::string expected = "Obtained starting tree from file " + path +
                                "\nObtained starting model from file " + path +
