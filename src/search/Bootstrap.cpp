@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -292,36 +291,9 @@ std::string Population::BootstrapCheckpointText() const {
 bool Population::ReadBootstrapCheckpoint() {
   const std::string name = OutputFileName(settings->ofprefix, "", ".boot.check");
   if (!FileExists(name)) return false;
-  const auto damaged = [&name](const std::string& what) {
-    return ErrorException(
-        "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
-        "to restart the run.",
-        name.c_str(), what.c_str());
-  };
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  if (in.bad()) throw damaged("it cannot be read");
-  const std::string text = whole.str();
-  if (text.empty() || text.back() != '\n') throw damaged("its last line is incomplete");
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t stop = text.find('\n', start);
-    lines.push_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  long header[4] = {};
-  {
-    const char* at = lines[0].c_str();
-    for (int k = 0; k < 4; ++k) {
-      char* end = nullptr;
-      errno = 0;
-      header[k] = std::strtol(at, &end, 10);
-      if (end == at || errno == ERANGE || *end != (k < 3 ? '\t' : '\0'))
-        throw damaged("its first line must hold four whole numbers separated by tabs");
-      at = end + (k < 3 ? 1 : 0);
-    }
-  }
+  const auto damaged = [&name](const std::string& what) { return DamagedCheckpoint(name, what); };
+  std::vector<long> header;
+  const std::vector<std::string> lines = ReadCheckpointLines(name, 4, "four", header);
   const long finished = header[3];
   if (header[0] < 1 || header[0] > RandomSource::kLargestSeed || header[1] < 1 ||
       header[1] > bootstrapReps + 1 || header[2] < 0 ||

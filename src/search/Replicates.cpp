@@ -433,32 +433,9 @@ void Population::ReadReplicateCheckpoint() {
     replicateBeganAt = 0;
     return;
   }
-  const auto damaged = [&name](const std::string& what) {
-    return ErrorException(
-        "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
-        "to restart the run.",
-        name.c_str(), what.c_str());
-  };
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  if (in.bad()) throw damaged("it cannot be read");
-  bool complete = false;
-  const std::vector<std::string> lines = Lines(whole.str(), complete);
-  if (!complete || lines.empty()) throw damaged("its last line is incomplete");
-
-  long header[5] = {};
-  {
-    const char* at = lines[0].c_str();
-    for (int k = 0; k < 5; ++k) {
-      char* end = nullptr;
-      errno = 0;
-      header[k] = std::strtol(at, &end, 10);
-      if (end == at || errno == ERANGE || *end != (k < 4 ? '\t' : '\0'))
-        throw damaged("its first line must hold five whole numbers separated by tabs");
-      at = end + (k < 4 ? 1 : 0);
-    }
-  }
+  const auto damaged = [&name](const std::string& what) { return DamagedCheckpoint(name, what); };
+  std::vector<long> header;
+  const std::vector<std::string> lines = ReadCheckpointLines(name, 5, "five", header);
   const long finished = header[3];
   if (header[0] < 1 || header[0] > RandomSource::kLargestSeed || header[1] < 1 ||
       header[1] > std::numeric_limits<int>::max() / 2 || header[2] < 0 ||
@@ -507,4 +484,36 @@ void Population::ReadReplicateCheckpoint() {
   keptBest->score = replicates.Best().lnL;
   keptBest->dirty = false;
   keptBest->tree->lnL = keptBest->score;
+}
+
+ErrorException DamagedCheckpoint(const std::string& name, const std::string& what) {
+  return ErrorException(
+      "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
+      "to restart the run.",
+      name.c_str(), what.c_str());
+}
+
+std::vector<std::string> ReadCheckpointLines(
+    const std::string& name, int count, const char* countWord, std::vector<long>& header) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) throw DamagedCheckpoint(name, "it cannot be read");
+  bool complete = false;
+  std::vector<std::string> lines = Lines(whole.str(), complete);
+  if (!complete || lines.empty()) throw DamagedCheckpoint(name, "its last line is incomplete");
+
+  header.assign(static_cast<size_t>(count), 0);
+  const char* at = lines[0].c_str();
+  for (int k = 0; k < count; ++k) {
+    const bool last = k == count - 1;
+    char* end = nullptr;
+    errno = 0;
+    header[k] = std::strtol(at, &end, 10);
+    if (end == at || errno == ERANGE || *end != (last ? '\0' : '\t'))
+      throw DamagedCheckpoint(name, std::string("its first line must hold ") + countWord +
+                                        " whole numbers separated by tabs");
+    at = end + (last ? 0 : 1);
+  }
+  return lines;
 }
