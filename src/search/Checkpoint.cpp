@@ -1,3 +1,5 @@
+#include "search/Checkpoint.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +21,8 @@
 #include "data/HKYData.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
-#include "search/Population.h"
+#include "search/Individual.h"
+#include "search/MutationSchedule.h"
 #include "search/RunSettings.h"
 #include "tree/Bipartition.h"
 #include "tree/SwapList.h"
@@ -38,29 +41,12 @@ constexpr long kLargestCounter = INT32_MAX / 2;
 // Rounding lets shares that add up to 1 come out a hair above it.
 constexpr double kProbabilitySlack = 1e-9;
 
-std::string CheckpointName(const std::string& ofprefix, const char* fixedSuffix) {
-  // No restart suffix: a restarted run must find, and then extend, the same checkpoint.
-  return OutputFileName(ofprefix, "", fixedSuffix);
-}
-
 ErrorException MissingFile(const std::string& name) {
   return ErrorException(
       "Could not find checkpoint file %s!\nEither the previous run was not writing checkpoints "
       "(checkpoint = 0),\nthe file was moved/deleted or the ofprefix setting\nin the config file "
       "was changed.",
       name.c_str());
-}
-
-ErrorException DamagedFile(const std::string& name, const std::string& what) {
-  return ErrorException("Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
-                        "to restart the run.",
-      name.c_str(), what.c_str());
-}
-
-ErrorException MismatchedFile(const std::string& name, const std::string& what) {
-  return ErrorException("Checkpoint file %s does not match this run: %s.\nRestart with the data "
-                        "and settings of the run that wrote it.",
-      name.c_str(), what.c_str());
 }
 
 bool ReadWholeFile(const std::string& name, std::string& contents) {
@@ -183,44 +169,105 @@ std::string ScheduleProblem(const MutationSchedule& s, int numIndivs) {
 
 }  // namespace
 
-void Population::WriteCheckpoint() {
-  const std::string& prefix = settings->ofprefix;
-  struct Pending {
-    std::string name;
-    std::string bytes;
-  };
-  std::vector<Pending> files;
+ErrorException DamagedCheckpoint(const std::string& name, const std::string& what) {
+  return ErrorException(
+      "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
+      "to restart the run.",
+      name.c_str(), what.c_str());
+}
 
-  const std::vector<unsigned char> image = schedule->Image();
-  files.push_back({CheckpointName(prefix, ".adap.check"), std::string(image.begin(), image.end())});
+ErrorException CheckpointFiles::Mismatched(const std::string& name, const std::string& what) {
+  return ErrorException(
+      "Checkpoint file %s does not match this run: %s.\nRestart with the data "
+      "and settings of the run that wrote it.",
+      name.c_str(), what.c_str());
+}
 
+std::vector<std::string> ReadCheckpointLines(
+    const std::string& name, int count, const char* countWord, std::vector<long>& header) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) throw DamagedCheckpoint(name, "it cannot be read");
+  bool complete = false;
+  std::vector<std::string> lines = SplitLines(whole.str(), complete);
+  if (!complete || lines.empty()) throw DamagedCheckpoint(name, "its last line is incomplete");
+
+  header.assign(static_cast<size_t>(count), 0);
+  const char* at = lines[0].c_str();
+  for (int k = 0; k < count; ++k) {
+    const bool last = k == count - 1;
+    char* end = nullptr;
+    errno = 0;
+    header[k] = std::strtol(at, &end, 10);
+    if (end == at || errno == ERANGE || *end != (last ? '\0' : '\t'))
+      throw DamagedCheckpoint(name, std::string("its first line must hold ") + countWord +
+                                        " whole numbers separated by tabs");
+    at = end + (last ? 0 : 1);
+  }
+  return lines;
+}
+
+namespace {
+
+// The lines of a checkpoint file that must exist; `complete` tells whether the last one ended.
+std::vector<std::string> LinesOfCheckpoint(const std::string& name, bool& complete) {
+  if (!FileExists(name)) throw MissingFile(name);
+  std::string text;
+  if (!ReadWholeFile(name, text)) throw DamagedCheckpoint(name, "it cannot be read");
+  return SplitLines(text, complete);
+}
+
+}  // namespace
+
+CheckpointFiles::CheckpointFiles(const RunSettings& s, const HKYData& d) : settings(s), data(d) {}
+
+std::string CheckpointFiles::Name(const char* suffix) const {
+  return OutputFileName(settings.ofprefix, "", suffix);
+}
+
+void CheckpointFiles::Add(const char* suffix, std::string bytes) {
+  pending.push_back({Name(suffix), std::move(bytes)});
+}
+
+void CheckpointFiles::AddSchedule(const MutationSchedule& schedule) {
+  const std::vector<unsigned char> image = schedule.Image();
+  Add(".adap.check", std::string(image.begin(), image.end()));
+}
+
+void CheckpointFiles::AddPopulation(const CheckpointCounters& c,
+    const std::vector<std::unique_ptr<Individual>>& individuals, int count) {
   std::ostringstream pop;
   pop.precision(kCheckpointDigits);
-  pop << context.moves.random.CurrentValue() << '\t' << generation << '\t' << ElapsedSeconds()
-      << '\t' << lastTopoImprovement << '\t' << lastPrecReduction << '\t'
-      << Fingerprint(*data, *settings) << '\n';
+  pop << c.randomValue << '\t' << c.generation << '\t' << c.elapsedSeconds << '\t'
+      << c.lastTopoImprovement << '\t' << c.lastPrecReduction << '\t' << Fingerprint(data, settings)
+      << '\n';
   std::string newick;
-  for (int i = 0; i < numIndivs; ++i) {
-    const Individual& individual = Indiv(i);
+  for (int i = 0; i < count; ++i) {
+    const Individual& individual = *individuals[static_cast<size_t>(i)];
     OutputModel(individual.GetModel(), pop);
     newick.clear();
     individual.tree->MakeNewick(individual.tree->root, newick, true, true, true);
     pop << newick << ";\n";
   }
-  files.push_back({CheckpointName(prefix, ".pop.check"), pop.str()});
+  Add(".pop.check", pop.str());
+}
 
-  if (settings->uniqueswapbias > 0) {
-    std::ostringstream swaps;
-    for (const SwapRecord& record : context.moves.swaps.Records())
-      swaps << record.bipartition.Output() << '\t' << record.count << '\t' << record.prunedNode
-            << '\t' << record.attachmentNode << '\t' << record.distance << '\n';
-    files.push_back({CheckpointName(prefix, ".swaps.check"), swaps.str()});
+void CheckpointFiles::AddSwaps(const SwapList& swapList) {
+  std::ostringstream swaps;
+  for (const SwapRecord& record : swapList.Records())
+    swaps << record.bipartition.Output() << '\t' << record.count << '\t' << record.prunedNode
+          << '\t' << record.attachmentNode << '\t' << record.distance << '\n';
+  Add(".swaps.check", swaps.str());
+}
+
+void CheckpointFiles::Commit() {
+  const std::vector<Pending>& files = pending;
+  bool withReplicates = false, withBootstrap = false;
+  for (const Pending& file : files) {
+    withReplicates = withReplicates || file.name == Name(".reps.check");
+    withBootstrap = withBootstrap || file.name == Name(".boot.check");
   }
-  if (replicateMode)
-    files.push_back({CheckpointName(prefix, ".reps.check"), ReplicateCheckpointText()});
-  if (bootstrapPhase)
-    files.push_back({CheckpointName(prefix, ".boot.check"), BootstrapCheckpointText()});
-
   // Every file is complete before the first rename, so the files on disk are never a mix of
   // a finished and an unfinished checkpoint; only a kill between two renames (microseconds)
   // can pair a newer schedule with an older population, which still restarts soundly.
@@ -246,156 +293,110 @@ void Population::WriteCheckpoint() {
       return;
     }
   }
-  // Left by an earlier run of replicates with this prefix, it would pair with this run's files.
-  if (!replicateMode) ::unlink(CheckpointName(prefix, ".reps.check").c_str());
-  if (!bootstrapPhase) ::unlink(CheckpointName(prefix, ".boot.check").c_str());
+  if (!withReplicates) ::unlink(Name(".reps.check").c_str());
+  if (!withBootstrap) ::unlink(Name(".boot.check").c_str());
   SyncFolderOf(files.front().name);
 }
 
-void Population::ReadCheckpoint() {
-  MessageLog::Print("Reading checkpoint from previous run....\n");
-  const std::string& prefix = settings->ofprefix;
-  // Inside a bootstrap replicate the population was saved on its resampled weights, which
-  // must be in place before the population file is compared with the data.
-  if (bootstrapAfterSearch) ReadBootstrapCheckpoint();
-
-  const std::string adapName = CheckpointName(prefix, ".adap.check");
+void CheckpointFiles::ReadSchedule(MutationSchedule& schedule, int numIndivs) const {
+  const std::string adapName = Name(".adap.check");
   if (!FileExists(adapName)) throw MissingFile(adapName);
   std::string image;
-  if (!ReadWholeFile(adapName, image)) throw DamagedFile(adapName, "it cannot be read");
+  if (!ReadWholeFile(adapName, image)) throw DamagedCheckpoint(adapName, "it cannot be read");
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
-  if (!schedule->RestoreImage(bytes, image.size())) {
+  if (!schedule.RestoreImage(bytes, image.size())) {
     if (image.size() >= 8) {
       int32_t stored = 0;
       for (int b = 3; b >= 0; --b) stored = static_cast<int32_t>((stored << 8) | bytes[4 + b]);
-      if (stored != schedule->intervalsToStore)
-        throw MismatchedFile(adapName,
-            "it was written with intervalstostore = " + std::to_string(stored) +
-                ", the settings give " + std::to_string(schedule->intervalsToStore));
+      if (stored != schedule.intervalsToStore)
+        throw Mismatched(
+            adapName, "it was written with intervalstostore = " + std::to_string(stored) +
+                          ", the settings give " + std::to_string(schedule.intervalsToStore));
     }
-    throw DamagedFile(adapName, "it holds " + std::to_string(image.size()) + " bytes where " +
-                                    std::to_string(schedule->ImageSize()) + " are expected");
+    throw DamagedCheckpoint(adapName, "it holds " + std::to_string(image.size()) + " bytes where " +
+                                          std::to_string(schedule.ImageSize()) + " are expected");
   }
-  const std::string scheduleProblem = ScheduleProblem(*schedule, numIndivs);
-  if (!scheduleProblem.empty()) throw DamagedFile(adapName, scheduleProblem);
+  const std::string scheduleProblem = ScheduleProblem(schedule, numIndivs);
+  if (!scheduleProblem.empty()) throw DamagedCheckpoint(adapName, scheduleProblem);
   // The precision only steps from startoptprec to minoptprec. One far below what the settings
   // allow keeps branch-length optimisation chasing rounding noise for minutes per generation.
-  if (schedule->startPrecision != settings->startoptprec ||
-      schedule->minPrecision != settings->minoptprec) {
+  if (schedule.startPrecision != settings.startoptprec ||
+      schedule.minPrecision != settings.minoptprec) {
     char written[160];
     std::snprintf(written, sizeof written,
         "it was written with startoptprec = %g and minoptprec = %g, the settings give %g and %g",
-        schedule->startPrecision, schedule->minPrecision, settings->startoptprec,
-        settings->minoptprec);
-    throw MismatchedFile(adapName, written);
+        schedule.startPrecision, schedule.minPrecision, settings.startoptprec, settings.minoptprec);
+    throw Mismatched(adapName, written);
   }
-  if (!(schedule->precision >= std::min(schedule->startPrecision, schedule->minPrecision) &&
-          schedule->precision <= std::max(schedule->startPrecision, schedule->minPrecision)))
-    throw DamagedFile(adapName, "its precision lies outside startoptprec to minoptprec");
+  if (!(schedule.precision >= std::min(schedule.startPrecision, schedule.minPrecision) &&
+          schedule.precision <= std::max(schedule.startPrecision, schedule.minPrecision)))
+    throw DamagedCheckpoint(adapName, "its precision lies outside startoptprec to minoptprec");
+}
 
-  const std::string popName = CheckpointName(prefix, ".pop.check");
-  if (!FileExists(popName)) throw MissingFile(popName);
-  std::string text;
-  if (!ReadWholeFile(popName, text)) throw DamagedFile(popName, "it cannot be read");
+CheckpointCounters CheckpointFiles::ReadPopulationHeader(int numIndivs) const {
+  const std::string popName = Name(".pop.check");
   bool complete = false;
-  const std::vector<std::string> lines = SplitLines(text, complete);
+  const std::vector<std::string> lines = LinesOfCheckpoint(popName, complete);
   std::vector<long> counters;
   // Files of earlier versions have no fingerprint: five numbers instead of six.
   if (lines.empty() ||
       !(ParseIntFields(lines[0], 6, counters) || ParseIntFields(lines[0], 5, counters)))
-    throw DamagedFile(popName, "its first line must hold five whole numbers separated by tabs");
+    throw DamagedCheckpoint(
+        popName, "its first line must hold five whole numbers separated by tabs");
   if (counters[0] < 1 || counters[0] > RandomSource::kLargestSeed || counters[1] < 0 ||
       counters[1] > kLargestCounter || counters[2] < 0 || counters[2] > kLargestCounter ||
       counters[3] < 0 || counters[4] < 0)
-    throw DamagedFile(popName, "a number of its first line is out of range");
-  if (!complete) throw DamagedFile(popName, "its last line is incomplete");
-  if (counters.size() == 6 && counters[5] != Fingerprint(*data, *settings))
-    throw MismatchedFile(popName,
+    throw DamagedCheckpoint(popName, "a number of its first line is out of range");
+  if (!complete) throw DamagedCheckpoint(popName, "its last line is incomplete");
+  if (counters.size() == 6 && counters[5] != Fingerprint(data, settings))
+    throw Mismatched(popName,
         "it was written for other data, or under other model settings (ratehetmodel, "
         "numratecats, statefrequencies, ratematrix, invariantsites)");
   const int savedIndivs = static_cast<int>(lines.size()) - 1;
   if (savedIndivs != numIndivs)
-    throw MismatchedFile(popName, "it holds " + std::to_string(savedIndivs) +
-                                      " individuals, but nindivs is " + std::to_string(numIndivs));
+    throw Mismatched(popName, "it holds " + std::to_string(savedIndivs) +
+                                  " individuals, but nindivs is " + std::to_string(numIndivs));
   for (size_t j = 1; j < lines.size(); ++j)
     if (lines[j].empty() || lines[j].back() != ';')
-      throw DamagedFile(popName, "the line of individual " + std::to_string(j - 1) +
-                                     " does not end its tree with \";\"");
+      throw DamagedCheckpoint(popName,
+          "the line of individual " + std::to_string(j - 1) + " does not end its tree with \";\"");
+  CheckpointCounters c;
+  c.randomValue = static_cast<int32_t>(counters[0]);
+  c.generation = static_cast<int>(counters[1]);
+  c.elapsedSeconds = static_cast<int>(counters[2]);
+  c.lastTopoImprovement = static_cast<int>(counters[3]);
+  c.lastPrecReduction = static_cast<int>(counters[4]);
+  return c;
+}
 
-  const auto value = static_cast<int32_t>(counters[0]);
-  context.moves.random.Restore(value, value);
-  generation = static_cast<int>(counters[1]);
-  startTime -= static_cast<std::time_t>(counters[2]);
-  lastTopoImprovement = static_cast<int>(counters[3]);
-  lastPrecReduction = static_cast<int>(counters[4]);
-
-  for (int j = 0; j < numIndivs; ++j) {
-    Individual& individual = Indiv(j);
-    individual.GetModel().SetDefaultModelParameters(*data);
-    try {
-      individual.ReadStartingConditions(
-          context, StoreSlotOf(individual.tree), *data, popName, j, true);
-    } catch (const ErrorException& error) {
-      // The reader's message says what is wrong but not that a checkpoint is the cause.
-      throw MismatchedFile(
-          popName, "individual " + std::to_string(j) + " cannot be read: " + error.Message());
-    }
-    individual.AttachModel();
-    individual.dirty = true;
-    individual.UpdateScore(context.likelihood);
-    // A base frequency of 0 for a base of the data, or a branch length far beyond any the
-    // search makes, leaves a likelihood of 0 or an overflow that no generation recovers from.
-    if (!std::isfinite(individual.score)) {
-      char score[32];
-      std::snprintf(score, sizeof score, "%g", individual.score);
-      throw MismatchedFile(popName, "individual " + std::to_string(j) +
-                                        " gives the data a log-likelihood of " + score);
-    }
+void CheckpointFiles::ReadSwaps(SwapList& swaps) const {
+  const std::string swapsName = Name(".swaps.check");
+  bool complete = false;
+  const std::vector<std::string> records = LinesOfCheckpoint(swapsName, complete);
+  if (!complete) throw DamagedCheckpoint(swapsName, "its last line is incomplete");
+  const size_t nTax = static_cast<size_t>(data.NTax());
+  std::vector<long> fields;
+  for (size_t k = 0; k < records.size(); ++k) {
+    const std::string& line = records[k];
+    const size_t tab = line.find('\t');
+    const std::string split = line.substr(0, tab);
+    const std::string where = "record " + std::to_string(k + 1);
+    if (tab == std::string::npos || split.find_first_not_of("*-") != std::string::npos ||
+        !ParseIntFields(line.substr(tab + 1), 4, fields))
+      throw DamagedCheckpoint(swapsName, where + " is not a split and four whole numbers");
+    if (split.size() != nTax)
+      throw Mismatched(swapsName, where + " is for " + std::to_string(split.size()) +
+                                      " taxa, the data have " + std::to_string(nTax));
+    for (long field : fields)
+      if (field < 0 || field > kLargestSwapField)
+        throw DamagedCheckpoint(swapsName, where + " has a number outside 0 to 65535");
+    SwapRecord record;
+    record.bipartition = Bipartition::FromString(split);
+    record.count = static_cast<uint16_t>(fields[0]);
+    record.prunedNode = static_cast<uint16_t>(fields[1]);
+    record.attachmentNode = static_cast<uint16_t>(fields[2]);
+    record.distance = static_cast<uint16_t>(fields[3]);
+    swaps.AppendRestored(record);
   }
-
-  SwapList& swaps = context.moves.swaps;
-  swaps.Clear();
-  if (settings->uniqueswapbias > 0) {
-    const std::string swapsName = CheckpointName(prefix, ".swaps.check");
-    if (!FileExists(swapsName)) throw MissingFile(swapsName);
-    if (!ReadWholeFile(swapsName, text)) throw DamagedFile(swapsName, "it cannot be read");
-    const std::vector<std::string> records = SplitLines(text, complete);
-    if (!complete) throw DamagedFile(swapsName, "its last line is incomplete");
-    const size_t nTax = static_cast<size_t>(data->NTax());
-    std::vector<long> fields;
-    for (size_t k = 0; k < records.size(); ++k) {
-      const std::string& line = records[k];
-      const size_t tab = line.find('\t');
-      const std::string split = line.substr(0, tab);
-      const std::string where = "record " + std::to_string(k + 1);
-      if (tab == std::string::npos || split.find_first_not_of("*-") != std::string::npos ||
-          !ParseIntFields(line.substr(tab + 1), 4, fields))
-        throw DamagedFile(swapsName, where + " is not a split and four whole numbers");
-      if (split.size() != nTax)
-        throw MismatchedFile(swapsName, where + " is for " + std::to_string(split.size()) +
-                                            " taxa, the data have " + std::to_string(nTax));
-      for (long field : fields)
-        if (field < 0 || field > kLargestSwapField)
-          throw DamagedFile(swapsName, where + " has a number outside 0 to 65535");
-      SwapRecord record;
-      record.bipartition = Bipartition::FromString(split);
-      record.count = static_cast<uint16_t>(fields[0]);
-      record.prunedNode = static_cast<uint16_t>(fields[1]);
-      record.attachmentNode = static_cast<uint16_t>(fields[2]);
-      record.distance = static_cast<uint16_t>(fields[3]);
-      swaps.AppendRestored(record);
-    }
-    swaps.RebuildIndex();
-  }
-
-  if (replicateMode) ReadReplicateCheckpoint();
-  restoredFromCheckpoint = true;
-
-  // As after fresh starting conditions: two Tree objects per individual.
-  while (treeStore.size() < 2 * static_cast<size_t>(numIndivs)) {
-    treeStore.push_back(std::make_unique<Tree>(*data));
-    spareTrees.push_back(treeStore.back().get());
-  }
-  RebuildTopologyRecords(indiv);
-  CalcFitness();
+  swaps.RebuildIndex();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include "base/ErrorException.h"
@@ -16,6 +17,7 @@
 #include "likelihood/ModelOptimizer.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
+#include "search/Checkpoint.h"
 #include "search/Interrupt.h"
 #include "search/RunSettings.h"
 #include "search/SprRound.h"
@@ -671,6 +673,72 @@ bool Population::EndOfInterval() {
   // killed after it ended replays from the checkpoint before and ends at the same generation.
   if (!terminate && settings->writecheckpoints && generation % history == 0) WriteCheckpoint();
   return terminate;
+}
+
+void Population::WriteCheckpoint() {
+  CheckpointFiles files(*settings, *data);
+  files.AddSchedule(*schedule);
+  files.AddPopulation({context.moves.random.CurrentValue(), generation, ElapsedSeconds(),
+                          lastTopoImprovement, lastPrecReduction},
+      indiv, numIndivs);
+  if (settings->uniqueswapbias > 0) files.AddSwaps(context.moves.swaps);
+  if (replicateMode) files.Add(".reps.check", ReplicateCheckpointText());
+  if (bootstrapPhase) files.Add(".boot.check", BootstrapCheckpointText());
+  files.Commit();
+}
+
+void Population::ReadCheckpoint() {
+  MessageLog::Print("Reading checkpoint from previous run....\n");
+  const CheckpointFiles files(*settings, *data);
+  // Inside a bootstrap replicate the population was saved on its resampled weights, which
+  // must be in place before the population file is compared with the data.
+  if (bootstrapAfterSearch) ReadBootstrapCheckpoint();
+  files.ReadSchedule(*schedule, numIndivs);
+  const CheckpointCounters counters = files.ReadPopulationHeader(numIndivs);
+  context.moves.random.Restore(counters.randomValue, counters.randomValue);
+  generation = counters.generation;
+  startTime -= static_cast<std::time_t>(counters.elapsedSeconds);
+  lastTopoImprovement = counters.lastTopoImprovement;
+  lastPrecReduction = counters.lastPrecReduction;
+
+  const std::string popName = files.Name(".pop.check");
+  for (int j = 0; j < numIndivs; ++j) {
+    Individual& individual = Indiv(j);
+    individual.GetModel().SetDefaultModelParameters(*data);
+    try {
+      individual.ReadStartingConditions(
+          context, StoreSlotOf(individual.tree), *data, popName, j, true);
+    } catch (const ErrorException& error) {
+      // The reader's message says what is wrong but not that a checkpoint is the cause.
+      throw CheckpointFiles::Mismatched(
+          popName, "individual " + std::to_string(j) + " cannot be read: " + error.Message());
+    }
+    individual.AttachModel();
+    individual.dirty = true;
+    individual.UpdateScore(context.likelihood);
+    // A base frequency of 0 for a base of the data, or a branch length far beyond any the
+    // search makes, leaves a likelihood of 0 or an overflow that no generation recovers from.
+    if (!std::isfinite(individual.score)) {
+      char score[32];
+      std::snprintf(score, sizeof score, "%g", individual.score);
+      throw CheckpointFiles::Mismatched(popName,
+          "individual " + std::to_string(j) + " gives the data a log-likelihood of " + score);
+    }
+  }
+
+  context.moves.swaps.Clear();
+  if (settings->uniqueswapbias > 0) files.ReadSwaps(context.moves.swaps);
+
+  if (replicateMode) ReadReplicateCheckpoint();
+  restoredFromCheckpoint = true;
+
+  // As after fresh starting conditions: two Tree objects per individual.
+  while (treeStore.size() < 2 * static_cast<size_t>(numIndivs)) {
+    treeStore.push_back(std::make_unique<Tree>(*data));
+    spareTrees.push_back(treeStore.back().get());
+  }
+  RebuildTopologyRecords(indiv);
+  CalcFitness();
 }
 
 void Population::OptimizeModelAndBranches(Individual& best) {

@@ -17,6 +17,7 @@
 #include "likelihood/CondLikePool.h"
 #include "model/Model.h"
 #include "model/ModelOutput.h"
+#include "search/Checkpoint.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
@@ -173,23 +174,6 @@ namespace {
 std::string ReplicateFileName(
     const Population& population, const RunSettings& settings, const char* fixedSuffix) {
   return OutputFileName(settings.ofprefix, population.restartSuffix, fixedSuffix);
-}
-
-std::vector<std::string> Lines(const std::string& text, bool& complete) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  complete = true;
-  while (start < text.size()) {
-    const size_t stop = text.find('\n', start);
-    if (stop == std::string::npos) {
-      lines.push_back(text.substr(start));
-      complete = false;
-      break;
-    }
-    lines.push_back(text.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return lines;
 }
 
 // The tree's internal-branch splits, standardized and sorted, as the record compares them.
@@ -484,36 +468,4 @@ void Population::ReadReplicateCheckpoint() {
   keptBest->score = replicates.Best().lnL;
   keptBest->dirty = false;
   keptBest->tree->lnL = keptBest->score;
-}
-
-ErrorException DamagedCheckpoint(const std::string& name, const std::string& what) {
-  return ErrorException(
-      "Checkpoint file %s is damaged or incomplete: %s.\nIt cannot be used "
-      "to restart the run.",
-      name.c_str(), what.c_str());
-}
-
-std::vector<std::string> ReadCheckpointLines(
-    const std::string& name, int count, const char* countWord, std::vector<long>& header) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  if (in.bad()) throw DamagedCheckpoint(name, "it cannot be read");
-  bool complete = false;
-  std::vector<std::string> lines = Lines(whole.str(), complete);
-  if (!complete || lines.empty()) throw DamagedCheckpoint(name, "its last line is incomplete");
-
-  header.assign(static_cast<size_t>(count), 0);
-  const char* at = lines[0].c_str();
-  for (int k = 0; k < count; ++k) {
-    const bool last = k == count - 1;
-    char* end = nullptr;
-    errno = 0;
-    header[k] = std::strtol(at, &end, 10);
-    if (end == at || errno == ERANGE || *end != (last ? '\0' : '\t'))
-      throw DamagedCheckpoint(name, std::string("its first line must hold ") + countWord +
-                                        " whole numbers separated by tabs");
-    at = end + (last ? 0 : 1);
-  }
-  return lines;
 }

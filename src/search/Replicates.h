@@ -74,15 +74,3 @@ class ReplicateRecord {
   std::vector<ReplicateResult> results;
   size_t best = 0;
 };
-
-class ErrorException;
-
-// The error that ends a restart from the checkpoint file `name`: what is wrong with it.
-ErrorException DamagedCheckpoint(const std::string& name, const std::string& what);
-
-// A checkpoint file of replicates read whole: its lines without their ends, and the `count`
-// tab-separated whole numbers of its first line in `header` (`countWord` names the count in
-// the message). Raises DamagedCheckpoint for a file that cannot be read, whose last line is
-// cut short, or whose first line holds anything else.
-std::vector<std::string> ReadCheckpointLines(
-    const std::string& name, int count, const char* countWord, std::vector<long>& header);
