@@ -149,7 +149,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     // The tree with supports as the bootstrap wrote it: the ML tree's supports, or the
     // consensus of a bootstrap alone. None when no replicate finished.
     const bool tbe = settings.supportmeasure == "tbe";
-    std::ifstream supportFile(OutputFileName(settings.ofprefix, population.restartSuffix,
+    std::ifstream supportFile(OutputFileName(settings.ofprefix, population.RestartSuffix(),
         bootstrapOnly ? ".consensus.tre" : ".support.tre"));
     std::string supportTree;
     if (supportFile && std::getline(supportFile, supportTree) && !supportTree.empty()) {
@@ -187,7 +187,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   }
   in.trace = population.trace;
 
-  const std::string path = RunReportName(settings, population.restartSuffix);
+  const std::string path = RunReportName(settings, population.RestartSuffix());
   std::string problem;
   if (!ReplaceFile(path, RunReportHtml(in), problem)) throw ErrorException("%s", problem.c_str());
 }

@@ -124,7 +124,7 @@ RunSummary ReportRun(Population& population, const DataMatrix& data, const RunSe
   RunSummary summary = SummarizeRun(population, data, settings.datafname);
   if (!settings.fixedtree.empty() && settings.fixedtree != "none") summary.runKind = "fixed tree";
   const std::string reportName =
-      OutputFileName(settings.ofprefix, population.restartSuffix, ".report");
+      OutputFileName(settings.ofprefix, population.RestartSuffix(), ".report");
   summary.filesWritten = FilesWrittenSince(settings.ofprefix, settings.datafname, runStart);
   if (settings.writereport && std::find(summary.filesWritten.begin(), summary.filesWritten.end(),
                                   reportName) == summary.filesWritten.end()) {

@@ -19,15 +19,12 @@
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
-#include "tree/Supports.h"
 #include "tree/SwapList.h"
 #include "tree/Tree.h"
 #include "tree/TreeSettings.h"
 #include "util/RandomSource.h"
 
 namespace {
-// Significant digits of the scores, as in the other logs.
-constexpr int kBootTreeDigits = 10;
 // Digits that bring every double back unchanged through text.
 constexpr int kExactDigits = 17;
 }  // namespace
@@ -64,43 +61,12 @@ void Population::RunBootstrap() {
 }
 
 void Population::WriteBootstrapTree(int replicate) {
-  const Individual& best = Best();
-  MakeTreeText(best);
-  std::ostringstream line;
-  line.precision(kBootTreeDigits);
-  line << "  tree bootrep" << replicate << "= [&U] [" << best.score << " ";
-  OutputModel(best.GetModel(), line);
-  line << "] " << treeText << ";" << "\n";
-  bootTreeText += line.str();
-  bootNexusLines.push_back(line.str());
-  bootTrees.push_back(treeText);
-  WriteBootstrapFile();
+  MakeTreeText(Best());
+  resultFiles.AddBootstrapTree(replicate, Best().score, Best().GetModel(), treeText);
 }
 
 void Population::WriteSupportFiles(const std::string* mlTree) {
-  if (bootTrees.empty()) return;
-  std::vector<std::string> labels;
-  for (int t = 0; t < data->NTax(); ++t) labels.push_back(data->TaxonLabel(t));
-  TaxonNames taxa(labels);
-  SplitCounts counts;
-  for (size_t k = 0; k < bootTrees.size(); ++k) {
-    size_t at = 0;
-    counts.Add(ReadLabelledTree(bootTrees[k] + ";", at, taxa, false, true,
-        "Bootstrap tree " + std::to_string(k + 1)));
-  }
-  std::string problem;
-  const auto write = [&](const char* suffix, const std::string& text) {
-    if (!ReplaceFile(OutputFileName(settings->ofprefix, restartSuffix, suffix), text + "\n", problem))
-      throw ErrorException("%s", problem.c_str());
-  };
-  write(".consensus.tre", WriteLabelledTree(counts.Consensus(), taxa));
-  if (mlTree == nullptr) return;
-  size_t at = 0;
-  const LabelledTree best = ReadLabelledTree(*mlTree + ";", at, taxa, false, true, "The best tree");
-  const SupportMeasure measure = settings->supportmeasure == "tbe"
-                                     ? SupportMeasure::kTransfer
-                                     : SupportMeasure::kBootstrapProportion;
-  write(".support.tre", WriteLabelledTree(WithSupports(best, counts, measure), taxa));
+  resultFiles.WriteSupportFiles(mlTree, settings->supportmeasure);
 }
 
 void Population::StartFromKeptBest() {
@@ -234,14 +200,15 @@ void Population::RunBootstrapAfterSearch() {
   bootstrapReplicate = false;
   InstallKeptBest();
   MessageLog::Print("Supports from %d bootstrap replicates on the ML tree (lnL %.4f)",
-      static_cast<int>(bootTrees.size()), mlResult.lnL);
+      static_cast<int>(resultFiles.BootstrapTrees().size()), mlResult.lnL);
   // A restarted run has its own result files: the ML tree's too.
-  if (!WriteBestTree(bestTreeFileName) && resultWriteError.empty())
-    resultWriteError = "the best tree could not be written";
+  if (!WriteBestTree(resultFiles.BestTreeFileName()) && resultFiles.WriteError().empty())
+    resultFiles.WriteError() = "the best tree could not be written";
   CloseLogs();
   WriteSupportFiles(&mlResult.tree);
   MessageLog::Print("finished");
-  if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());
+  if (!resultFiles.WriteError().empty())
+    throw ErrorException("%s", resultFiles.WriteError().c_str());
 }
 
 std::string Population::KeptBestText() const {
@@ -266,7 +233,8 @@ void Population::ReloadKeptBest() {
   // A restart reads the ML individual back from the checkpoint's text, whose base
   // frequencies and rates come back rescaled in the last bits; every replicate starts from
   // the text's values, so that a restarted run makes the very same replicates.
-  const std::string name = OutputFileName(settings->ofprefix, restartSuffix, ".mlstart.tmp");
+  const std::string name =
+      OutputFileName(settings->ofprefix, resultFiles.RestartSuffix(), ".mlstart.tmp");
   std::string problem;
   if (!ReplaceFile(name, "\n" + KeptBestText(), problem))
     throw ErrorException("%s", problem.c_str());
@@ -285,7 +253,7 @@ std::string Population::BootstrapCheckpointText() const {
   text << KeptBestText();
   text << ReplicateRecord::CheckpointLine(mlResult) << '\n';
   for (const ReplicateResult& r : done) text << ReplicateRecord::CheckpointLine(r) << '\n';
-  for (const std::string& line : bootNexusLines) text << line;
+  for (const std::string& line : resultFiles.BootstrapNexusLines()) text << line;
   return text.str();
 }
 
@@ -321,19 +289,17 @@ bool Population::ReadBootstrapCheckpoint() {
   };
   mlResult = parse(2, "the ML search");
   bootstrapResults.Clear();
-  bootTrees.clear();
-  bootNexusLines.clear();
+  resultFiles.ForgetBootstrapTrees();
   for (long k = 0; k < finished; ++k) {
     ReplicateResult result = parse(3 + static_cast<size_t>(k), "replicate " + std::to_string(k + 1));
     if (result.number != k + 1)
       throw damaged("the line of replicate " + std::to_string(k + 1) + " cannot be read");
-    bootTrees.push_back(result.tree);
+    const std::string tree = result.tree;
     bootstrapResults.Add(std::move(result));
     const std::string& nexus = lines[3 + static_cast<size_t>(finished + k)];
     if (nexus.rfind("  tree bootrep" + std::to_string(k + 1) + "= ", 0) != 0)
       throw damaged("the tree file line of replicate " + std::to_string(k + 1) + " is wrong");
-    bootNexusLines.push_back(nexus + "\n");
-    bootTreeText += bootNexusLines.back();
+    resultFiles.RestoreBootstrapTree(tree, nexus + "\n");
   }
 
   if (keptBest == nullptr) {

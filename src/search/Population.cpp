@@ -38,6 +38,15 @@ constexpr double kHopelessDistance = 11.5;
 // usually converge in two or three, and the final optimisation finishes the job.
 constexpr int kMaxStallRounds = 10;
 
+// The final optimisation's precision halves from pass to pass down to this floor.
+constexpr double kFinalPrecisionFloor = 1e-10;
+// Passes 1 to 9 always run; later ones only while a pass still gains more than this.
+constexpr int kFinalMinimumPasses = 10;
+constexpr double kFinalGainToContinue = 0.00001;
+// A guard against a surface so flat that every round still gains a little: the rounds stop
+// here whatever they gain.
+constexpr int kMaxFinalRounds = 200;
+
 // Settings whose values would make the loop divide by zero or index nothing.
 void CheckSearchSettings(const RunSettings& s) {
   const struct {
@@ -675,6 +684,97 @@ bool Population::EndOfInterval() {
   return terminate;
 }
 
+void Population::MakeTreeText(const Individual& individual) {
+  treeText.clear();
+  individual.tree->MakeNewick(individual.tree->root, treeText, false, true, false);
+}
+
+void Population::FinalOptimization() {
+  Individual& best = Best();
+  MessageLog::Print("Current score = %.4f", best.score);
+  CondLikePool& pool = context.likelihood.pool;
+  for (int i = 0; i < numIndivs; ++i)
+    if (i != bestIndex && Indiv(i).tree != nullptr) pool.ReturnAllHolders(*Indiv(i).tree);
+  if (finalModelOpt)
+    OptimizeToConvergence(best);
+  else
+    FinalBranchPasses(best);
+  MessageLog::Print("Final score = %.4f", best.score);
+  const int t = ElapsedSeconds();
+  MessageLog::Print(
+      "Time used = %d hours, %d minutes and %d seconds", t / 3600, (t % 3600) / 60, t % 60);
+  runLog << "Score after final optimization: " << best.score << "\n";
+  runLog.flush();
+  if (!bootstrapReplicate) {
+    // Search replicates write the result files once, from the best of them.
+    if (!replicateMode) WriteBestTree(resultFiles.BestTreeFileName());
+    if (userTerminated)
+      MessageLog::Print(
+          "NOTE: ***Run was terminated before termination condition was reached!\nLikelihood "
+          "scores, topologies and model estimates obtained may not\nbe fully optimal!***");
+  }
+}
+
+void Population::FinalBranchPasses(Individual& best) {
+  MessageLog::Print("Performing final branch optimization...");
+  for (int pass = 1;; ++pass) {
+    double precision = std::ldexp(schedule->precision, -pass);
+    if (!(precision > kFinalPrecisionFloor)) precision = kFinalPrecisionFloor;
+    const double gain = OptimizeAllBranches(context.likelihood, *best.tree, precision);
+    best.dirty = true;
+    best.UpdateScore(context.likelihood);
+    MessageLog::Print("\tpass %d %.4f", pass, best.score);
+    if (!(gain > kFinalGainToContinue || pass + 1 < kFinalMinimumPasses)) break;
+  }
+}
+
+void Population::OptimizeToConvergence(Individual& best) {
+  // A model the search was told to leave alone (model weight 0, every value from the starting
+  // file) keeps its values here too; its branch lengths still converge.
+  const bool optimizeModel = schedule->modelWeight != 0;
+  MessageLog::Print(optimizeModel ? "Performing final model and branch optimization..."
+                                  : "Performing final branch optimization...");
+  // Each branch stops once a Newton step would gain less than its share of the round's
+  // threshold, so a pass over all branches leaves less than the threshold behind.
+  const int numBranches = 2 * data->NTax() - 3;
+  const double precision = std::max(kFinalPrecisionFloor, finalOptPrec / std::max(1, numBranches));
+  best.dirty = true;
+  best.UpdateScore(context.likelihood);
+  for (int round = 1;; ++round) {
+    const double before = best.score;
+    const OptimizationPoint start(*best.tree);
+    OptimizeAllBranches(context.likelihood, *best.tree, precision);
+    best.dirty = true;
+    best.UpdateScore(context.likelihood);
+    const double branchGain = best.score - before;
+    double modelGain = 0.0, jointGain = 0.0;
+    if (optimizeModel) {
+      modelGain = OptimizeModelParameters(context.likelihood, *best.tree);
+      jointGain = ExtrapolateRound(context.likelihood, *best.tree, start);
+      best.score = best.tree->lnL;
+      best.dirty = false;
+      best.UpdateScore(context.likelihood);
+    }
+    if (optimizeModel)
+      MessageLog::Print("\tround %d %.4f (branches=%.4f model=%.4f joint=%.4f)", round, best.score,
+          branchGain, modelGain, jointGain);
+    else
+      MessageLog::Print("\tround %d %.4f", round, best.score);
+    if (!(best.score - before >= finalOptPrec)) break;
+    if (round == kMaxFinalRounds) {
+      MessageLog::Print(
+          "\tstopped after %d rounds, the last one still gaining %.6f", round, best.score - before);
+      break;
+    }
+  }
+}
+
+bool Population::WriteBestTree(const std::string& fileName) {
+  MakeTreeText(Best());
+  return resultFiles.WriteBestTree(
+      fileName, Best().score, Best().GetModel(), treeText, userTerminated, outputPhylipTree);
+}
+
 void Population::WriteCheckpoint() {
   CheckpointFiles files(*settings, *data);
   files.AddSchedule(*schedule);
@@ -825,11 +925,12 @@ void Population::Search() {
     if (outputMostlyUselessFiles) WriteFateLogRows();
     if (generation % settings->logevery == 0) WriteRunLogLine();
     if (generation % settings->saveevery == 0) {
-      if (!bootstrapReplicate && SavesBestTreeNow() && !WriteBestTree(bestTreeFileName))
+      if (!bootstrapReplicate && SavesBestTreeNow() &&
+          !WriteBestTree(resultFiles.BestTreeFileName()))
         MessageLog::Print(
             "\nERROR: %s\nThe search goes on; the file is tried again at the next "
             "save and at the end.\n",
-            resultWriteError.c_str());
+            resultFiles.WriteError().c_str());
       PrintProgressLine();
       if (outputMostlyUselessFiles) WriteSwapLogLine();
     }
@@ -857,10 +958,13 @@ void Population::FinishRun() {
   if (inferInternalStateProbs && !bootstrapReplicate) {
     MessageLog::Print("Inferring internal state probabilities....");
     if (settings->internalstatesformat == "blocks")
-      InferInternalStateProbs(context.likelihood, *Best().tree, settings->ofprefix, restartSuffix);
+      InferInternalStateProbs(
+          context.likelihood, *Best().tree, settings->ofprefix, resultFiles.RestartSuffix());
     else
-      WriteInternalStateTable(context.likelihood, *Best().tree, settings->ofprefix, restartSuffix);
+      WriteInternalStateTable(
+          context.likelihood, *Best().tree, settings->ofprefix, resultFiles.RestartSuffix());
   }
   if (last) MessageLog::Print("finished");
-  if (!resultWriteError.empty()) throw ErrorException("%s", resultWriteError.c_str());
+  if (!resultFiles.WriteError().empty())
+    throw ErrorException("%s", resultFiles.WriteError().c_str());
 }

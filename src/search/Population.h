@@ -10,6 +10,7 @@
 #include "search/LogFile.h"
 #include "search/MutationSchedule.h"
 #include "search/Replicates.h"
+#include "search/ResultFiles.h"
 #include "search/SearchContext.h"
 
 class Bipartition;
@@ -102,7 +103,7 @@ class Population {
   void FinalOptimization();
   // The best-tree file and, with "outputphyliptree", the PHYLIP file; each is written under a
   // temporary name and renamed over the old file once complete. Returns false (with the
-  // problem in resultWriteError) when either could not be written.
+  // problem in the result files' WriteError) when either could not be written.
   bool WriteBestTree(const std::string& fileName);
 
   // The three checkpoint files "<ofprefix>.adap.check" (the schedule image), ".pop.check"
@@ -151,9 +152,6 @@ class Population {
   // Adds replicate `replicate`'s tree to the bootstrap tree file; raises ErrorException when
   // the file cannot be written.
   void WriteBootstrapTree(int replicate);
-  // Replaces the bootstrap tree file by bootTreeText and its closing "end;", and the plain
-  // file of replicate trees (Newick with names, one per line) by the trees so far.
-  void WriteBootstrapFile();
   // "<prefix>.consensus.tre", the extended majority-rule consensus of the replicate trees
   // with their percentages, and, given the ML tree (Newick with numbered taxa), the
   // "<prefix>.support.tre" with the "supportmeasure" on its branches. Nothing without
@@ -177,7 +175,9 @@ class Population {
   // loaded into it after Setup.
   SearchContext& Context() { return context; }
   LikelihoodContext& Likelihood() { return context.likelihood; }
-  const std::string& BestTreeFileName() const { return bestTreeFileName; }
+  const std::string& BestTreeFileName() const { return resultFiles.BestTreeFileName(); }
+  // Empty, or the ".restartN" of every output file name of a restarted run.
+  const std::string& RestartSuffix() const { return resultFiles.RestartSuffix(); }
   // Whole seconds since the run started.
   int ElapsedSeconds() const;
 
@@ -237,11 +237,6 @@ class Population {
   int numTopologies = 0;
   std::vector<SelectionEntry> selectionTable;
   std::string treeText;  // Newick text of the best tree, numbered taxa
-  std::string bestTreeFileName;
-  std::string restartSuffix;
-  // Empty unless a best-tree or PHYLIP file could not be written; the run reports it as an
-  // error once its closing work is done.
-  std::string resultWriteError;
   // Empty unless the last write of the replicate log and trees failed; reported like it.
   std::string replicateWriteError;
 
@@ -263,8 +258,6 @@ class Population {
   // less than "finaloptprec".
   void FinalBranchPasses(Individual& best);
   void OptimizeToConvergence(Individual& best);
-  // The best-tree file's text; its PAUP* block loads the trees of `fileName`.
-  std::string BestTreeFileText(const std::string& fileName) const;
   // The progress line: generation, best lnL, precision, last topology improvement, elapsed
   // seconds and SecondsLeftAtLeast when it is known.
   void PrintProgressLine();
@@ -331,12 +324,5 @@ class Population {
   std::unique_ptr<Tree> keptBestTree;
 
   LogFile fateLog, probLog, swapLog, runLog, treeLog;
-  // The bootstrap tree file so far: translate table and one line per finished replicate.
-  std::string bootTreeFileName, bootTreeText;
-  // The finished replicates' trees (Newick with numbered taxa and lengths, no ";") and the
-  // plain file that holds them with names.
-  std::vector<std::string> bootTrees;
-  std::string bootTreesFileName;
-  // The Nexus file's line of every finished replicate, for the checkpoint.
-  std::vector<std::string> bootNexusLines;
+  ResultFiles resultFiles;
 };

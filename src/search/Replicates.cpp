@@ -173,7 +173,7 @@ namespace {
 
 std::string ReplicateFileName(
     const Population& population, const RunSettings& settings, const char* fixedSuffix) {
-  return OutputFileName(settings.ofprefix, population.restartSuffix, fixedSuffix);
+  return OutputFileName(settings.ofprefix, population.RestartSuffix(), fixedSuffix);
 }
 
 // The tree's internal-branch splits, standardized and sorted, as the record compares them.
@@ -222,9 +222,9 @@ void Population::EndReplicates() {
   MessageLog::Print(
       "Best tree from replicate %d (seed %d)", replicates.Best().number, replicates.Best().seed);
   MessageLog::Print("Final score = %.4f", replicates.Best().lnL);
-  WriteBestTree(bestTreeFileName);
+  WriteBestTree(resultFiles.BestTreeFileName());
   // Replicate files that could not be written after the last replicate are lost results.
-  if (resultWriteError.empty()) resultWriteError = replicateWriteError;
+  if (resultFiles.WriteError().empty()) resultFiles.WriteError() = replicateWriteError;
   FinishRun();
 }
 
@@ -258,7 +258,8 @@ void Population::TakeReplicate(const std::string& record) {
   if (best) {
     // The individual comes back through the text a restart reads, whose values it keeps
     // to the last bit.
-    const std::string name = OutputFileName(settings->ofprefix, restartSuffix, ".rankbest.tmp");
+    const std::string name =
+        OutputFileName(settings->ofprefix, resultFiles.RestartSuffix(), ".rankbest.tmp");
     std::string problem;
     if (!ReplaceFile(name, "\n" + record.substr(cut + 1), problem)) throw ErrorException("%s", problem.c_str());
     if (keptBest == nullptr) {

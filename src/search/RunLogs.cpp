@@ -22,9 +22,8 @@ constexpr int kFateFlushEvery = 20;
 
 void Population::OpenLogs() {
   const std::string& prefix = settings->ofprefix;
-  restartSuffix = RestartSuffix(prefix, settings->restart);
-  auto name = [&](const char* fixed) { return OutputFileName(prefix, restartSuffix, fixed); };
-  bestTreeFileName = name(".best.tre");
+  resultFiles.SetNames(prefix, settings->restart, *data);
+  auto name = [&](const char* fixed) { return resultFiles.Name(fixed); };
 
   if (outputMostlyUselessFiles) {
     // The problog keeps its own message, so it is checked before the fate log.
@@ -52,28 +51,9 @@ void Population::OpenLogs() {
     treeLog.precision(kLogDigits);
     data->WriteTranslateTable(treeLog);
   }
-  if (bootstrapReps > 0) {
-    bootTreeFileName = name(".boot.tre");
-    bootTreesFileName = name(".boot.trees");
-    std::ostringstream table;
-    data->WriteTranslateTable(table);
-    bootTreeText = table.str();
-    // Written now, so that a place that cannot hold it stops the run before any replicate.
-    WriteBootstrapFile();
-  }
+  if (bootstrapReps > 0) resultFiles.BeginBootstrapFiles();
   // The headers are on disk (or the run stops here) before any search work is spent.
   for (LogFile* log : {&fateLog, &probLog, &swapLog, &runLog, &treeLog}) log->Flush();
-}
-
-void Population::WriteBootstrapFile() {
-  // The whole file each time, replaced in one step: after every replicate the file on disk is a
-  // complete trees block, and a write that fails ends the run instead of losing trees.
-  std::string problem;
-  std::string plain;
-  for (const std::string& tree : bootTrees) plain += PhylipTreeText(tree, *data) + "\n";
-  if (!ReplaceFile(bootTreeFileName, bootTreeText + "end;\n", problem) ||
-      !ReplaceFile(bootTreesFileName, plain, problem))
-    throw ErrorException("%s", problem.c_str());
 }
 
 void Population::WriteRunLogLine() {
