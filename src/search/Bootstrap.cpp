@@ -115,8 +115,7 @@ ReplicateResult Population::RunBootstrapReplicate(int number) {
     bestIndex = 0;
     bestScore = prevBestScore = std::numeric_limits<double>::lowest();
     repeatedStart = true;
-    runLog << "random seed = " << seed << " (bootstrap replicate " << number << ")\n";
-    runLog << "gen\tbest_like\ttime\toptPrecision\n";
+    logs.BeginRunLogSection(seed, "bootstrap replicate", number);
     if (settings->bootstrapstart == "ml") {
       // The ML tree is near the optimum of every resampled data set: the coarse precision
       // steps of a search from scratch would only spend generations.

@@ -703,8 +703,7 @@ void Population::FinalOptimization() {
   const int t = ElapsedSeconds();
   MessageLog::Print(
       "Time used = %d hours, %d minutes and %d seconds", t / 3600, (t % 3600) / 60, t % 60);
-  runLog << "Score after final optimization: " << best.score << "\n";
-  runLog.flush();
+  logs.WriteFinalScore(best.score);
   if (!bootstrapReplicate) {
     // Search replicates write the result files once, from the best of them.
     if (!replicateMode) WriteBestTree(resultFiles.BestTreeFileName());
@@ -773,6 +772,41 @@ bool Population::WriteBestTree(const std::string& fileName) {
   MakeTreeText(Best());
   return resultFiles.WriteBestTree(
       fileName, Best().score, Best().GetModel(), treeText, userTerminated, outputPhylipTree);
+}
+
+void Population::OpenLogs() {
+  resultFiles.SetNames(settings->ofprefix, settings->restart, *data);
+  RunLogs::Choice choice;
+  choice.mostlyUselessFiles = outputMostlyUselessFiles;
+  choice.eachBetterTopology = outputEachBetterTopology;
+  choice.swapLog = settings->uniqueswapbias != 1.0;
+  logs.Open(resultFiles, *data, *schedule, context.moves.random.InitialSeed(), choice);
+  if (bootstrapReps > 0) resultFiles.BeginBootstrapFiles();
+  // The headers are on disk (or the run stops here) before any search work is spent.
+  logs.Flush();
+}
+
+void Population::WriteRunLogLine() {
+  logs.WriteRunLogLine(generation, Best().score, ElapsedSeconds(), schedule->precision);
+}
+
+void Population::WriteFateLogRows() {
+  logs.WriteFateLogRows(generation, indiv, numIndivs, ElapsedSeconds(), schedule->precision);
+}
+
+void Population::WriteProbLogLine(int gen) { logs.WriteProbLogLine(gen, *schedule); }
+
+void Population::WriteSwapLogLine() { logs.WriteSwapLogLine(generation, context.moves.swaps); }
+
+void Population::WriteTreeLogLine(int mutationCode) {
+  if (!logs.HasTreeLog()) return;
+  MakeTreeText(Best());
+  logs.WriteTreeLogLine(generation, mutationCode, Best().score, Best().GetModel(), treeText);
+}
+
+void Population::CloseLogs() {
+  if (logs.HasTreeLog()) MakeTreeText(Best());
+  logs.Close(userTerminated, generation, Best().score, Best().GetModel(), treeText);
 }
 
 void Population::WriteCheckpoint() {

@@ -7,10 +7,10 @@
 
 #include "report/RunTrace.h"
 #include "search/Individual.h"
-#include "search/LogFile.h"
 #include "search/MutationSchedule.h"
 #include "search/Replicates.h"
 #include "search/ResultFiles.h"
+#include "search/RunLogs.h"
 #include "search/SearchContext.h"
 
 class Bipartition;
@@ -323,6 +323,6 @@ class Population {
   std::unique_ptr<Individual> keptBest;
   std::unique_ptr<Tree> keptBestTree;
 
-  LogFile fateLog, probLog, swapLog, runLog, treeLog;
+  RunLogs logs;
   ResultFiles resultFiles;
 };

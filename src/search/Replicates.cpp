@@ -303,8 +303,7 @@ void Population::StartReplicate(int number) {
   bestScore = prevBestScore = std::numeric_limits<double>::lowest();
   repeatedStart = true;
   // The run log goes on with this replicate's rows under a header of its own.
-  runLog << "random seed = " << seed << " (search replicate " << number << ")\n";
-  runLog << "gen\tbest_like\ttime\toptPrecision\n";
+  logs.BeginRunLogSection(seed, "search replicate", number);
 
   SetStartingConditions();
   WriteTreeLogLine(-1);

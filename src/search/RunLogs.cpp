@@ -1,16 +1,15 @@
+#include "search/RunLogs.h"
+
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 #include "base/ErrorException.h"
-#include "base/Files.h"
-#include "data/HKYData.h"
+#include "data/DataMatrix.h"
 #include "model/ModelOutput.h"
-#include "search/Population.h"
+#include "search/Individual.h"
+#include "search/MutationSchedule.h"
 #include "search/ResultFiles.h"
-#include "search/RunSettings.h"
 #include "tree/SwapList.h"
-#include "util/RandomSource.h"
 
 namespace {
 // Significant digits of the logs' numbers (general notation).
@@ -20,15 +19,12 @@ constexpr int kProbLogDigits = 6;
 constexpr int kFateFlushEvery = 20;
 }  // namespace
 
-void Population::OpenLogs() {
-  const std::string& prefix = settings->ofprefix;
-  resultFiles.SetNames(prefix, settings->restart, *data);
-  auto name = [&](const char* fixed) { return resultFiles.Name(fixed); };
-
-  if (outputMostlyUselessFiles) {
+void RunLogs::Open(const ResultFiles& names, const DataMatrix& data,
+    const MutationSchedule& schedule, int32_t initialSeed, const Choice& choice) {
+  if (choice.mostlyUselessFiles) {
     // The problog keeps its own message, so it is checked before the fate log.
-    const bool fateOpened = fateLog.TryOpen(name(".fate00.log"));
-    if (!probLog.TryOpen(name(".problog00.log")))
+    const bool fateOpened = fateLog.TryOpen(names.Name(".fate00.log"));
+    if (!probLog.TryOpen(names.Name(".problog00.log")))
       throw ErrorException("problem opening problog %s: %s", probLog.Name().c_str(),
           errno != 0 ? std::strerror(errno) : "the stream failed");
     if (!fateOpened) fateLog.Open(fateLog.Name());
@@ -36,79 +32,89 @@ void Population::OpenLogs() {
     fateLog << "gen\tind\tparent\tscore\tMutType\t#brlen\tTime\tprecision\n";
     probLog.precision(kProbLogDigits);
     probLog << "gen\tmod\ttopo\tbrlen\tNNI\trandSPR\tlimSPR\n";
-    WriteProbLogLine(0);
-    if (settings->uniqueswapbias != 1.0) {
-      swapLog.Open(name(".swap.log"));
+    WriteProbLogLine(0, schedule);
+    if (choice.swapLog) {
+      swapLog.Open(names.Name(".swap.log"));
       swapLog << "gen\tuniqueSwaps\ttotalSwaps\n";
     }
   }
-  runLog.Open(name(".log00.log"));
+  runLog.Open(names.Name(".log00.log"));
   runLog.precision(kLogDigits);
-  runLog << "random seed = " << context.moves.random.InitialSeed() << "\n";
+  runLog << "random seed = " << initialSeed << "\n";
   runLog << "gen\tbest_like\ttime\toptPrecision\n";
-  if (outputEachBetterTopology) {
-    treeLog.Open(name(".treelog00.log"));
+  if (choice.eachBetterTopology) {
+    treeLog.Open(names.Name(".treelog00.log"));
     treeLog.precision(kLogDigits);
-    data->WriteTranslateTable(treeLog);
+    data.WriteTranslateTable(treeLog);
   }
-  if (bootstrapReps > 0) resultFiles.BeginBootstrapFiles();
-  // The headers are on disk (or the run stops here) before any search work is spent.
+}
+
+void RunLogs::Flush() {
   for (LogFile* log : {&fateLog, &probLog, &swapLog, &runLog, &treeLog}) log->Flush();
 }
 
-void Population::WriteRunLogLine() {
+void RunLogs::WriteRunLogLine(
+    int generation, double bestScore, int elapsedSeconds, double precision) {
   if (generation == -1)
     runLog << "Final\t";
   else
     runLog << generation << "\t";
-  runLog << Best().score << "\t" << ElapsedSeconds() << "\t" << schedule->precision << "\n";
+  runLog << bestScore << "\t" << elapsedSeconds << "\t" << precision << "\n";
   runLog.Flush();
 }
 
-void Population::WriteFateLogRows() {
-  const int t = ElapsedSeconds();
-  for (int i = 0; i < numIndivs; ++i) {
-    const Individual& ind = Indiv(i);
+void RunLogs::BeginRunLogSection(int32_t seed, const char* kind, int number) {
+  runLog << "random seed = " << seed << " (" << kind << " " << number << ")\n";
+  runLog << "gen\tbest_like\ttime\toptPrecision\n";
+}
+
+void RunLogs::WriteFinalScore(double score) {
+  runLog << "Score after final optimization: " << score << "\n";
+  runLog.flush();
+}
+
+void RunLogs::WriteFateLogRows(int generation,
+    const std::vector<std::unique_ptr<Individual>>& individuals, int count, int elapsedSeconds,
+    double precision) {
+  for (int i = 0; i < count; ++i) {
+    const Individual& ind = *individuals[static_cast<size_t>(i)];
     fateLog << generation << "\t" << i << "\t" << ind.parent << "\t" << ind.score << "\t"
-            << ind.mutationType << "\t" << ind.brlenMutationCount << "\t" << t << "\t"
-            << schedule->precision << "\n";
+            << ind.mutationType << "\t" << ind.brlenMutationCount << "\t" << elapsedSeconds << "\t"
+            << precision << "\n";
   }
   if (generation % kFateFlushEvery == 0) fateLog.Flush();
 }
 
-void Population::WriteProbLogLine(int gen) {
-  const MutationSchedule& s = *schedule;
-  probLog << gen << "\t" << s.modelProb << "\t" << s.topoProb << "\t"
+void RunLogs::WriteProbLogLine(int generation, const MutationSchedule& s) {
+  probLog << generation << "\t" << s.modelProb << "\t" << s.topoProb << "\t"
           << 1.0 - s.modelProb - s.topoProb << "\t" << s.nniProb << "\t" << s.randSprProb << "\t"
           << s.limSprProb << "\n";
   probLog.Flush();
 }
 
-void Population::WriteSwapLogLine() {
+void RunLogs::WriteSwapLogLine(int generation, const SwapList& swaps) {
   if (!swapLog.is_open()) return;
-  swapLog << generation << "\t" << context.moves.swaps.UniqueSwaps() << "\t"
-          << context.moves.swaps.TotalSwaps() << "\n";
+  swapLog << generation << "\t" << swaps.UniqueSwaps() << "\t" << swaps.TotalSwaps() << "\n";
   swapLog.Flush();
 }
 
-void Population::WriteTreeLogLine(int mutationCode) {
+void RunLogs::WriteTreeLogLine(int generation, int mutationCode, double score, const Model& model,
+    const std::string& treeText) {
   if (!treeLog.is_open()) return;
-  const Individual& best = Best();
-  MakeTreeText(best);
   // The final tree (generation -1) is named "final": "gen-1" holds Nexus punctuation.
   if (generation < 0)
     treeLog << "  tree final";
   else
     treeLog << "  tree gen" << generation;
-  treeLog << "= [&U] [" << best.score << "\tmut=" << mutationCode
-          << "][ ";
-  OutputModel(best.GetModel(), treeLog);
+  treeLog << "= [&U] [" << score << "\tmut=" << mutationCode << "][ ";
+  OutputModel(model, treeLog);
   treeLog << "]" << treeText << ";"
           << "\n";
   treeLog.Flush();
 }
 
-void Population::CloseLogs() {
+void RunLogs::Close(bool userTerminated, int generation, double finalScore, const Model& finalModel,
+    const std::string& finalTreeText) {
   if (userTerminated) {
     runLog << "***NOTE: Run was terminated before termination condition was reached!\nLikelihood "
               "scores, topologies and model estimates obtained may not be fully optimal!***"
@@ -122,7 +128,7 @@ void Population::CloseLogs() {
   fateLog.Close();
   runLog.Close();
   if (treeLog.is_open()) {
-    WriteTreeLogLine(-1);
+    WriteTreeLogLine(generation, -1, finalScore, finalModel, finalTreeText);
     treeLog << "end;\n";
     treeLog.Close();
   }
