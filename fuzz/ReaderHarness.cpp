@@ -627,12 +627,10 @@ ReaderHarness::Outcome ReaderHarness::Checkpoint(std::string_view bytes) {
     }
     // The generation loop as the run goes on after a restart.
     for (int step = 0; step < 3 && outcome.broken.empty(); ++step) {
-      ++population.generation;
-      population.NextGeneration();
-      population.RecordGeneration();
-      if (!std::isfinite(population.bestScore))
-        outcome.broken = "the best score is " + std::to_string(population.bestScore) +
-                         " in generation " + std::to_string(population.generation);
+      population.StepGeneration();
+      if (!std::isfinite(population.BestScore()))
+        outcome.broken = "the best score is " + std::to_string(population.BestScore()) +
+                         " in generation " + std::to_string(population.Generation());
     }
   } catch (const ErrorException& e) {
     outcome.error = e.Message();

@@ -101,11 +101,11 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
       {"numratecats", std::to_string(settings.numratecats)},
       {"invariantsites", settings.invariantsites}, {"streefname", settings.streefname},
       {"constraintfile", settings.constraintfile.empty() ? "none" : settings.constraintfile},
-      {"randseed", std::to_string(population.runSeed)},
+      {"randseed", std::to_string(population.RunSeed())},
       {"searchreps", std::to_string(settings.searchreps)},
       {"bootstrapreps", std::to_string(settings.bootstrapreps)},
       {"nindivs", std::to_string(settings.nindivs)},
-      {"genthreshfortopoterm", std::to_string(population.genThreshForTopoTerm)},
+      {"genthreshfortopoterm", std::to_string(population.GenThreshForTopoTerm())},
       {"stopgen", std::to_string(settings.stopgen)},
       {"stoptime", std::to_string(settings.stoptime)},
       {"startoptprec / minoptprec",
@@ -113,8 +113,8 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
       {"sprclimbradius", std::to_string(settings.sprclimbradius)},
       {"restart", Setting(settings.restart)}};
   in.seconds = population.ElapsedSeconds();
-  in.userTerminated = population.userTerminated;
-  if (population.userTerminated)
+  in.userTerminated = population.UserTerminated();
+  if (population.UserTerminated())
     in.notes.push_back(
         "The run was cut short at the interrupt prompt: scores, tree and model may not be fully "
         "optimal.");
@@ -124,7 +124,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
         "earlier run too.");
 
   // A bootstrap after an ML search reports the ML result; a bootstrap alone has none.
-  const bool bootstrapOnly = settings.bootstrapreps > 0 && !population.bootstrapAfterSearch;
+  const bool bootstrapOnly = settings.bootstrapreps > 0 && !population.BootstrapAfterSearch();
   Individual& best = population.Best();
   if (!bootstrapOnly) {
     in.scoresValid = true;
@@ -145,7 +145,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     in.tree = PhylipTreeText(numbered, data);
   }
   if (settings.bootstrapreps > 0) {
-    in.bootstrapReplicates = population.trace.BootstrapReplicates();
+    in.bootstrapReplicates = population.Trace().BootstrapReplicates();
     // The tree with supports as the bootstrap wrote it: the ML tree's supports, or the
     // consensus of a bootstrap alone. None when no replicate finished.
     const bool tbe = settings.supportmeasure == "tbe";
@@ -175,7 +175,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     in.constraints.push_back(side);
   }
 
-  const ReplicateRecord& reps = population.replicates;
+  const ReplicateRecord& reps = population.Replicates();
   if (!reps.Empty()) {
     for (size_t k = 0; k < reps.Results().size(); ++k) {
       const ReplicateResult& r = reps.Results()[k];
@@ -185,7 +185,7 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
     in.replicateSummary = reps.SummaryLine();
     in.bestReplicate = reps.Best().number;
   }
-  in.trace = population.trace;
+  in.trace = population.Trace();
 
   const std::string path = RunReportName(settings, population.RestartSuffix());
   std::string problem;

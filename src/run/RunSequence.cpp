@@ -193,8 +193,8 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
       ranks->Coordinate(population, config.searchreps);
     } else {
       // A restart inside the bootstrap goes on there; the ML search is over.
-      if (!population.bootstrapPhase) population.RunSearches();
-      if (population.bootstrapAfterSearch) population.RunBootstrapAfterSearch();
+      if (!population.BootstrapPhase()) population.RunSearches();
+      if (population.BootstrapAfterSearch()) population.RunBootstrapAfterSearch();
     }
     if (config.htmlreport) WriteRunReport(config, data, population);
     ReportRun(population, data, config, runStart);

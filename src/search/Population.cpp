@@ -511,6 +511,12 @@ void Population::NextGeneration() {
   CalcFitness();
 }
 
+void Population::StepGeneration() {
+  ++generation;
+  NextGeneration();
+  RecordGeneration();
+}
+
 void Population::SortedSplits(Tree& tree, std::vector<const Bipartition*>& splits) {
   tree.CalcBipartitions();
   tree.StandardizeBipartitions();
@@ -809,12 +815,23 @@ void Population::CloseLogs() {
   logs.Close(userTerminated, generation, Best().score, Best().GetModel(), treeText);
 }
 
+CheckpointCounters Population::Counters() const {
+  return {context.moves.random.CurrentValue(), generation, ElapsedSeconds(), lastTopoImprovement,
+      lastPrecReduction};
+}
+
+void Population::RestoreCounters(const CheckpointCounters& counters) {
+  context.moves.random.Restore(counters.randomValue, counters.randomValue);
+  generation = counters.generation;
+  startTime -= static_cast<std::time_t>(counters.elapsedSeconds);
+  lastTopoImprovement = counters.lastTopoImprovement;
+  lastPrecReduction = counters.lastPrecReduction;
+}
+
 void Population::WriteCheckpoint() {
   CheckpointFiles files(*settings, *data);
   files.AddSchedule(*schedule);
-  files.AddPopulation({context.moves.random.CurrentValue(), generation, ElapsedSeconds(),
-                          lastTopoImprovement, lastPrecReduction},
-      indiv, numIndivs);
+  files.AddPopulation(Counters(), indiv, numIndivs);
   if (settings->uniqueswapbias > 0) files.AddSwaps(context.moves.swaps);
   if (replicateMode) files.Add(".reps.check", ReplicateCheckpointText());
   if (bootstrapPhase) files.Add(".boot.check", BootstrapCheckpointText());
@@ -828,12 +845,7 @@ void Population::ReadCheckpoint() {
   // must be in place before the population file is compared with the data.
   if (bootstrapAfterSearch) ReadBootstrapCheckpoint();
   files.ReadSchedule(*schedule, numIndivs);
-  const CheckpointCounters counters = files.ReadPopulationHeader(numIndivs);
-  context.moves.random.Restore(counters.randomValue, counters.randomValue);
-  generation = counters.generation;
-  startTime -= static_cast<std::time_t>(counters.elapsedSeconds);
-  lastTopoImprovement = counters.lastTopoImprovement;
-  lastPrecReduction = counters.lastPrecReduction;
+  RestoreCounters(files.ReadPopulationHeader(numIndivs));
 
   const std::string popName = files.Name(".pop.check");
   for (int j = 0; j < numIndivs; ++j) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "report/RunTrace.h"
+#include "search/Checkpoint.h"
 #include "search/Individual.h"
 #include "search/MutationSchedule.h"
 #include "search/Replicates.h"
@@ -94,6 +95,9 @@ class Population {
   void FinishRun();
 
   void NextGeneration();
+  // One generation as the loop makes it, without its logs and interval work: the counter
+  // advanced, then NextGeneration and RecordGeneration.
+  void StepGeneration();
   // The schedule's bookkeeping of the generation just made, and what follows from it: the
   // generation of the last topological improvement, a tree-log line when the best made one,
   // a problog line (with the mostly useless files) when the probabilities changed.
@@ -181,6 +185,32 @@ class Population {
   // Whole seconds since the run started.
   int ElapsedSeconds() const;
 
+  // What the run sequence and the reports read of the run (the fields below say what each is).
+  int32_t RunSeed() const { return runSeed; }
+  bool UserTerminated() const { return userTerminated; }
+  bool ReplicateMode() const { return replicateMode; }
+  bool BootstrapAfterSearch() const { return bootstrapAfterSearch; }
+  bool BootstrapPhase() const { return bootstrapPhase; }
+  int BootstrapReps() const { return bootstrapReps; }
+  int GenThreshForTopoTerm() const { return genThreshForTopoTerm; }
+  int FinishedGenerations() const { return finishedGenerations; }
+  const ReplicateRecord& Replicates() const { return replicates; }
+  const RunTrace& Trace() const { return trace; }
+  // The generation loop's state, read-only.
+  int Generation() const { return generation; }
+  double BestScore() const { return bestScore; }
+  int BestIndex() const { return bestIndex; }
+  int LastTopoImprovement() const { return lastTopoImprovement; }
+  int LastPrecReduction() const { return lastPrecReduction; }
+  const std::vector<SelectionEntry>& SelectionTable() const { return selectionTable; }
+  const std::vector<TopologyRecord>& Topologies() const { return topologies; }
+  int NumTopologies() const { return numTopologies; }
+  // The counters a checkpoint keeps, and their restoring: the random state, the generation
+  // counters and the start time, moved back by the saved elapsed seconds.
+  CheckpointCounters Counters() const;
+  void RestoreCounters(const CheckpointCounters& counters);
+
+ private:
   int numIndivs = 0;
   std::vector<std::unique_ptr<Individual>> indiv;
   std::vector<std::unique_ptr<Individual>> newIndiv;
@@ -240,7 +270,6 @@ class Population {
   // Empty unless the last write of the replicate log and trees failed; reported like it.
   std::string replicateWriteError;
 
- private:
   // The parent of every slot of newIndiv, drawn by selection after the holdover copies.
   void SelectParents();
   // Fills newIndiv from the parents, handing Tree objects on wherever possible.

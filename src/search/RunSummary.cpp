@@ -95,19 +95,20 @@ RunSummary SummarizeRun(
   s.freeParameters = FreeParameters(modelSpec, s.taxa);
   InformationCriteria(s.lnL, s.freeParameters, s.sites, s.aic, s.aicc, s.bic);
 
-  s.runKind = population.bootstrapReps > 0 ? "bootstrap" : "search";
-  s.seed = population.replicateMode ? population.runSeed
-                                    : population.Context().moves.random.InitialSeed();
-  if (population.replicateMode && !population.replicates.Empty()) {
-    s.searchReplicates = static_cast<int>(population.replicates.Results().size());
+  s.runKind = population.BootstrapReps() > 0 ? "bootstrap" : "search";
+  s.seed = population.ReplicateMode() ? population.RunSeed()
+                                      : population.Context().moves.random.InitialSeed();
+  if (population.ReplicateMode() && !population.Replicates().Empty()) {
+    s.searchReplicates = static_cast<int>(population.Replicates().Results().size());
     s.generations = 0;
-    for (const ReplicateResult& r : population.replicates.Results()) s.generations += r.generations;
+    for (const ReplicateResult& r : population.Replicates().Results())
+      s.generations += r.generations;
   } else {
-    s.searchReplicates = population.bootstrapReps > 0 ? population.bootstrapReps : 1;
-    s.generations = population.finishedGenerations;
+    s.searchReplicates = population.BootstrapReps() > 0 ? population.BootstrapReps() : 1;
+    s.generations = population.FinishedGenerations();
   }
   s.seconds = population.ElapsedSeconds();
-  s.userTerminated = population.userTerminated;
+  s.userTerminated = population.UserTerminated();
   std::string numbered;
   best.tree->MakeNewick(best.tree->root, numbered, false, true, false);
   s.tree = PhylipTreeText(numbered, data);

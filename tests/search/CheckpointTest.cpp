@@ -162,9 +162,11 @@ class CheckpointTest : public PrimatesSearchTest {
 TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomStateAndSwaps) {
   WriteOne(CheckpointSettings(), 25);
   Population& written = *population;
-  written.lastPrecReduction = 20;
+  CheckpointCounters faked = written.Counters();
+  faked.lastPrecReduction = 20;
   // As if the run had been going for five minutes when the checkpoint was taken.
-  written.startTime -= 300;
+  faked.elapsedSeconds = 300;
+  written.RestoreCounters(faked);
   // The clock is read in whole seconds, and a busy machine may take seconds to get here.
   const int elapsedBefore = written.ElapsedSeconds();
   {
@@ -176,7 +178,7 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
   std::vector<Saved> saved;
   for (int i = 0; i < written.NumIndivs(); ++i) saved.push_back(Describe(written.Indiv(i)));
   const int32_t randomValue = population->Context().moves.random.CurrentValue();
-  const int topo = written.lastTopoImprovement;
+  const int topo = written.LastTopoImprovement();
   const std::string swaps = Swaps();
   const int64_t totalSwaps = population->Context().moves.swaps.TotalSwaps();
   ASSERT_EQ(totalSwaps, 3);
@@ -210,16 +212,16 @@ TEST_F(CheckpointTest, ReadingBackRestoresScheduleIndividualsCountersRandomState
     EXPECT_NEAR(now.score, saved[static_cast<size_t>(i)].score, 1e-9) << i;
     EXPECT_EQ(read.Indiv(i).tree->mod, &read.Indiv(i).GetModel());
   }
-  EXPECT_EQ(read.generation, 25);
-  EXPECT_EQ(read.lastTopoImprovement, topo);
-  EXPECT_EQ(read.lastPrecReduction, 20);
+  EXPECT_EQ(read.Generation(), 25);
+  EXPECT_EQ(read.LastTopoImprovement(), topo);
+  EXPECT_EQ(read.LastPrecReduction(), 20);
   EXPECT_GE(read.ElapsedSeconds(), 300);
   EXPECT_LT(read.ElapsedSeconds(), 360);
   EXPECT_EQ(population->Context().moves.random.InitialSeed(), randomValue);
   EXPECT_EQ(population->Context().moves.random.CurrentValue(), randomValue);
   EXPECT_EQ(Swaps(), swaps);
   EXPECT_EQ(population->Context().moves.swaps.TotalSwaps(), totalSwaps);
-  EXPECT_DOUBLE_EQ(read.bestScore, read.Best().score);
+  EXPECT_DOUBLE_EQ(read.BestScore(), read.Best().score);
   EXPECT_NE(console.str().find("Reading checkpoint from previous run....\n"), std::string::npos);
 }
 
@@ -373,9 +375,7 @@ TEST_F(CheckpointTest, AFailedWriteKeepsTheLastCompleteCheckpointAndTheSearchGoe
   {
     InDirectory here(scratch.Path());
     for (int g = 0; g < 10; ++g) {
-      ++population->generation;
-      population->NextGeneration();
-      population->RecordGeneration();
+      population->StepGeneration();
     }
     population->WriteCheckpoint();
   }
@@ -389,7 +389,7 @@ TEST_F(CheckpointTest, AFailedWriteKeepsTheLastCompleteCheckpointAndTheSearchGoe
       std::string::npos)
       << console.str();
   EXPECT_EQ(ReadBackError(CheckpointSettings()), "");
-  EXPECT_EQ(population->generation, 5);
+  EXPECT_EQ(population->Generation(), 5);
 }
 
 // Whole runs of the program. A search with a checkpoint every ten generations that ends by

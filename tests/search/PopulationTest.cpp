@@ -99,9 +99,9 @@ TEST_F(PopulationTest, StartCopiesTheFirstIndividualIntoOneTopologyRecord) {
     EXPECT_EQ(other.GetModel().Alpha(), first.GetModel().Alpha());
     EXPECT_EQ(other.topologyIndex, 0);
   }
-  EXPECT_EQ(population.numTopologies, 1);
-  EXPECT_EQ(population.topologies[0].members.size(), 5u);
-  EXPECT_EQ(population.bestScore, first.score);
+  EXPECT_EQ(population.NumTopologies(), 1);
+  EXPECT_EQ(population.Topologies()[0].members.size(), 5u);
+  EXPECT_EQ(population.BestScore(), first.score);
 }
 
 // The start without a file that grows the tree by parsimony: it says so (and that it honours
@@ -142,17 +142,17 @@ TEST_F(PopulationTest, FitnessSortsWithTheQuicksortsTieOrderAndWeighsByDistance)
   population.CalcFitness();
   // Worked by hand through the quicksort: -20, -10, -7, then the two -5 as (1, 3).
   const int order[] = {4, 0, 2, 1, 3};
-  for (int k = 0; k < 5; ++k) EXPECT_EQ(population.selectionTable[k].index, order[k]) << k;
-  EXPECT_EQ(population.bestIndex, 3);
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(population.SelectionTable()[k].index, order[k]) << k;
+  EXPECT_EQ(population.BestIndex(), 3);
   // exp(-0.5 (best - score)) for all but the best, exp(-0.5 x holdoverpenalty 0) for it.
   const double w[] = {std::exp(-7.5), std::exp(-2.5), std::exp(-1.0), 1.0, 1.0};
   const double total = w[0] + w[1] + w[2] + w[3] + w[4];
   double running = 0;
   for (int k = 0; k < 5; ++k) {
     running += w[k] / total;
-    EXPECT_NEAR(population.selectionTable[k].value, running, 1e-15) << k;
+    EXPECT_NEAR(population.SelectionTable()[k].value, running, 1e-15) << k;
   }
-  EXPECT_DOUBLE_EQ(population.selectionTable[4].value, 1.0);
+  EXPECT_DOUBLE_EQ(population.SelectionTable()[4].value, 1.0);
 }
 
 // After every generation: each individual works on its own Tree object with its own model,
@@ -162,7 +162,7 @@ TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
   Start(SmallSearchSettings());
   LikelihoodContext& lc = population.Likelihood();
   for (int g = 1; g <= 40; ++g) {
-    const int previousBest = population.bestIndex;
+    const int previousBest = population.BestIndex();
     const double previousBestScore = population.Best().score;
     Generation();
     std::set<const Tree*> trees;
@@ -172,14 +172,14 @@ TEST_F(PopulationTest, GenerationsKeepTreesScoresAndTopologyRecordsConsistent) {
       EXPECT_TRUE(trees.insert(ind.tree).second) << "tree shared at generation " << g;
       EXPECT_EQ(ind.tree->mod, &ind.GetModel());
       EXPECT_FALSE(ind.dirty);
-      const auto& members = population.topologies[static_cast<size_t>(ind.topologyIndex)].members;
+      const auto& members = population.Topologies()[static_cast<size_t>(ind.topologyIndex)].members;
       EXPECT_NE(std::find(members.begin(), members.end(), i), members.end());
       for (int other : members)
         EXPECT_EQ(
             population.Indiv(other).tree->MakeTopologyString(), ind.tree->MakeTopologyString());
     }
-    for (int r = 0; r < population.numTopologies; ++r)
-      EXPECT_FALSE(population.topologies[static_cast<size_t>(r)].members.empty());
+    for (int r = 0; r < population.NumTopologies(); ++r)
+      EXPECT_FALSE(population.Topologies()[static_cast<size_t>(r)].members.empty());
     // The holdover copy of the best is not mutated and not rescored.
     const Individual& holdover = population.Indiv(0);
     EXPECT_EQ(holdover.mutationType, 0);

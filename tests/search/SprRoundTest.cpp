@@ -206,7 +206,7 @@ TEST_F(SprRoundTest, TerminationWaitsForTheLargerOfThePerTaxonAndTheFixedThresho
     InDirectory here(scratch.Path());
     Population fresh;
     fresh.Setup(settings, data);
-    EXPECT_EQ(fresh.genThreshForTopoTerm, c.threshold) << c.perTaxon;
+    EXPECT_EQ(fresh.GenThreshForTopoTerm(), c.threshold) << c.perTaxon;
   }
 }
 

@@ -49,9 +49,7 @@ class PrimatesSearchTest : public ::testing::Test {
   // One generation as the search makes it.
   void Generation(Population& population) {
     InDirectory here(scratch.Path());
-    ++population.generation;
-    population.NextGeneration();
-    population.RecordGeneration();
+    population.StepGeneration();
   }
 
   std::ostringstream console;
