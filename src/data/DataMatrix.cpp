@@ -247,9 +247,10 @@ bool DataMatrix::SaveCompressed(const std::string& dataPath, const std::string& 
   std::string name = dataPath + ".comp";
   MessageLog::Print("Opening file \"%s\" for saving...", name.c_str());
   // A durable write, so that a failure never leaves a truncated copy that a later run would
-  // read as valid data.
+  // read as valid data, through a temporary of this process's own: other runs on the same
+  // data file write the same copy at the same time.
   WriteFailure failure;
-  bool written = WriteDurably(name, out.str(), failure);
+  bool written = WriteDurablyBesideOthers(name, out.str(), failure);
   // A data file in a folder the run may not write to (a shared, read-only collection) is
   // still analysed: its copy goes beside the output files instead.
   const std::string besideOutput = FolderOf(outputPrefix) + FileNameOf(name);
@@ -260,7 +261,7 @@ bool DataMatrix::SaveCompressed(const std::string& dataPath, const std::string& 
         name.c_str(), std::strerror(failure.error));
     name = besideOutput;
     MessageLog::Print("Opening file \"%s\" for saving...", name.c_str());
-    written = WriteDurably(name, out.str(), failure);
+    written = WriteDurablyBesideOthers(name, out.str(), failure);
   }
   if (!written) {
     if (failure.step == WriteFailure::kCreate)

@@ -29,6 +29,7 @@
 #include "run/SupportSummary.h"
 #include "run/TextReport.h"
 #include "run/VorbConfig.h"
+#include "search/Checkpoint.h"
 #include "search/ModelSelection.h"
 #include "search/Population.h"
 #include "tree/Constraint.h"
@@ -116,6 +117,9 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   PrepareOutputFolder(config.ofprefix);
   // Held to the end of the run: from here on the files of ofprefix are this run's.
   const OutputLock lock(OutputFileName(config.ofprefix, "", ".lock"));
+  // A checkpoint that a kill stopped between its renames is completed before anything looks
+  // at the files of the earlier run.
+  CheckpointFiles::FinishCommit(config.ofprefix);
   // The same command again, where a checkpoint of its run exists, continues that run as a
   // restart would (its own ".restartN" files, the earlier ones left as they are).
   const bool resumed = CheckEarlierRun(config) == EarlierRun::kUnfinished;

@@ -220,9 +220,12 @@ std::string Population::KeptBestText() const {
   return text.str();
 }
 
-void Population::ReadKeptBest(const std::string& fileName) {
+void Population::ReadKeptBest(const std::string& fileName, const std::string* text) {
   keptBest->GetModel().SetDefaultModelParameters(*data);
-  keptBest->ReadStartingConditions(context, keptBestTree, *data, fileName, 0, true);
+  if (text != nullptr)
+    keptBest->ReadCheckpointText(context, keptBestTree, *data, *text, fileName, 0);
+  else
+    keptBest->ReadStartingConditions(context, keptBestTree, *data, fileName, 0, true);
   context.likelihood.pool.ReturnAllHolders(*keptBestTree);
   keptBest->AttachModel();
   keptBest->dirty = false;
@@ -232,14 +235,9 @@ void Population::ReloadKeptBest() {
   // A restart reads the ML individual back from the checkpoint's text, whose base
   // frequencies and rates come back rescaled in the last bits; every replicate starts from
   // the text's values, so that a restarted run makes the very same replicates.
-  const std::string name =
-      OutputFileName(settings->ofprefix, resultFiles.RestartSuffix(), ".mlstart.tmp");
-  std::string problem;
-  if (!ReplaceFile(name, "\n" + KeptBestText(), problem))
-    throw ErrorException("%s", problem.c_str());
   const double score = keptBest->score;
-  ReadKeptBest(name);
-  ::unlink(name.c_str());
+  const std::string text = "\n" + KeptBestText();
+  ReadKeptBest("the ML tree and model", &text);
   keptBest->score = score;
   keptBest->tree->lnL = score;
 }

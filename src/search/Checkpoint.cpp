@@ -1,7 +1,5 @@
 #include "search/Checkpoint.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -261,41 +259,49 @@ void CheckpointFiles::AddSwaps(const SwapList& swapList) {
   Add(".swaps.check", swaps.str());
 }
 
+namespace {
+
+// Its existence commits a checkpoint set whose renames may not all have been made.
+std::string CommitMarkName(const std::string& ofprefix) {
+  return OutputFileName(ofprefix, "", ".checkpoint.commit");
+}
+
+}  // namespace
+
 void CheckpointFiles::Commit() {
-  const std::vector<Pending>& files = pending;
+  std::vector<PendingFile> files;
   bool withReplicates = false, withBootstrap = false;
-  for (const Pending& file : files) {
+  for (const Pending& file : pending) {
     withReplicates = withReplicates || file.name == Name(".reps.check");
     withBootstrap = withBootstrap || file.name == Name(".boot.check");
+    files.push_back({file.name, file.bytes});
   }
-  // Every file is complete before the first rename, so the files on disk are never a mix of
-  // a finished and an unfinished checkpoint; only a kill between two renames (microseconds)
-  // can pair a newer schedule with an older population, which still restarts soundly.
-  WriteFailure failure;
-  for (size_t k = 0; k < files.size(); ++k) {
-    if (WriteTemporary(files[k].name, files[k].bytes, failure)) continue;
-    for (size_t done = 0; done < k; ++done) ::unlink(TemporaryName(files[done].name).c_str());
-    const std::string problem = std::string(failure.step == WriteFailure::kCreate
-                                                ? "could not create "
-                                                : "could not write ") +
-                                TemporaryName(files[k].name) + ": " + std::strerror(failure.error);
-    MessageLog::Print("Could not write the checkpoint (%s).\nThe last complete checkpoint is "
-                      "kept; the search goes on.",
-        problem.c_str());
+  std::vector<std::string> removed;
+  if (!withReplicates) removed.push_back(Name(".reps.check"));
+  if (!withBootstrap) removed.push_back(Name(".boot.check"));
+
+  SetFailure failure;
+  if (ReplaceFileSet(CommitMarkName(settings.ofprefix), files, removed, failure)) return;
+  if (failure.step == WriteFailure::kReplace) {
+    MessageLog::Print("Could not replace checkpoint file %s (%s).\nThe search goes on.",
+        failure.path.c_str(), std::strerror(failure.error));
     return;
   }
-  for (size_t k = 0; k < files.size(); ++k) {
-    if (!ReplaceWithTemporary(files[k].name, failure)) {
-      MessageLog::Print("Could not replace checkpoint file %s (%s).\nThe search goes on.",
-          files[k].name.c_str(), std::strerror(failure.error));
-      for (size_t left = k + 1; left < files.size(); ++left)
-        ::unlink(TemporaryName(files[left].name).c_str());
-      return;
-    }
-  }
-  if (!withReplicates) ::unlink(Name(".reps.check").c_str());
-  if (!withBootstrap) ::unlink(Name(".boot.check").c_str());
-  SyncFolderOf(files.front().name);
+  const std::string problem =
+      std::string(failure.step == WriteFailure::kCreate ? "could not create " : "could not write ") +
+      failure.path + ": " + std::strerror(failure.error);
+  MessageLog::Print("Could not write the checkpoint (%s).\nThe last complete checkpoint is "
+                    "kept; the search goes on.",
+      problem.c_str());
+}
+
+void CheckpointFiles::FinishCommit(const std::string& ofprefix) {
+  SetFailure failure;
+  if (FinishFileSet(CommitMarkName(ofprefix), failure)) return;
+  throw ErrorException("The checkpoint that a stopped run had begun to replace cannot be "
+                       "completed (%s: %s).\nIts files are a mix of two checkpoints; move them "
+                       "away and start afresh (--redo).",
+      failure.path.c_str(), std::strerror(failure.error));
 }
 
 void CheckpointFiles::ReadSchedule(MutationSchedule& schedule, int numIndivs) const {

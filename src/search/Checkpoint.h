@@ -38,12 +38,17 @@ class CheckpointFiles {
       const std::vector<std::unique_ptr<Individual>>& individuals, int count);
   void AddSwaps(const SwapList& swaps);
   void Add(const char* suffix, std::string bytes);
-  // Every added file goes to "<name>.tmp" beside the old file, and only once all are complete
-  // is each renamed over the old one, so a kill or a failed write leaves the last complete
-  // checkpoint. A replicate or bootstrap part that was not added is removed: left by an earlier
-  // run with this prefix, it would pair with these files. A failure is printed; the search
-  // goes on.
+  // The added files replace the old ones as one set (ReplaceFileSet with the commit mark
+  // "<ofprefix>.checkpoint.commit"), so that a kill or a failed write leaves the last
+  // complete checkpoint, or a committed new one that FinishCommit completes: never files of
+  // two checkpoints side by side. A replicate or bootstrap part that was not added is
+  // removed with them: left by an earlier run with this prefix, it would pair with these
+  // files. A failure is printed; the search goes on.
   void Commit();
+  // Completes the checkpoint of "ofprefix" whose commit was stopped between its renames
+  // (nothing when none was); raises ErrorException when that cannot be done. Every reader of
+  // a checkpoint calls it first.
+  static void FinishCommit(const std::string& ofprefix);
 
   // Reading. Each raises ErrorException naming the file when it is missing, damaged, or does
   // not fit this run's data or settings.

@@ -112,6 +112,15 @@ bool Individual::ReadStartingConditions(SearchContext& context, std::unique_ptr<
   return found.treeFound;
 }
 
+void Individual::ReadCheckpointText(SearchContext& context, std::unique_ptr<Tree>& slot,
+    const HKYData& data, const std::string& text, const std::string& name, int lineIndex) {
+  ::ReadCheckpointText(context, *model, slot, data, text, name, lineIndex);
+  tree = slot.get();
+  tree->mod = model.get();
+  tree->lnL = -1;
+  dirty = true;
+}
+
 void Individual::Mutate(
     SearchContext& context, const MutationSchedule& schedule, double precision, double bestScore) {
   LikelihoodContext& lc = context.likelihood;

@@ -60,6 +60,9 @@ class Individual {
   // the tree into `slot` as above; true when the line held a tree. Throws ErrorException.
   bool ReadStartingConditions(SearchContext& context, std::unique_ptr<Tree>& slot,
       const HKYData& data, const std::string& fileName, int lineIndex, bool restart);
+  // The same from checkpoint text held in memory (ReadCheckpointText), named `name`.
+  void ReadCheckpointText(SearchContext& context, std::unique_ptr<Tree>& slot,
+      const HKYData& data, const std::string& text, const std::string& name, int lineIndex);
   // Exactly one mutation drawn with the schedule's probabilities (branch lengths, topology or
   // model), then the score brought up to date. mutationType must have been cleared. A
   // topology move is abandoned early, scored, when it leaves the tree more than

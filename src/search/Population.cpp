@@ -840,6 +840,7 @@ void Population::WriteCheckpoint() {
 
 void Population::ReadCheckpoint() {
   MessageLog::Print("Reading checkpoint from previous run....\n");
+  CheckpointFiles::FinishCommit(settings->ofprefix);
   const CheckpointFiles files(*settings, *data);
   // Inside a bootstrap replicate the population was saved on its resampled weights, which
   // must be in place before the population file is compared with the data.

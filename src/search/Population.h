@@ -112,9 +112,9 @@ class Population {
 
   // The three checkpoint files "<ofprefix>.adap.check" (the schedule image), ".pop.check"
   // (random state, counters, every individual's model and tree) and, when "uniqueswapbias"
-  // is above 0, ".swaps.check" (the swap list). All are written to "<name>.tmp" beside the
-  // old file and renamed over it only once every file is complete, so a kill or a failed
-  // write leaves the last complete checkpoint. A failure is printed; the search goes on.
+  // is above 0, ".swaps.check" (the swap list), with ".reps.check" or ".boot.check" in runs
+  // of replicates or a bootstrap: one set, replaced as a whole (CheckpointFiles::Commit). A
+  // failure is printed; the search goes on.
   void WriteCheckpoint();
   // Instead of SetStartingConditions after Setup: restores the schedule, the random source,
   // the counters, startTime (moved back by the saved elapsed time), every individual and
@@ -304,9 +304,10 @@ class Population {
   bool TerminationReached(int history) const;
   // keptBest's model and tree as a checkpoint line holds them (after a blank first line).
   std::string KeptBestText() const;
-  // keptBest from line 2 of `fileName`, which KeptBestText wrote; holds no arrays, score
-  // not set. Throws ErrorException.
-  void ReadKeptBest(const std::string& fileName);
+  // keptBest from line 2 of `fileName`, which KeptBestText wrote, or of `text` when given
+  // (then `fileName` only names it in messages); holds no arrays, score not set. Throws
+  // ErrorException.
+  void ReadKeptBest(const std::string& fileName, const std::string* text = nullptr);
   // keptBest as a restart would read it back: through KeptBestText.
   void ReloadKeptBest();
   // The ML individual kept in keptBest becomes every individual, scored on the current

@@ -258,16 +258,12 @@ void Population::TakeReplicate(const std::string& record) {
   if (best) {
     // The individual comes back through the text a restart reads, whose values it keeps
     // to the last bit.
-    const std::string name =
-        OutputFileName(settings->ofprefix, resultFiles.RestartSuffix(), ".rankbest.tmp");
-    std::string problem;
-    if (!ReplaceFile(name, "\n" + record.substr(cut + 1), problem)) throw ErrorException("%s", problem.c_str());
+    const std::string text = "\n" + record.substr(cut + 1);
     if (keptBest == nullptr) {
       keptBest = std::make_unique<Individual>();
       keptBestTree = std::make_unique<Tree>(*data);
     }
-    ReadKeptBest(name);
-    std::remove(name.c_str());
+    ReadKeptBest("a search replicate's result from another process", &text);
     keptBest->score = added.lnL;
     keptBest->tree->lnL = added.lnL;
   }

@@ -460,14 +460,12 @@ int64_t BuildStepwiseStartingTree(
   return steps;
 }
 
-StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
-    std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& fileName, int lineIndex,
+namespace {
+
+StartingConditions ReadOpened(SearchContext& context, Model& model, std::unique_ptr<Tree>& tree,
+    const HKYData& data, std::FILE* opened, const std::string& fileName, int lineIndex,
     bool restart) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen(fileName.c_str(), "rb"), std::fclose);
-  if (!file)
-    throw ErrorException("starting model/tree file \"%s\" does not exist!", fileName.c_str());
-  ByteReader in(file.get(), fileName);
+  ByteReader in(opened, fileName);
 
   Classification found;
   long long index = std::max(lineIndex, 0);
@@ -538,4 +536,27 @@ StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
   }
   model.UpdateQ();
   return StartingConditions{found.modelFound, found.treeFound};
+}
+
+}  // namespace
+
+StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
+    std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& fileName, int lineIndex,
+    bool restart) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      std::fopen(fileName.c_str(), "rb"), std::fclose);
+  if (!file)
+    throw ErrorException("starting model/tree file \"%s\" does not exist!", fileName.c_str());
+  return ReadOpened(context, model, tree, data, file.get(), fileName, lineIndex, restart);
+}
+
+StartingConditions ReadCheckpointText(SearchContext& context, Model& model,
+    std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& text,
+    const std::string& name, int lineIndex) {
+  // A stream over the text itself: the reader is the file reader, byte for byte.
+  std::string bytes = text;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      bytes.empty() ? nullptr : ::fmemopen(bytes.data(), bytes.size(), "rb"), std::fclose);
+  if (!file) throw ErrorException("No tree found on line %d of %s!", lineIndex + 2, name.c_str());
+  return ReadOpened(context, model, tree, data, file.get(), name, lineIndex, true);
 }

@@ -35,6 +35,11 @@ struct StartingConditions {
 StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
     std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& fileName, int lineIndex,
     bool restart);
+// ReadStartingConditions with `restart` set, from checkpoint text in memory instead of a
+// file; `name` stands for it in messages.
+StartingConditions ReadCheckpointText(SearchContext& context, Model& model,
+    std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& text,
+    const std::string& name, int lineIndex);
 
 // A random stepwise-addition tree over all taxa of `data` (constrained placement when the
 // context has constraints) in `tree`, reusing the Tree object when there is one (its holders

@@ -1,8 +1,13 @@
 // The data file reader and the data step of a run: the three layouts, their messages, the
 // compressed copy and what a user's broken file ends in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "DataTestSupport.h"
+#include "base/DurableWrite.h"
 #include "base/ErrorException.h"
 #include "base/Files.h"
 #include "data/DataReader.h"
@@ -186,7 +192,21 @@ TEST_F(Reader, CompressedCopyHasTheDocumentedLayout) {
   // nucleotide state count, each followed by a space.
   EXPECT_EQ(
       FileText(path + ".comp"), "3  5\na  ACGAT\nb  ACGTT\nc  ACGAG\n1 1 1 1 1 \n4 4 4 4 4 \n");
-  EXPECT_FALSE(FileExists(path + ".comp.tmp"));
+  EXPECT_FALSE(FileExists(UniqueTemporaryName(path + ".comp")));
+}
+
+// Another run on the same data file, outside this one's output lock, may be writing the copy
+// at this moment: its temporary is its own.
+TEST_F(Reader, CompressedCopyLeavesTheTemporaryOfAnotherRunAlone) {
+  const std::string path = Write("three.phy", "3 5\na ACGTA\nb ACGTT\nc ACGGA\n");
+  Write("three.phy.comp.tmp", "half of another run's copy");
+  Write("three.phy.comp.otherhost.99.tmp", "half of another run's copy");
+  HKYData data;
+  ReadData(data, path);
+  EXPECT_EQ(FileText(path + ".comp.tmp"), "half of another run's copy");
+  EXPECT_EQ(FileText(path + ".comp.otherhost.99.tmp"), "half of another run's copy");
+  EXPECT_EQ(
+      FileText(path + ".comp"), "3  5\na  ACGAT\nb  ACGTT\nc  ACGAG\n1 1 1 1 1 \n4 4 4 4 4 \n");
 }
 
 TEST_F(Reader, CompressedCopyReadsBackWithoutCompressingAgain) {
@@ -357,6 +377,9 @@ struct BrokenCase {
   std::string text;  // written as data.nex; "<none>" writes no file
   std::string message;
   const char* obstacle = nullptr;  // a folder created in the way of this file name
+  // A folder created in the way of the temporary through which the run writes this file;
+  // the name holds the run's process number, so the folder is made in the process itself.
+  const char* blockedTemporary = nullptr;
 };
 
 void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
@@ -372,7 +395,26 @@ TEST_P(BrokenFile, EndsInItsMessage) {
   if (c.text != "<none>") dir.Write("data.nex", c.text);
   if (c.obstacle) std::filesystem::create_directory(dir.File(c.obstacle));
   std::string out;
-  EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
+  if (c.blockedTemporary) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int to = open(dir.File("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (to < 0 || chdir(dir.Path().c_str()) != 0 ||
+          mkdir(UniqueTemporaryName(c.blockedTemporary).c_str(), 0777) != 0)
+        _exit(126);
+      dup2(to, STDOUT_FILENO);
+      dup2(to, STDERR_FILENO);
+      execl(ORMEL_EXE, "ormel", "-b", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    out = dir.Read("console.txt");
+  } else {
+    EXPECT_EQ(RunOrmel(dir.Path(), "-b", out), 1);
+  }
   const std::string frame = "\nERROR: " + c.message + "\n\n\n";
   ASSERT_GE(out.size(), frame.size()) << out;
   EXPECT_EQ(out.substr(out.size() - frame.size()), frame) << out;
@@ -522,13 +564,13 @@ INSTANTIATE_TEST_SUITE_P(Files, BrokenFile,
         BrokenCase{"EveryColumnMissing", "2 3\na N-?\nb ???\n",
             "Every column of the data matrix is missing data!"},
         BrokenCase{"CompressedCopyCannotBeCreated", "2 3\na ACG\nb ACT\n",
-            "Error: could not open file \"data.nex.comp\"", "data.nex.comp.tmp"}),
+            "Error: could not open file \"data.nex.comp\"", nullptr, "data.nex.comp"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Reader, UnwritableCompressedCopyIsReportedAndTheRunGoesOn) {
   const std::string path = Write("d.nex", "2 3\na ACG\nb ACT\n");
   std::error_code error;
-  std::filesystem::create_symlink("/dev/full", path + ".comp.tmp", error);
+  std::filesystem::create_symlink("/dev/full", UniqueTemporaryName(path + ".comp"), error);
   if (error) GTEST_SKIP() << "cannot link to /dev/full: " << error.message();
   std::ostringstream errors;
   std::streambuf* saved = std::cerr.rdbuf(errors.rdbuf());
@@ -539,7 +581,7 @@ TEST_F(Reader, UnwritableCompressedCopyIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(errors.str(), "\nError saving data to file '" + path + ".comp':  disk full?\n");
   EXPECT_EQ(data.NChar(), 3);
   EXPECT_FALSE(FileExists(path + ".comp"));
-  EXPECT_FALSE(std::filesystem::is_symlink(path + ".comp.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(UniqueTemporaryName(path + ".comp")));
 }
 
 // A data folder the run cannot write to (a shared collection): the copy goes beside the output
@@ -548,7 +590,7 @@ TEST_F(Reader, CompressedCopyGoesBesideTheOutputWhenTheDataFolderRefusesIt) {
   std::filesystem::create_directories(dir.File("data"));
   std::filesystem::create_directories(dir.File("out"));
   const std::string path = Write("data/d.phy", "2 3\na ACG\nb ACT\n");
-  std::filesystem::create_directories(path + ".comp.tmp");
+  std::filesystem::create_directories(UniqueTemporaryName(path + ".comp"));
   HKYData data;
   console.str("");
   ReadData(data, path, dir.File("out/run"));
@@ -560,7 +602,7 @@ TEST_F(Reader, CompressedCopyGoesBesideTheOutputWhenTheDataFolderRefusesIt) {
       std::string::npos);
 
   // Both places refused: the old error, naming the last place tried.
-  std::filesystem::create_directories(dir.File("out/d.phy.comp.tmp"));
+  std::filesystem::create_directories(UniqueTemporaryName(dir.File("out/d.phy.comp")));
   std::filesystem::remove(dir.File("out/d.phy.comp"));
   HKYData again;
   try {

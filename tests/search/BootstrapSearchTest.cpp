@@ -168,4 +168,31 @@ TEST(BootstrapAfterSearch, KilledInsideAReplicateTheRestartEndsWithTheSameSuppor
         << suffix;
 }
 
+// The start of replicate 2 (its first checkpoint) after every file but the bootstrap file,
+// which still says replicate 1: read as they are, the files would send the restart back
+// into replicate 1 with the population of replicate 2.
+bool BeforeTheBootstrapFileOfReplicateTwo(size_t renamesMade) {
+  return renamesMade == 3 && Field(ReadFile("out.boot.check.tmp"), 1) == 2 &&
+         Field(ReadFile("out.boot.check"), 1) == 1;
+}
+
+TEST(BootstrapAfterSearch, StoppedBetweenTheRenamesOfACheckpointTheRestartEndsWithTheSameSupports) {
+  const SearchDir whole(CombinedGeneral(), CombinedMaster());
+  std::string output;
+  ASSERT_EQ(whole.Run(output), 0) << output;
+
+  const SearchDir dir(CombinedGeneral(), CombinedMaster());
+  ASSERT_EQ(RunStoppedBetweenRenames(dir.Path(), "ormel.conf", BeforeTheBootstrapFileOfReplicateTwo),
+      kStoppedBetweenRenames)
+      << dir.Read("console.txt");
+  dir.Write("ormel.conf", Render(CombinedGeneral(true), CombinedMaster()));
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  EXPECT_TRUE(Contains(output, "continuing bootstrap replicate 2 (seed " +
+                                   std::to_string(BootstrapSeed(7, 2)) + ")"))
+      << output;
+  for (const char* suffix : {".support.tre", ".consensus.tre", ".boot.trees", ".boot.tre"})
+    EXPECT_EQ(dir.Read(std::string("out.restart1") + suffix), whole.Read(std::string("out") + suffix))
+        << suffix;
+}
+
 }  // namespace

@@ -479,6 +479,51 @@ TEST(CheckpointRun, KilledAtRandomMomentsAndRestartedItEndsWithTheUninterruptedS
   EXPECT_NE(output.find("\nfinished\n"), std::string::npos);
 }
 
+// The generation of a population file's first line.
+std::string GenerationOf(const std::string& pop) {
+  const size_t tab = pop.find('\t');
+  return pop.substr(tab + 1, pop.find('\t', tab + 1) - tab - 1);
+}
+
+size_t stopAfterRenames = 0;
+int setsBegun = 0;
+// The third checkpoint, after `stopAfterRenames` of its three files.
+bool InTheThirdCheckpoint(size_t renamesMade) {
+  if (renamesMade == 1) ++setsBegun;
+  return setsBegun == 3 && renamesMade == stopAfterRenames;
+}
+
+// A kill between two renames of a checkpoint: the schedule file of one moment beside the
+// population file of the one before. The restart completes the committed set first, goes on
+// from the new checkpoint's generation and ends exactly as the uninterrupted run.
+TEST(CheckpointRun, StoppedBetweenTheRenamesOfACheckpointTheRestartEndsAsTheUninterruptedRun) {
+  const SearchDir whole(KillGeneral(false), KillMaster());
+  std::string output;
+  ASSERT_EQ(whole.Run(output), 0) << output;
+  for (const size_t renames : {1, 2}) {
+    SCOPED_TRACE(renames);
+    const SearchDir dir(KillGeneral(false), KillMaster());
+    stopAfterRenames = renames;
+    ASSERT_EQ(RunStoppedBetweenRenames(dir.Path(), "ormel.conf", InTheThirdCheckpoint),
+        kStoppedBetweenRenames)
+        << dir.Read("console.txt");
+    const std::string committed =
+        dir.Read(renames == 1 ? "out.pop.check.tmp" : "out.pop.check");
+    ASSERT_FALSE(committed.empty());
+    ASSERT_NE(dir.Read("out.swaps.check.tmp"), "");
+
+    dir.Write("ormel.conf", Render(KillGeneral(true), KillMaster()));
+    ASSERT_EQ(dir.Run(output), 0) << output;
+    EXPECT_NE(output.find("Restarting Genetic Algorithm from checkpoint\ngeneration " +
+                          GenerationOf(committed) + ", seed "),
+        std::string::npos)
+        << output;
+    EXPECT_EQ(FinalScore(output), FinalScore(whole.Read("out.screen.log")));
+    EXPECT_EQ(dir.Read("out.restart1.best.tre.phy"), whole.Read("out.best.tre.phy"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.checkpoint.commit")));
+  }
+}
+
 TEST(CheckpointRun, LeftoversOfAnInterruptedWriteAreIgnoredAndReplaced) {
   // The checkpoint of generation 20 on disk, beside the half-written files of the next one.
   const SearchDir dir(KillGeneral(false), With(KillMaster(), "stopgen", "20"));

@@ -1,6 +1,8 @@
 #include "support/RunProgram.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -9,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "base/DurableWrite.h"
+#include "run/RunSequence.h"
 
 int RunOrmel(const std::string& directory, const std::string& arguments, std::string& output) {
   const std::string command =
@@ -44,4 +49,36 @@ std::string ScratchDir::Read(const std::string& name) const {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+namespace {
+bool (*stopChildHere)(size_t) = nullptr;
+
+void StopBetweenRenames(size_t renamesMade) {
+  if (stopChildHere(renamesMade)) _exit(kStoppedBetweenRenames);
+}
+}  // namespace
+
+int RunStoppedBetweenRenames(
+    const std::string& directory, const std::string& settings, bool (*stopHere)(size_t renamesMade)) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(126);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    dup2(in, STDIN_FILENO);
+    stopChildHere = stopHere;
+    afterFileSetRename = StopBetweenRenames;
+    const char* argv[] = {"ormel", "-b", "-T", "1", settings.c_str(), nullptr};
+    const int code = RunProgram(5, argv);
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

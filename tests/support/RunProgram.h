@@ -1,9 +1,21 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 // Runs the ormel executable in `directory` with `arguments` (a shell word list), standard
 // input from /dev/null; returns the exit code and fills `output` with stdout and stderr.
 int RunOrmel(const std::string& directory, const std::string& arguments, std::string& output);
+
+// The exit code of a child of RunStoppedBetweenRenames that stopped where it was told to.
+constexpr int kStoppedBetweenRenames = 86;
+
+// Runs the program inside a forked child ("ormel -b -T 1 SETTINGS") in `directory`, its
+// output in "console.txt" there. After every rename of a file set it replaces
+// (ReplaceFileSet) the child asks `stopHere` with the number of renames made in that set
+// (its working directory is `directory`), and on true ends itself at once, as a kill at that
+// moment would: the one moment a kill from outside almost never hits. Returns its exit code.
+int RunStoppedBetweenRenames(
+    const std::string& directory, const std::string& settings, bool (*stopHere)(size_t renamesMade));
 
 // A fresh empty directory under the system's temporary folder, removed by the destructor.
 class ScratchDir {
