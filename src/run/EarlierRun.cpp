@@ -59,8 +59,11 @@ EarlierRun CheckEarlierRun(const RunSettings& s) {
         prefix.c_str(), FinishedMarkName(prefix).c_str(), kHowToReplace);
   const bool checkpoint = FileExists(OutputFileName(prefix, "", ".pop.check")) &&
                           FileExists(OutputFileName(prefix, "", ".adap.check"));
-  // Bootstrap runs cannot continue from a checkpoint, so theirs is a result like the others.
-  if (checkpoint && s.bootstrapreps == 0) return EarlierRun::kUnfinished;
+  // A bootstrap after its ML search continues from either part; a bootstrap alone only from a
+  // checkpoint that holds its replicates, and any other is a result like the others.
+  if (checkpoint && (s.bootstrapreps == 0 || s.bootstrapsearch ||
+                        FileExists(OutputFileName(prefix, "", ".boot.check"))))
+    return EarlierRun::kUnfinished;
   for (const char* suffix : kResultSuffixes) {
     const std::string name = OutputFileName(prefix, "", suffix);
     if (FileExists(name))

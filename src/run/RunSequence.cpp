@@ -170,17 +170,20 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   population.Setup(config, data);
   ConstraintList& constraints = population.Context().moves.constraints;
 
+  const auto readCheckpoint = [&population, resumed]() {
+    try {
+      population.ReadCheckpoint();
+    } catch (const ErrorException& error) {
+      if (!resumed) throw;
+      throw ErrorException("%s\nGive --redo (or redo = 1) to start afresh and replace it, or "
+                           "another prefix (-p).",
+          error.Message());
+    }
+  };
   if (config.bootstrapreps == 0 || config.bootstrapsearch) {
     LoadConstraints(constraints, config.constraintfile, data);
     if (config.restart) {
-      try {
-        population.ReadCheckpoint();
-      } catch (const ErrorException& error) {
-        if (!resumed) throw;
-        throw ErrorException("%s\nGive --redo (or redo = 1) to start afresh and replace it, or "
-                             "another prefix (-p).",
-            error.Message());
-      }
+      readCheckpoint();
     } else {
       if (fixedTree)
         MessageLog::Print("Scoring the tree of %s without a search: its branch lengths and every "
@@ -205,7 +208,9 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     MarkRunFinished(config.ofprefix);
     return;
   }
-  if (config.restart)
+  // Only a checkpoint that holds the bootstrap's replicates can continue one (an earlier
+  // version's bootstrap wrote none, and a search's is of no replicate).
+  if (config.restart && !FileExists(OutputFileName(config.ofprefix, "", ".boot.check")))
     throw ErrorException(
         "Restarting of bootstrap runs is not supported.\nYou should simply start a new bootstrap "
         "run and\ncombine all trees obtained into one bootstrap sample.");
@@ -220,6 +225,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     schedule.Recompute();
   }
   LoadConstraints(constraints, config.constraintfile, data);
+  if (config.restart) readCheckpoint();
   population.RunBootstrap();
   if (config.htmlreport) WriteRunReport(config, data, population);
   MarkRunFinished(config.ofprefix);

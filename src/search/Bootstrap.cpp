@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -30,23 +31,37 @@ constexpr int kExactDigits = 17;
 }  // namespace
 
 void Population::RunBootstrap() {
-  // Every replicate draws from the weights as read, never from an earlier replicate's.
-  data->SaveWeights();
-  // One start for all replicates: time limits and reported times cover the whole bootstrap.
-  startTime = std::time(nullptr);
+  // A restart from a checkpoint inside replicate bootstrapNumber has its weights drawn and
+  // the weights as read saved already, and startTime counts the earlier run's time.
+  if (!restoredFromCheckpoint) {
+    // Every replicate draws from the weights as read, never from an earlier replicate's.
+    data->SaveWeights();
+    // One start for all replicates: time limits and reported times cover the whole bootstrap.
+    startTime = std::time(nullptr);
+    bootstrapNumber = 1;
+  }
   bootstrapReplicate = true;
+  bootstrapPhase = true;
   InstallInterruptHandler();
 
-  for (int replicate = 1; replicate <= bootstrapReps; ++replicate) {
-    generation = 0;
-    lastTopoImprovement = 0;
-    lastPrecReduction = 0;
-    // The stream is never re-seeded, so this value tells where the replicate's draws begin
-    // and, with the settings, reproduces the replicate.
-    MessageLog::Print(
-        "bootstrap replicate %d (seed %d)", replicate, context.moves.random.CurrentValue());
-    data->ResampleWeights(context.moves.random);
-    SetStartingConditions();
+  for (; bootstrapNumber <= bootstrapReps; ++bootstrapNumber) {
+    const int replicate = bootstrapNumber;
+    if (restoredFromCheckpoint) {
+      MessageLog::Print("continuing bootstrap replicate %d (seed %d)", replicate, replicateStartValue);
+    } else {
+      generation = 0;
+      lastTopoImprovement = 0;
+      lastPrecReduction = 0;
+      // The stream is never re-seeded, so this value tells where the replicate's draws begin
+      // and, with the settings, reproduces the replicate.
+      replicateStartValue = context.moves.random.CurrentValue();
+      MessageLog::Print("bootstrap replicate %d (seed %d)", replicate, replicateStartValue);
+      data->ResampleWeights(context.moves.random);
+      SetStartingConditions();
+      // The finished replicates are in every checkpoint; one at the start keeps a kill before
+      // the first interval from repeating the end of the replicate before.
+      if (settings->writecheckpoints) WriteCheckpoint();
+    }
     Run();
     if (userTerminated) {
       MessageLog::Print("abandoning bootstrap rep %d ....terminating", replicate);
@@ -56,6 +71,7 @@ void Population::RunBootstrap() {
     WriteBootstrapTree(replicate);
     MessageLog::Print("finished with bootstrap rep %d\n", replicate);
   }
+  bootstrapPhase = false;
   CloseLogs();
   WriteSupportFiles(nullptr);
 }
@@ -244,6 +260,15 @@ void Population::ReloadKeptBest() {
 
 std::string Population::BootstrapCheckpointText() const {
   std::ostringstream text;
+  if (!bootstrapAfterSearch) {
+    // One random stream runs through the replicates: where this one's draws began gives back
+    // its weights, and the population file the rest.
+    const std::vector<std::string>& trees = resultFiles.BootstrapTrees();
+    text << replicateStartValue << '\t' << bootstrapNumber << '\t' << trees.size() << '\n';
+    for (const std::string& tree : trees) text << tree << '\n';
+    for (const std::string& line : resultFiles.BootstrapNexusLines()) text << line;
+    return text.str();
+  }
   const auto& done = bootstrapResults.Results();
   text << runSeed << '\t' << bootstrapNumber << '\t' << bootstrapBeganAt << '\t' << done.size()
        << '\n';
@@ -254,9 +279,66 @@ std::string Population::BootstrapCheckpointText() const {
   return text.str();
 }
 
+namespace {
+
+// The number of tab-separated fields of the file's first line (0 when it cannot be read):
+// three in a bootstrap run alone, four after an ML search.
+size_t FirstLineFields(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  return 1 + static_cast<size_t>(std::count(line.begin(), line.end(), '\t'));
+}
+
+}  // namespace
+
+void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
+  const auto damaged = [&name](const std::string& what) { return DamagedCheckpoint(name, what); };
+  if (FirstLineFields(name) == 4)
+    throw CheckpointFiles::Mismatched(name, "it was written by a bootstrap run with bootstrapsearch = 1");
+  std::vector<long> header;
+  const std::vector<std::string> lines = ReadCheckpointLines(name, 3, "three", header);
+  const long finished = header[2];
+  if (header[0] < 1 || header[0] > RandomSource::kLargestSeed || header[1] < 1 ||
+      header[1] > bootstrapReps || finished != header[1] - 1)
+    throw damaged("a number of its first line is out of range");
+  const size_t expected = 1 + 2 * static_cast<size_t>(finished);
+  if (lines.size() != expected)
+    throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
+                  std::to_string(expected) + " are expected");
+  resultFiles.ForgetBootstrapTrees();
+  for (long k = 0; k < finished; ++k) {
+    const std::string& tree = lines[1 + static_cast<size_t>(k)];
+    const std::string what = "replicate " + std::to_string(k + 1);
+    try {
+      Tree check(*data, tree, true, false);
+    } catch (const ErrorException& error) {
+      throw damaged("the tree of " + what + " cannot be read: " + error.Message());
+    }
+    const std::string& nexus = lines[1 + static_cast<size_t>(finished + k)];
+    if (nexus.rfind("  tree bootrep" + std::to_string(k + 1) + "= ", 0) != 0)
+      throw damaged("the tree file line of " + what + " is wrong");
+    resultFiles.RestoreBootstrapTree(tree, nexus + "\n");
+  }
+  replicateStartValue = static_cast<int32_t>(header[0]);
+  bootstrapNumber = static_cast<int>(header[1]);
+  // The replicate's weights, as its start drew them; its search state comes next from the
+  // population file, which was written on these weights.
+  data->SaveWeights();
+  context.moves.random.SetSeed(replicateStartValue);
+  data->ResampleWeights(context.moves.random);
+  bootstrapPhase = true;
+}
+
 bool Population::ReadBootstrapCheckpoint() {
   const std::string name = OutputFileName(settings->ofprefix, "", ".boot.check");
   if (!FileExists(name)) return false;
+  if (!bootstrapAfterSearch) {
+    ReadBootstrapOnlyCheckpoint(name);
+    return true;
+  }
+  if (FirstLineFields(name) == 3)
+    throw CheckpointFiles::Mismatched(name, "it was written by a bootstrap run with bootstrapsearch = 0");
   const auto damaged = [&name](const std::string& what) { return DamagedCheckpoint(name, what); };
   std::vector<long> header;
   const std::vector<std::string> lines = ReadCheckpointLines(name, 4, "four", header);

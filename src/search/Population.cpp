@@ -844,7 +844,7 @@ void Population::ReadCheckpoint() {
   const CheckpointFiles files(*settings, *data);
   // Inside a bootstrap replicate the population was saved on its resampled weights, which
   // must be in place before the population file is compared with the data.
-  if (bootstrapAfterSearch) ReadBootstrapCheckpoint();
+  if (bootstrapReps > 0) ReadBootstrapCheckpoint();
   files.ReadSchedule(*schedule, numIndivs);
   RestoreCounters(files.ReadPopulationHeader(numIndivs));
 

@@ -129,6 +129,7 @@ class Population {
   void ReadReplicateCheckpoint();
   // Every replicate of a bootstrap run on weights drawn from the data's, then the logs are
   // closed. An interrupt answered 'y' abandons the current replicate and keeps the others.
+  // After ReadCheckpoint it goes on inside the replicate the checkpoint was written in.
   void RunBootstrap();
   // After the ML search of a run with "bootstrapsearch" (RunSearches, whose best is the ML
   // result): the bootstrap replicates from the next unfinished one, then the best-tree file
@@ -140,11 +141,13 @@ class Population {
   // search and its final optimisation. Its record is that of a search replicate.
   ReplicateResult RunBootstrapReplicate(int number);
   // The bootstrap part of a checkpoint of such a run: the run seed, the current replicate,
-  // when it began, the ML result (score, model, tree) and the finished replicates.
+  // when it began, the ML result (score, model, tree) and the finished replicates. Of a
+  // bootstrap run alone: the random value at which the current replicate began, its number
+  // and the finished replicates' trees.
   std::string BootstrapCheckpointText() const;
   // Restores what BootstrapCheckpointText wrote, and the resampled weights of the current
   // replicate; false when the file does not exist (the run was still in its ML search).
-  // Throws ErrorException naming the file when it is damaged.
+  // Throws ErrorException naming the file when it is damaged or of the other kind of run.
   bool ReadBootstrapCheckpoint();
 
   void OpenLogs();
@@ -234,6 +237,8 @@ class Population {
   bool bootstrapPhase = false;
   int bootstrapNumber = 0;       // the current bootstrap replicate of such a run, from 1
   int bootstrapBeganAt = 0;      // seconds after startTime at which it began
+  // In a bootstrap run alone, the random value at which the current replicate's draws began.
+  int32_t replicateStartValue = 0;
   ReplicateResult mlResult;      // the ML search's result (tree, score) once it is over
   ReplicateRecord bootstrapResults;  // the finished bootstrap replicates
   // Set by ReadCheckpoint; the next search continues instead of starting.
@@ -302,6 +307,8 @@ class Population {
   bool EndOfInterval();
   // The termination rule, with its messages when it fires.
   bool TerminationReached(int history) const;
+  // ReadBootstrapCheckpoint for a bootstrap run alone.
+  void ReadBootstrapOnlyCheckpoint(const std::string& name);
   // keptBest's model and tree as a checkpoint line holds them (after a blank first line).
   std::string KeptBestText() const;
   // keptBest from line 2 of `fileName`, which KeptBestText wrote, or of `text` when given

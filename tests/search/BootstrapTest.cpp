@@ -174,6 +174,69 @@ INSTANTIATE_TEST_SUITE_P(Settings, BootstrapRefused,
             "You cannont infer internal states during a bootstrap run!"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Field `index` of the first line of the file `name` in the working directory; -1 while it
+// is missing. Of ".boot.check", field 1 is the current replicate; of ".pop.check" the
+// generation.
+int FieldOf(const char* name, int index) {
+  const std::string text = ReadFile(name);
+  std::istringstream line(text.substr(0, text.find('\n')));
+  std::string field;
+  for (int k = 0; k <= index; ++k)
+    if (!std::getline(line, field, '\t')) return -1;
+  return std::atoi(field.c_str());
+}
+
+// Two moments inside replicate 2 of 3. At its start, after every file of its first checkpoint
+// but the bootstrap file, which still says replicate 1; and at its first checkpoint after
+// some generations, once all four files are renamed.
+bool AtTheStartOfReplicateTwo(size_t renamesMade) {
+  return renamesMade == 3 && FieldOf("out.boot.check.tmp", 1) == 2 &&
+         FieldOf("out.boot.check", 1) == 1;
+}
+bool InsideReplicateTwo(size_t renamesMade) {
+  return renamesMade == 4 && FieldOf("out.boot.check", 1) == 2 && FieldOf("out.pop.check", 1) > 0;
+}
+
+// A bootstrap run alone, stopped inside a replicate and run again with the same command:
+// it goes on inside that replicate, keeps the finished one, and ends with the uninterrupted
+// run's trees and consensus.
+TEST(BootstrapRun, StoppedInsideAReplicateTheSameCommandEndsWithTheUninterruptedTrees) {
+  const Entries general = With(BootGeneral(), "writecheckpoints", "1");
+  const SearchDir whole(general, BootMaster("3"));
+  std::string output;
+  ASSERT_EQ(whole.Run(output), 0) << output;
+  const std::vector<std::string> seeds = Matches(output, "bootstrap replicate \\d \\(seed \\d+\\)");
+  ASSERT_EQ(seeds.size(), 3u) << output;
+
+  for (bool (*moment)(size_t) : {AtTheStartOfReplicateTwo, InsideReplicateTwo}) {
+    const SearchDir dir(general, BootMaster("3"));
+    ASSERT_EQ(RunStoppedBetweenRenames(dir.Path(), "ormel.conf", moment), kStoppedBetweenRenames)
+        << dir.Read("console.txt");
+    ASSERT_EQ(dir.Run(output), 0) << output;
+    EXPECT_NE(output.find("continuing " + seeds[1]), std::string::npos) << output;
+    EXPECT_EQ(output.find(seeds[0]), std::string::npos) << output;
+    EXPECT_NE(output.find(seeds[2]), std::string::npos) << output;
+    for (const char* suffix : {".boot.tre", ".boot.trees", ".consensus.tre"})
+      EXPECT_EQ(dir.Read(std::string("out.restart1") + suffix), whole.Read(std::string("out") + suffix))
+          << suffix;
+  }
+}
+
+TEST(BootstrapRun, ACheckpointOfTheOtherKindOfBootstrapIsRefused) {
+  const SearchDir dir(With(BootGeneral(), "writecheckpoints", "1"), BootMaster("2"));
+  ASSERT_EQ(RunStoppedBetweenRenames(dir.Path(), "ormel.conf", InsideReplicateTwo),
+      kStoppedBetweenRenames);
+  Entries master = BootMaster("2");
+  master.push_back({"bootstrapsearch", "1"});
+  dir.Write("ormel.conf", Render(With(BootGeneral(), "restart", "1"), master));
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 1) << output;
+  EXPECT_NE(output.find("ERROR: Checkpoint file out.boot.check does not match this run: it was "
+                        "written by a bootstrap run with bootstrapsearch = 0."),
+      std::string::npos)
+      << output;
+}
+
 TEST(BootstrapWeights, EveryReplicateResamplesTheCharacterTotalFromTheDataAsRead) {
   std::ostringstream console;
   MessageLog::Instance().SetConsole(&console);
