@@ -304,6 +304,7 @@ void VorbConfig::CheckValues() const {
     throw ErrorException(
         "sprkickradius must be 0 (moves anywhere) or more (it is %d)", sprkickradius);
   CheckReal({"genthreshpertaxon", genthreshpertaxon, Lower::kZero});
+  CheckReal({"stallgenpertaxon", stallgenpertaxon, Lower::kZero});
   if (supportmeasure != "fbp" && supportmeasure != "tbe")
     throw ErrorException(
         "supportmeasure = %s is not known: give fbp (bootstrap proportions) or tbe (transfer "

@@ -46,6 +46,10 @@ constexpr double kFinalGainToContinue = 0.00001;
 // A guard against a surface so flat that every round still gains a little: the rounds stop
 // here whatever they gain.
 constexpr int kMaxFinalRounds = 200;
+// Substitutions per alignment (lengths times sites) given to floor branches for the second
+// try of the final optimisation.
+constexpr double kLiftedSubstitutions = 3.0;
+constexpr double kRoundsStillToGain = 20.0;
 
 // Settings whose values would make the loop divide by zero or index nothing.
 void CheckSearchSettings(const RunSettings& s) {
@@ -106,6 +110,17 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   outputPhylipTree = s.outputphyliptree;
   enforceTermConditions = s.enforcetermconditions;
   genThreshForTopoTerm = s.genthreshfortopoterm;
+  precisionWait = s.intervallength * s.intervalstostore;
+  sprClimbStall = s.sprclimbstall;
+  if (s.stallgenpertaxon > 0) {
+    const double intervals =
+        std::ceil(std::min(s.stallgenpertaxon * d.NTax(), 1e9) / s.intervallength);
+    const int scaled = static_cast<int>(std::min(std::max(1.0, intervals) * s.intervallength, 1e9));
+    genThreshForTopoTerm = std::min(genThreshForTopoTerm, scaled);
+    precisionWait = std::min(precisionWait, scaled);
+    sprClimbStall = std::min(sprClimbStall, scaled);
+    recentIntervals = std::max(1, std::min(s.intervalstostore, scaled / s.intervallength));
+  }
   if (s.genthreshpertaxon > 0)
     genThreshForTopoTerm = std::max(genThreshForTopoTerm,
         static_cast<int>(std::min(std::ceil(s.genthreshpertaxon * d.NTax()), 1e9)));
@@ -158,10 +173,10 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   ResetMoveSettings();
   context.modelMutationShape = s.gammashapemodel;
   // A kick radius of 0 lets the kick move subtrees anywhere.
-  sprRound.reset(s.sprclimbradius > 0
-                     ? new SprRound(context, s.sprclimbradius, s.sprkickmoves,
-                           s.sprkickradius > 0 ? s.sprkickradius : -1, 2 * d.NTax())
-                     : nullptr);
+  sprRound.reset(s.sprclimbradius > 0 ? new SprRound(context, s.sprclimbradius, s.sprkickmoves,
+                                            s.sprkickradius > 0 ? s.sprkickradius : -1,
+                                            2 * d.NTax(), s.sprclimbfloorfree)
+                                      : nullptr);
 }
 
 void Population::ResetMoveSettings() {
@@ -576,13 +591,12 @@ int Population::SecondsLeftAtLeast() const {
   // the topology threshold.
   long generations = static_cast<long>(settings->stopgen) - generation;
   if (enforceTermConditions) {
-    const int history = schedule->intervalLength * schedule->intervalsToStore;
     const double steps = schedule->precisionStep > 0
                              ? std::ceil((schedule->precision - schedule->minPrecision) /
                                          schedule->precisionStep - 1e-9)
                              : 0.0;
     const int last = std::max(lastTopoImprovement, lastPrecReduction);
-    const long rule = static_cast<long>(steps) * history +
+    const long rule = static_cast<long>(steps) * precisionWait +
                       std::max(0L, static_cast<long>(last) + genThreshForTopoTerm - generation);
     generations = std::min(generations, rule);
   }
@@ -615,7 +629,7 @@ bool Population::AskToStop() {
 
 int Population::SprRoundDue() const {
   if (sprRound == nullptr) return 0;
-  const int stall = generation - lastTopoImprovement, every = settings->sprclimbstall;
+  const int stall = generation - lastTopoImprovement, every = sprClimbStall;
   if (stall < every || stall / every == (stall - schedule->intervalLength) / every) return 0;
   return stall / every;
 }
@@ -667,7 +681,7 @@ bool Population::EndOfInterval() {
   if (const int due = SprRoundDue(); due == 1 || (due > 1 && sprRound->KickMoves() > 0))
     RunSprRound(due > 1);
   const int last = std::max(lastTopoImprovement, lastPrecReduction);
-  if (generation - last >= history && schedule->ReducePrecision()) {
+  if (generation - last >= precisionWait && schedule->ReducePrecision()) {
     const double before = bestScore;
     lastPrecReduction = generation;
     trace.AddPrecision(generation, schedule->precision);
@@ -679,6 +693,9 @@ bool Population::EndOfInterval() {
     // topology moves that follow under the better model.
     if (settings->stallmodelopt && schedule->modelWeight != 0) OptimizeModelAndBranches(Best());
     CalcFitness();
+    // What the step's own optimisation gained would hold the termination rule back for a
+    // whole history, however short the waits for a small tree are.
+    if (settings->stallgenpertaxon > 0) schedule->intervalStartScore += bestScore - before;
     MessageLog::Print(
         "opt. precision reduced, optimizing branchlengths:%.4f -> %.4f", before, bestScore);
   }
@@ -739,13 +756,53 @@ void Population::OptimizeToConvergence(Individual& best) {
   const bool optimizeModel = schedule->modelWeight != 0;
   MessageLog::Print(optimizeModel ? "Performing final model and branch optimization..."
                                   : "Performing final branch optimization...");
+  best.dirty = true;
+  best.UpdateScore(context.likelihood);
+  int round = ConvergeRounds(best, optimizeModel, 1);
+  if (round > kMaxFinalRounds) return;
+
+  // Branches at the floor are where the rounds most often stop at an optimum that is not the
+  // tree's best: the length the floor branch lacks sits on a neighbour (a cherry's branch
+  // long, one of its tips at the floor, where the tip long and the cherry branch at the floor
+  // is higher), and no step on one branch at a time crosses between the two. Started again
+  // with those branches a few substitutions long, the rounds fall to whichever side is
+  // higher (batrabv: 0.29 ln L on one topology, found from 2 to 10 substitutions).
+  const Tree& tree = *best.tree;
+  std::vector<double> lengths(static_cast<size_t>(tree.numNodesTotal));
+  int atFloor = 0;
+  for (int i = 1; i < tree.numNodesTotal; ++i) {
+    lengths[static_cast<size_t>(i)] = tree.Node(i)->dlen;
+    if (tree.Node(i)->dlen < TreeSettings::floorLikeBrlen) ++atFloor;
+  }
+  if (atFloor == 0) return;
+  const double lifted = kLiftedSubstitutions / std::max(1, data->TotalNChar());
+  Model model;
+  model.CopyModel(*best.tree->mod);
+  const double firstScore = best.score;
+  for (int i = 1; i < tree.numNodesTotal; ++i)
+    if (tree.Node(i)->dlen < TreeSettings::floorLikeBrlen) best.tree->Node(i)->dlen = lifted;
+  context.likelihood.pool.MakeAllHoldersStale(*best.tree);
+  best.dirty = true;
+  best.UpdateScore(context.likelihood);
+  MessageLog::Print(
+      "\t%d branches at the floor lengthened to %.6f: %.4f", atFloor, lifted, best.score);
+  ConvergeRounds(best, optimizeModel, round, firstScore);
+  if (best.score > firstScore) return;
+  for (int i = 1; i < tree.numNodesTotal; ++i)
+    best.tree->Node(i)->dlen = lengths[static_cast<size_t>(i)];
+  best.tree->mod->CopyModel(model);
+  context.likelihood.pool.MakeAllHoldersStale(*best.tree);
+  best.dirty = true;
+  best.UpdateScore(context.likelihood);
+  MessageLog::Print("\tthe lengths before are kept: %.4f", best.score);
+}
+
+int Population::ConvergeRounds(Individual& best, bool optimizeModel, int round, double toBeat) {
   // Each branch stops once a Newton step would gain less than its share of the round's
   // threshold, so a pass over all branches leaves less than the threshold behind.
   const int numBranches = 2 * data->NTax() - 3;
   const double precision = std::max(kFinalPrecisionFloor, finalOptPrec / std::max(1, numBranches));
-  best.dirty = true;
-  best.UpdateScore(context.likelihood);
-  for (int round = 1;; ++round) {
+  for (;; ++round) {
     const double before = best.score;
     const OptimizationPoint start(*best.tree);
     OptimizeAllBranches(context.likelihood, *best.tree, precision);
@@ -765,11 +822,14 @@ void Population::OptimizeToConvergence(Individual& best) {
           branchGain, modelGain, jointGain);
     else
       MessageLog::Print("\tround %d %.4f", round, best.score);
-    if (!(best.score - before >= finalOptPrec)) break;
+    if (!(best.score - before >= finalOptPrec)) return round + 1;
+    // Rounds gain less and less: one that leaves the score below toBeat by more than many
+    // times its own gain will not get there.
+    if (best.score + kRoundsStillToGain * (best.score - before) < toBeat) return round + 1;
     if (round == kMaxFinalRounds) {
       MessageLog::Print(
           "\tstopped after %d rounds, the last one still gaining %.6f", round, best.score - before);
-      break;
+      return round + 1;
     }
   }
 }
@@ -908,15 +968,25 @@ void Population::OptimizeModelAndBranches(Individual& best) {
 
 bool Population::TerminationReached(int history) const {
   const int sinceImprovement = generation - std::max(lastTopoImprovement, lastPrecReduction);
+  // With the waits scaled to the taxa, the improvement is that of as many intervals as the
+  // wait is long: the creep of the lengths over a whole history would hold a small tree's
+  // search for all of it.
+  double recent = schedule->recentImprovement;
+  if (recentIntervals > 0) {
+    recent = 0;
+    for (int k = 0; k < recentIntervals; ++k)
+      recent += schedule->intervalImprovement[static_cast<size_t>(k)];
+    recent = std::max(0.0, recent);
+    history = recentIntervals * schedule->intervalLength;
+  }
   if ((sinceImprovement > genThreshForTopoTerm || schedule->topoProb == 0) &&
-      schedule->recentImprovement < scoreThreshForTerm &&
-      schedule->precision == schedule->minPrecision) {
+      recent < scoreThreshForTerm && schedule->precision == schedule->minPrecision) {
     if (schedule->topoProb > 0)
       MessageLog::Print("Reached termination condition!\nlast topological improvement at gen %d",
           lastTopoImprovement);
     else
       MessageLog::Print("Reached termination condition!\n");
-    MessageLog::Print("Improvement over last %d gen = %.5f", history, schedule->recentImprovement);
+    MessageLog::Print("Improvement over last %d gen = %.5f", history, recent);
     return true;
   }
   return false;

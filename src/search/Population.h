@@ -1,6 +1,7 @@
 #pragma once
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +197,9 @@ class Population {
   bool BootstrapPhase() const { return bootstrapPhase; }
   int BootstrapReps() const { return bootstrapReps; }
   int GenThreshForTopoTerm() const { return genThreshForTopoTerm; }
+  int PrecisionWait() const { return precisionWait; }
+  int SprClimbStall() const { return sprClimbStall; }
+  int RecentIntervals() const { return recentIntervals; }
   int FinishedGenerations() const { return finishedGenerations; }
   const ReplicateRecord& Replicates() const { return replicates; }
   const RunTrace& Trace() const { return trace; }
@@ -261,6 +265,13 @@ class Population {
   bool outputPhylipTree = false;
   bool enforceTermConditions = false;
   int genThreshForTopoTerm = 1000;
+  // Generations without a better topology before the precision steps down, and before the
+  // SPR climb (and between kicks); from the settings and stallgenpertaxon.
+  int precisionWait = 500;
+  int sprClimbStall = 500;
+  // Intervals over which the termination rule sums the recent improvement when the waits
+  // are scaled to the taxa; 0: the schedule's whole history.
+  int recentIntervals = 0;
   double scoreThreshForTerm = 0.1;
   double significantTopoChange = 0.01;
   int bootstrapReps = 0;
@@ -292,6 +303,11 @@ class Population {
   // less than "finaloptprec".
   void FinalBranchPasses(Individual& best);
   void OptimizeToConvergence(Individual& best);
+  // Rounds of all branch lengths (and the model) from round number `round` until one gains
+  // less than finaloptprec or the round limit, or cannot reach `toBeat` any more; returns the
+  // number of the next round, above the limit when it was reached.
+  int ConvergeRounds(Individual& best, bool optimizeModel, int round,
+      double toBeat = -std::numeric_limits<double>::infinity());
   // The progress line: generation, best lnL, precision, last topology improvement, elapsed
   // seconds and SecondsLeftAtLeast when it is known.
   void PrintProgressLine();

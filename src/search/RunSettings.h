@@ -116,9 +116,20 @@ struct RunSettings {
   // after the first round (0: no kicks), and their largest distance (0: anywhere).
   int sprkickmoves = 0;
   int sprkickradius = 0;
+  // The climb's radius counts no step off a branch at the floor (below floorLikeBrlen): in a
+  // cluster of nearly identical sequences such branches resolve nothing, and a move across
+  // them is a short one.
+  bool sprclimbfloorfree = false;
   // Generations without a topology improvement before stopping, per taxon; the rule waits for
   // the larger of this times the taxa and genthreshfortopoterm (0: genthreshfortopoterm).
   double genthreshpertaxon = 0.0;
+  // Generations per taxon of the three waits for a stalled topology (the precision step, the
+  // climb's stall and the termination threshold), rounded up to whole intervals: each wait is
+  // the smaller of this times the taxa and its own setting; 0 leaves them at their settings.
+  // The random moves of a small tree cover its few rearrangements in far fewer generations.
+  // Above 0, the gain of the precision step's own optimisation is no progress of the search
+  // for the termination rule's recent improvement.
+  double stallgenpertaxon = 0.0;
   // At every step down of the branch-length precision, also every free model value of the
   // best tree, one pass of the final optimiser's method (false: the branch lengths alone).
   bool stallmodelopt = false;

@@ -40,12 +40,14 @@ bool MoveAndOptimize(SearchContext& context, Tree& tree, TreeNode* pruned,
 
 }  // namespace
 
-SprRound::SprRound(SearchContext& searchContext, int r, int moves, int kickR, int numNodes)
+SprRound::SprRound(
+    SearchContext& searchContext, int r, int moves, int kickR, int numNodes, bool floorFree)
     : context(searchContext),
       lc(searchContext.likelihood),
       radius(r),
       kickMoves(moves),
-      kickRadius(kickR) {
+      kickRadius(kickR),
+      freeBelow(floorFree ? TreeSettings::floorLikeBrlen : 0.0) {
   candidates.reserve(static_cast<size_t>(2 * numNodes));
   splitsA.reserve(static_cast<size_t>(numNodes));
   splitsB.reserve(static_cast<size_t>(numNodes));
@@ -75,7 +77,8 @@ SprRoundOutcome SprRound::ClimbFrom(
     improved = false;
     const int numNodes = start.tree->numNodesTotal;
     for (int p = 1; p < numNodes; ++p) {
-      const auto& found = GatherCandidates(context.moves, *start.tree, radius, start.tree->Node(p));
+      const auto& found =
+          GatherCandidates(context.moves, *start.tree, radius, start.tree->Node(p), freeBelow);
       candidates.assign(found.begin(), found.end());
       for (const SwapCandidate& candidate : candidates) {
         trial.CopyFrom(pool, start, spare);

@@ -41,7 +41,9 @@ class SprRound {
   // within `kickRadius` (negative: anywhere). `numNodes`: nodes of the run's trees, for the
   // room the candidate list needs. Call after the model specification is set. Works in the
   // search's `context`, which must outlive the round.
-  SprRound(SearchContext& context, int radius, int kickMoves, int kickRadius, int numNodes);
+  // With `floorFree`, steps off branches at the floor count nothing towards the radius.
+  SprRound(SearchContext& context, int radius, int kickMoves, int kickRadius, int numNodes,
+      bool floorFree = false);
 
   // Climbs from `best`, which must be scored; a move is taken when it gains more than
   // `minGain`. Trial moves use `spare`, a tree holding no arrays; when best gets a moved tree,
@@ -72,6 +74,7 @@ class SprRound {
   int radius;
   int kickMoves;
   int kickRadius;
+  double freeBelow;                       // GatherCandidates' freeBelow for the climb
   std::vector<SwapCandidate> candidates;  // of the prune point being tried
   std::vector<const Bipartition*> splitsA, splitsB;
   Individual trial;   // carries each trial move

@@ -85,7 +85,7 @@ int BrlenMutate(MoveContext& moves, Tree& tree, StaleMarker* stale) {
 }
 
 const std::vector<SwapCandidate>& GatherCandidates(
-    MoveContext& moves, Tree& tree, int range, TreeNode* pruned) {
+    MoveContext& moves, Tree& tree, int range, TreeNode* pruned, double freeBelow) {
   MutationScratch& s = moves.scratch;
   std::vector<SwapCandidate>& list = s.candidates;
   list.clear();
@@ -100,20 +100,16 @@ const std::vector<SwapCandidate>& GatherCandidates(
     c.insideSubtree = inside;
     list.push_back(c);
   };
-  const auto withinRange = [range](int distance) { return range < 0 || distance < range; };
-  TreeNode* root = tree.root;
-
-  // Distance 0: the branches that meet the pruned one, which would give back the same tree.
-  // The list grows in order of distance, so walking it is a breadth-first search.
-  TreeNode* parent = pruned->anc;
-  for (TreeNode* c = parent->left; c != nullptr; c = c->next) add(c, 0, false);
-  add(parent != root ? parent : root->right, 0, false);
-  for (size_t i = 0; i < list.size() && withinRange(list[i].distance); ++i) {
-    const TreeNode* t = tree.Node(list[i].target);
-    const int d = list[i].distance + 1;
+  // The branches one step from t's: outside the pruned subtree every branch that meets it;
+  // inside only those further from the pruned branch.
+  const auto neighbours = [&](const TreeNode* t, int d, bool inside) {
     if (!t->IsTip()) {
-      add(t->left, d, false);
-      add(t->LastChild(), d, false);
+      add(t->left, d, inside);
+      add(t->LastChild(), d, inside);
+    }
+    if (inside) {
+      add(t->next, d, true);
+      return;
     }
     if (t->next != nullptr) {
       add(t->next, d, false);
@@ -123,21 +119,41 @@ const std::vector<SwapCandidate>& GatherCandidates(
       add(t->prev, d, false);
       add(t->prev->prev, d, false);
     }
-    if (t->anc != root) add(t->anc, d, false);
-  }
+    if (t->anc != tree.root) add(t->anc, d, false);
+  };
+  const auto withinRange = [range](int distance) { return range < 0 || distance < range; };
+  TreeNode* root = tree.root;
+  // A step off a branch shorter than freeBelow costs nothing (but off those that would give
+  // back the same tree): such a branch is no real step between two trees. The list is built
+  // layer by layer, each layer of one distance closed over these free steps before the next
+  // one is begun, so it stays in order of distance.
+  const auto isFree = [&](const SwapCandidate& c) {
+    return c.distance > 0 && tree.Node(c.target)->dlen < freeBelow;
+  };
+  const auto expand = [&](size_t first, bool inside) {
+    for (size_t layer = first; layer < list.size();) {
+      const int d = list[layer].distance;
+      if (freeBelow > 0)
+        for (size_t i = layer; i < list.size(); ++i)
+          if (isFree(list[i])) neighbours(tree.Node(list[i].target), d, inside);
+      const size_t end = list.size();
+      if (!withinRange(d)) break;
+      for (size_t i = layer; i < end; ++i)
+        if (!isFree(list[i])) neighbours(tree.Node(list[i].target), d + 1, inside);
+      layer = end;
+    }
+  };
+
+  // Distance 0: the branches that meet the pruned one, which would give back the same tree.
+  TreeNode* parent = pruned->anc;
+  for (TreeNode* c = parent->left; c != nullptr; c = c->next) add(c, 0, false);
+  add(parent != root ? parent : root->right, 0, false);
+  expand(0, false);
   if (range != 1 && !pruned->IsTip()) {
     const size_t first = list.size();
     add(pruned->left, 0, true);
     add(pruned->LastChild(), 0, true);
-    for (size_t i = first; i < list.size() && withinRange(list[i].distance); ++i) {
-      const TreeNode* t = tree.Node(list[i].target);
-      const int d = list[i].distance + 1;
-      if (!t->IsTip()) {
-        add(t->left, d, true);
-        add(t->LastChild(), d, true);
-      }
-      add(t->next, d, true);
-    }
+    expand(first, true);
   }
   list.erase(std::remove_if(
                  list.begin(), list.end(), [](const SwapCandidate& c) { return c.distance == 0; }),

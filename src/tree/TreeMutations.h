@@ -66,9 +66,10 @@ struct MoveContext {
 // `pruned` (never the root) that gives another tree and that the context's constraints allow:
 // first those outside the pruned subtree, then, unless range is 1, those inside it, each in
 // order of distance. Computes and standardizes the tree's node sets. The list lives in the
-// context's scratch and is valid until the next call.
+// context's scratch and is valid until the next call. With freeBelow above 0, a step off a
+// branch shorter than it counts no distance: the distance is in branches of real length.
 const std::vector<SwapCandidate>& GatherCandidates(
-    MoveContext& moves, Tree& tree, int range, TreeNode* pruned);
+    MoveContext& moves, Tree& tree, int range, TreeNode* pruned, double freeBelow = 0.0);
 
 // Draws one of `candidates`, the list GatherCandidates made for `pruned`: uniformly when
 // uniqueSwapBias is 1 and distanceSwapBias 0, or when the range is unbounded; otherwise by the

@@ -10,6 +10,9 @@ struct TreeSettings {
   static constexpr double minBrlen = 1e-8;
   static constexpr double maxBrlen = 10.0;
   static constexpr double defaultBrlen = 0.05;
+  // A branch this short holds no substitution on any real alignment: it is at the floor, and
+  // the tree resolves nothing there.
+  static constexpr double floorLikeBrlen = 1e-6;
 
   double meanBrlenMuts = 0.0;
   double gammaShapeBrlen = 0.0;  // an integer setting, used as a double

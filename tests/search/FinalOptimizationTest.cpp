@@ -11,18 +11,20 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The replicase alignment with IQ-TREE's search tree as the starting file and no search
-// (stopgen = 0): the run is the final optimisation alone, from the starting model values.
+// An alignment of modelopt/ with a tree of it as the starting file and no search (stopgen =
+// 0): the run is the final optimisation alone, from the starting model values. The replicase
+// alignment with IQ-TREE's search tree unless named.
 class FixedTreeDir : public ScratchDir {
  public:
-  explicit FixedTreeDir(Entries master) {
+  explicit FixedTreeDir(Entries master, const std::string& alignment = "replicase.phy",
+      const std::string& tree = "replicase.start.tree") {
     const std::string dir = TEST_DATA_DIR "/modelopt/";
-    Write("replicase.phy", ReadFile(dir + "replicase.phy"));
-    Write("start.tre", ReadFile(dir + "replicase.start.tree"));
-    const Entries general = With(
-        With(With(With(kSearchGeneral, "datafname", "replicase.phy"), "streefname", "start.tre"),
-            "refinestart", "0"),
-        "outputmostlyuselessfiles", "0");
+    Write(alignment, ReadFile(dir + alignment));
+    Write("start.tre", ReadFile(dir + tree));
+    const Entries general =
+        With(With(With(With(kSearchGeneral, "datafname", alignment), "streefname", "start.tre"),
+                 "refinestart", "0"),
+            "outputmostlyuselessfiles", "0");
     Write("ormel.conf", Render(general, With(master, "stopgen", "0")));
   }
   int Run(std::string& output) const { return RunOrmel(Path(), "-b ormel.conf", output); }
@@ -63,6 +65,37 @@ TEST(FinalOptimization, FixedTreeEndsAtThePeersJointOptimum) {
   EXPECT_NEAR(ItemValue(model, "r") / 2.017598477, 1.0, 0.02) << model;
   // The run log's final line carries the same optimum.
   EXPECT_TRUE(Contains(dir.Read("out.log00.log"), "Score after final optimization: -5685.38"));
+}
+
+// Lengths a search left in a cluster of nearly identical sequences (a cherry branch long, the
+// tips below and beside it at the floor) are an optimum of their own that rounds of one
+// branch at a time never leave: they stopped at -524.1860. PhyML from lengths of 0.01 reaches
+// -524.11613 (data_files/modelopt/README.md); 0.002 is allowed because PhyML takes the C-T rate
+// to its cap of 10000 where the rates here stop at 999.9 (ORMEL from lengths of 0.01:
+// -524.1172).
+TEST(FinalOptimization, LeavesTheOptimumOfLengthsStuckAtTheFloor) {
+  const FixedTreeDir dir(kSearchMaster, "batrabv18.phy", "batrabv18.search.tree");
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  EXPECT_TRUE(Contains(output, "\t15 branches at the floor lengthened to 0.010526: -")) << output;
+  EXPECT_NEAR(PrintedFinalScore(output), -524.11613, 0.002) << output;
+  EXPECT_TRUE(Contains(dir.Read("out.log00.log"), "Score after final optimization: -524.11"));
+}
+
+// From lengths of 0.01 the rounds reach the optimum at once; the second start from the floor
+// branches lengthened ends no higher, and the first optimum is what remains, to the digit.
+TEST(FinalOptimization, KeepsTheFirstOptimumWhenTheSecondStartEndsNoHigher) {
+  const FixedTreeDir dir(kSearchMaster, "batrabv18.phy", "batrabv18.flat.tree");
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(output, match,
+      std::regex(R"(\tround [0-9]+ (-[0-9.]+) [^\n]*\n\t[0-9]+ branches at the floor lengthened)")))
+      << output;
+  const std::string first = match[1].str();
+  EXPECT_TRUE(
+      Contains(output, "\tthe lengths before are kept: " + first + "\nFinal score = " + first))
+      << output;
 }
 
 // finalmodelopt = 0: the branch-length passes of halving precision alone, with the model

@@ -210,12 +210,40 @@ TEST_F(SprRoundTest, TerminationWaitsForTheLargerOfThePerTaxonAndTheFixedThresho
   }
 }
 
+// Eight taxa, intervals of 10: each wait is the smaller of its setting and the per-taxon
+// length rounded up to whole intervals; genthreshpertaxon may lengthen the termination's again.
+// The recent improvement is summed over as many intervals as the scaled wait, at most the five
+// stored (0: all of them, as without the setting).
+TEST_F(SprRoundTest, StallPerTaxonShortensTheThreeWaitsToWholeIntervals) {
+  const struct {
+    double stallPerTaxon, thresholdPerTaxon;
+    int threshold, precisionWait, climbStall, recentIntervals;
+  } cases[] = {{0, 0, 60, 50, 40, 0}, {1, 0, 10, 10, 10, 1}, {2.6, 0, 30, 30, 30, 3},
+      {6, 0, 50, 50, 40, 5}, {100, 0, 60, 50, 40, 5}, {1, 10, 80, 10, 10, 1}};
+  for (const auto& c : cases) {
+    RunSettings settings = StartSettings();
+    settings.intervallength = 10;
+    settings.intervalstostore = 5;
+    settings.sprclimbstall = 40;
+    settings.genthreshfortopoterm = 60;
+    settings.stallgenpertaxon = c.stallPerTaxon;
+    settings.genthreshpertaxon = c.thresholdPerTaxon;
+    InDirectory here(scratch.Path());
+    Population fresh;
+    fresh.Setup(settings, data);
+    EXPECT_EQ(fresh.GenThreshForTopoTerm(), c.threshold) << c.stallPerTaxon;
+    EXPECT_EQ(fresh.PrecisionWait(), c.precisionWait) << c.stallPerTaxon;
+    EXPECT_EQ(fresh.SprClimbStall(), c.climbStall) << c.stallPerTaxon;
+    EXPECT_EQ(fresh.RecentIntervals(), c.recentIntervals) << c.stallPerTaxon;
+  }
+}
+
 // Whole runs: rounds after ten generations of stall, kicks after every ten more.
 Entries EscapeMaster() {
   Entries master = kSearchMaster;
-  master.insert(
-      master.end(), {{"sprclimbradius", "2"}, {"sprclimbstall", "10"}, {"sprkickmoves", "2"},
-                        {"sprkickradius", "0"}, {"genthreshpertaxon", "0"}});
+  master.insert(master.end(),
+      {{"sprclimbradius", "2"}, {"sprclimbstall", "10"}, {"sprkickmoves", "2"},
+          {"sprkickradius", "0"}, {"genthreshpertaxon", "0"}, {"stallgenpertaxon", "0"}});
   return master;
 }
 
@@ -285,7 +313,9 @@ TEST(SprRoundRun, SettingsOutOfRangeStopWithTheirMessage) {
       {"sprkickmoves", "-2", "sprkickmoves must be 0 (no kicks) or more (it is -2)"},
       {"sprkickradius", "-3", "sprkickradius must be 0 (moves anywhere) or more (it is -3)"},
       {"genthreshpertaxon", "-0.5",
-          "genthreshpertaxon = -0.5 is out of range: give a finite number of 0 or more"}};
+          "genthreshpertaxon = -0.5 is out of range: give a finite number of 0 or more"},
+      {"stallgenpertaxon", "-1",
+          "stallgenpertaxon = -1 is out of range: give a finite number of 0 or more"}};
   for (const auto& c : cases) {
     SearchDir dir(kSearchGeneral, With(EscapeMaster(), c.key, c.value));
     std::string output;

@@ -439,3 +439,63 @@ TEST_F(TreeMutationsTest, ACandidateTheNegativeConstraintForbidsIsNeverGathered)
 }
 
 }  // namespace
+
+namespace {
+
+// The taxa below a node, as digits: names a target branch whatever the node numbering.
+std::string TaxaBelow(const TreeNode* node) {
+  if (node->IsTip()) return std::to_string(node->nodeNum);
+  std::string taxa;
+  for (const TreeNode* c = node->left; c != nullptr; c = c->next) taxa += TaxaBelow(c);
+  std::sort(taxa.begin(), taxa.end());
+  return taxa;
+}
+
+std::map<std::string, int> TargetDistances(
+    MoveContext& moves, Tree& tree, int range, int pruned, double freeBelow) {
+  std::map<std::string, int> found;
+  for (const SwapCandidate& c : GatherCandidates(moves, tree, range, tree.Node(pruned), freeBelow))
+    found[TaxaBelow(tree.Node(c.target))] = c.distance;
+  return found;
+}
+
+}  // namespace
+
+// Taxon 1 hangs at the top of a ladder whose rungs 45678, 5678 and 678 are at the floor: a
+// move of it down the ladder crosses branches that resolve nothing, and with freeBelow they
+// count no step: 4 and 5678 come at the distance of 45678, 7 and 8 one step further. Leaving a
+// branch that meets the pruned one always counts (345678 to its children), and without short
+// branches freeBelow changes nothing.
+TEST_F(TreeMutationsTest, StepsOffBranchesBelowFreeBelowCountNoDistance) {
+  const HKYData& data = SetTaxa(8);
+  const std::string ladder =
+      "(1:0.1,2:0.1,(3:0.1,(4:0.1,(5:0.1,(6:0.1,(7:0.1,8:0.1):0.1):%s):%s):%s):0.1);";
+  auto make = [&](const char* rung) {
+    char text[200];
+    std::snprintf(text, sizeof text, ladder.c_str(), rung, rung, rung);
+    return std::make_unique<Tree>(data, text, true, false);
+  };
+  const auto floor = make("1e-8");
+  using Distances = std::map<std::string, int>;
+  EXPECT_EQ(TargetDistances(moves, *floor, 2, 1, 0.0),
+      (Distances{{"3", 1}, {"45678", 1}, {"4", 2}, {"5678", 2}}));
+  EXPECT_EQ(TargetDistances(moves, *floor, 1, 1, TreeSettings::floorLikeBrlen),
+      (Distances{{"3", 1}, {"45678", 1}, {"4", 1}, {"5678", 1}, {"5", 1}, {"678", 1}, {"6", 1},
+          {"78", 1}}));
+  EXPECT_EQ(TargetDistances(moves, *floor, 2, 1, TreeSettings::floorLikeBrlen),
+      (Distances{{"3", 1}, {"45678", 1}, {"4", 1}, {"5678", 1}, {"5", 1}, {"678", 1}, {"6", 1},
+          {"78", 1}, {"7", 2}, {"8", 2}}));
+  const auto plain = make("0.1");
+  for (int p = 1; p < plain->numNodesTotal; ++p)
+    for (int range : {1, 2, 3, -1}) {
+      const std::vector<SwapCandidate> without =
+          GatherCandidates(moves, *plain, range, plain->Node(p));
+      const std::vector<SwapCandidate> with =
+          GatherCandidates(moves, *plain, range, plain->Node(p), TreeSettings::floorLikeBrlen);
+      ASSERT_EQ(with.size(), without.size()) << p << " " << range;
+      for (size_t i = 0; i < with.size(); ++i) {
+        EXPECT_EQ(with[i].target, without[i].target) << p << " " << range << " " << i;
+        EXPECT_EQ(with[i].distance, without[i].distance) << p << " " << range << " " << i;
+      }
+    }
+}
