@@ -16,10 +16,19 @@ class HKYData : public DNAData {
   // Builds one tip string per taxon from the current (compressed) matrix; calling it again
   // rebuilds them.
   void MakeTipStrings();
+  // How a cell of two or three bases shares its weight among them.
+  enum class AmbiguityShare {
+    kEven,  // 1/k to each of its k bases
+    // In proportion to the frequencies themselves, the shares and the frequencies iterated
+    // to their fixed point from the even shares: the frequencies of greatest likelihood when
+    // every taxon's bases are drawn from them, the way IQ-TREE counts its "+F".
+    kProportional,
+  };
+
   // Base frequencies A, C, G, T over all taxa and patterns, weighted by Count(p); an
-  // ambiguity spreads the weight evenly over its bases, missing cells count for nothing.
-  // All four are 0.25 when no cell holds a base.
-  void CalcEmpiricalFreqs();
+  // ambiguity spreads the weight over its bases as `share` says, missing cells (all four
+  // bases) count for nothing. All four are 0.25 when no cell holds a base.
+  void CalcEmpiricalFreqs(AmbiguityShare share = AmbiguityShare::kEven);
 
   // Taxon index from 0; valid after MakeTipStrings. NChar() bytes plus 2 for every two-base
   // and 3 for every three-base code, read pattern by pattern.

@@ -43,6 +43,7 @@ std::vector<SettingField> SettingFields(RunSettings& s) {
       {"statefrequencies", kG, &s.statefrequencies, kOwn},
       {"ratematrix", kG, &s.ratematrix, kOwn},
       {"invariantsites", kG, &s.invariantsites, kOwn},
+      {"empiricalambiguity", kG, &s.empiricalambiguity, kOwn},
       {"modelselection", kG, &s.modelselection, kOwn},
       {"modelselectiononly", kG, &s.modelselectiononly, kOwn},
       {"modelselectionmatrices", kG, &s.modelselectionmatrices, kOwn},

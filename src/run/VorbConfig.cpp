@@ -210,6 +210,9 @@ void VorbConfig::CheckValues() const {
   if (numratecats > ModelSpecification::kMaxRateCats)
     throw ErrorException(
         "%d is the maximum value for numratecats.", ModelSpecification::kMaxRateCats);
+  if (empiricalambiguity != "even" && empiricalambiguity != "proportional")
+    throw ErrorException("empiricalambiguity = %s is not known: give even or proportional",
+        empiricalambiguity.c_str());
   Criterion criterion;
   if (SelectionCriterion(modelselection, criterion)) {
     for (const auto& [key, value] : {std::make_pair("modelselectiongammacats", modelselectiongammacats),

@@ -577,7 +577,8 @@ ModelSelectionResult SelectModel(
     throw ErrorException("A tree needs at least %d taxa; the data matrix has %d.", Tree::kMinTaxa,
         data.NTax());
   data.MakeTipStrings();
-  data.CalcEmpiricalFreqs();
+  // "+F" is counted as IQ-TREE counts it, so that the table compares with ModelFinder's.
+  data.CalcEmpiricalFreqs(HKYData::AmbiguityShare::kProportional);
   Bipartition::SetSizes(data.NTax());
   SetKernelThreadCount(ChooseKernelThreadCount(s.numthreads, data.NChar(), AvailableCores()));
 
@@ -745,6 +746,8 @@ ModelSelectionResult SelectModel(
   s.invariantsites = chosen.InvariantSitesSetting();
   s.ratehetmodel = chosen.ratehetmodel;
   s.numratecats = chosen.numRateCats;
+  // The search goes on with the frequencies the table scored.
+  if (chosen.statefrequencies == "empirical") s.empiricalambiguity = "proportional";
   MessageLog::Print("Model chosen by %s: %s (ratematrix = %s, statefrequencies = %s, "
                     "invariantsites = %s, ratehetmodel = %s, numratecats = %d); table in %s\n",
       CriterionName(result.criterion), chosen.Name().c_str(), s.ratematrix.c_str(),

@@ -138,7 +138,9 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   Bipartition::SetSizes(d.NTax());
   OpenLogs();
   d.MakeTipStrings();
-  d.CalcEmpiricalFreqs();
+  d.CalcEmpiricalFreqs(s.empiricalambiguity == "proportional"
+                           ? HKYData::AmbiguityShare::kProportional
+                           : HKYData::AmbiguityShare::kEven);
 
   // The pool comes before the individuals: a population its memory budget cannot hold is
   // refused before anything is allocated for it.

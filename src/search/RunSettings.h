@@ -37,6 +37,10 @@ struct RunSettings {
   std::string statefrequencies = "estimate";
   std::string ratematrix = "6rate";
   std::string invariantsites = "estimate";
+  // How empirical frequencies share a cell of two or three bases among them: "even" (1/k
+  // each), or "proportional" (in proportion to the frequencies, iterated to their fixed point,
+  // as IQ-TREE counts; model selection counts its +F candidates so).
+  std::string empiricalambiguity = "even";
   // Model selection before the search: none, aic, aicc or bic. The candidates are every
   // combination of the listed rate matrices, frequencies and rate heterogeneities (gamma
   // with modelselectiongammacats categories, flex with 2 to modelselectionflexcats); the

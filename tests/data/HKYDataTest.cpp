@@ -1,6 +1,9 @@
 // What the likelihood and the model read from the data: tip strings, base frequencies, labels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -92,6 +95,56 @@ TEST(HKYData, CellsAndLabelsOutsideTheMatrixAreHarmless) {
   data.NewMatrix(0, 0);
   EXPECT_EQ(data.NTax(), 0);
   EXPECT_EQ(data.NChar(), 0);
+}
+
+
+// IQ-TREE 2's "+F" of small alignments with ambiguity codes, gaps and N, as printed (four
+// significant digits) by `iqtree2 -s X.phy -st DNA -te T -m F81+F -T 1` with the rows below and
+// T = ((t1,t2),(t3,t4)); (the tree does not enter the counts).
+struct ProportionalCase {
+  const char* name;
+  std::vector<std::string> rows;
+  std::array<double, 4> iqtree;
+};
+class ProportionalShare : public ::testing::TestWithParam<ProportionalCase> {};
+TEST_P(ProportionalShare, CountsAmbiguitiesAsIqTreeDoes) {
+  HKYData data;
+  FillFromRows(data, GetParam().rows);
+  data.CalcEmpiricalFreqs(HKYData::AmbiguityShare::kProportional);
+  const std::array<double, 4> f = data.EmpiricalFreqs();
+  for (int b = 0; b < 4; ++b) EXPECT_NEAR(f[b], GetParam().iqtree[static_cast<size_t>(b)], 6e-5) << b;
+  // The fixed point: shared in proportion to themselves, the frequencies come back unchanged,
+  // and they still sum to 1.
+  EXPECT_NEAR(f[0] + f[1] + f[2] + f[3], 1.0, 1e-14);
+  HKYData even;
+  FillFromRows(even, GetParam().rows);
+  even.CalcEmpiricalFreqs();
+  double evenDistance = 0.0;
+  for (int b = 0; b < 4; ++b) evenDistance = std::max(evenDistance, std::fabs(even.EmpiricalFreqs()[b] - f[b]));
+  EXPECT_GT(evenDistance, 0.01);  // the fixtures tell the two ways apart
+}
+INSTANTIATE_TEST_SUITE_P(IqTree, ProportionalShare,
+    ::testing::Values(
+        ProportionalCase{"gapsAndN",
+            {"AAAAAAAAAAAA", "CCCCCCCCC-NN", "GGGGTTTTTTTT", "RRRRMMMMMMMM"},
+            {0.4504, 0.2660, 0.1058, 0.1778}},
+        ProportionalCase{"threeBaseCode",
+            {"AAAAAAAAAAAA", "CCCCCCCCCCCC", "GGGGTTTTTTTT", "RRRRMMMMBBBB"},
+            {0.3553, 0.3334, 0.1198, 0.1914}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(HKYData, ProportionalShareOfOnlyAmbiguousBasesAndOfNothing) {
+  // G is held by nothing but R, whose every share goes to A in the end: G tends to 0.
+  HKYData onlyAmbiguous;
+  FillFromRows(onlyAmbiguous, {"AAR", "ACR"});
+  onlyAmbiguous.CalcEmpiricalFreqs(HKYData::AmbiguityShare::kProportional);
+  EXPECT_NEAR(onlyAmbiguous.EmpiricalFreqs()[0], 5.0 / 6, 1e-12);
+  EXPECT_NEAR(onlyAmbiguous.EmpiricalFreqs()[1], 1.0 / 6, 1e-12);
+  EXPECT_NEAR(onlyAmbiguous.EmpiricalFreqs()[2], 0.0, 1e-12);
+  HKYData missing;
+  FillFromRows(missing, {"NN", "?-"});
+  missing.CalcEmpiricalFreqs(HKYData::AmbiguityShare::kProportional);
+  for (int b = 0; b < 4; ++b) EXPECT_EQ(missing.EmpiricalFreqs()[b], 0.25);
 }
 
 }  // namespace

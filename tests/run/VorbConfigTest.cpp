@@ -250,6 +250,8 @@ TEST(VorbConfig, ModelSelectionKeysReachTheirFieldsAndAreChecked) {
       {{{"modelselection", "aicc"}, {"modelselectionabandon", "-1"}},
           "modelselectionabandon = -1 is out of range: give a finite number of 0 or more"},
       {{{"modelselectionflexcats", "0"}, {"modelselectionratehet", "nonsense"}}, ""},
+      {{{"empiricalambiguity", "iqtree"}},
+          "empiricalambiguity = iqtree is not known: give even or proportional"},
   };
   for (const auto& b : bad) {
     VorbConfig config;

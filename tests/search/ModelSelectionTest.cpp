@@ -331,4 +331,48 @@ TEST(ModelSelection, ChosenModelDrivesTheSearchAsIfSetByHand) {
   EXPECT_EQ(selected.Read("out.best.tre"), byHand.Read("out.best.tre"));
 }
 
+// The eight primates with every tenth A of three taxa written R and every tenth C written Y.
+std::string AmbiguousPrimates() {
+  std::istringstream in(ReadFile(TEST_DATA_DIR "/search/primates8.nex"));
+  std::string text, line;
+  int taxaChanged = 0;
+  bool inMatrix = false;
+  while (std::getline(in, line)) {
+    if (inMatrix && taxaChanged < 3 && line.find_first_of(";") == std::string::npos) {
+      int a = 0, c = 0;
+      for (size_t at = line.find_first_of(" \t"); at < line.size(); ++at) {
+        if (line[at] == 'A' && ++a % 10 == 0) line[at] = 'R';
+        if (line[at] == 'C' && ++c % 10 == 0) line[at] = 'Y';
+      }
+      ++taxaChanged;
+    }
+    if (line.find("matrix") != std::string::npos) inMatrix = true;
+    text += line + "\n";
+  }
+  return text;
+}
+
+// A chosen +F model goes on with the frequencies its row was scored with (ambiguity codes
+// shared as IQ-TREE shares them), not with the even share of statefrequencies = empirical alone.
+TEST(ModelSelection, ChosenEmpiricalFrequenciesAreTheOnesTheTableScored) {
+  Entries general = With(kSearchGeneral, "streefname", "stepwise");
+  Entries withSelection = general;
+  for (const auto& entry : Entries{{"modelselection", "bic"}, {"modelselectionmatrices", "2rate"},
+           {"modelselectionfreqs", "empirical"}, {"modelselectionratehet", "gamma"}})
+    withSelection.push_back(entry);
+  const SearchDir selected(withSelection, kSearchMaster);
+  const Entries hand = With(With(With(general, "ratematrix", "2rate"), "invariantsites", "none"),
+      "statefrequencies", "empirical");
+  Entries handProportional = hand;
+  handProportional.emplace_back("empiricalambiguity", "proportional");
+  const SearchDir proportional(handProportional, kSearchMaster), even(hand, kSearchMaster);
+  for (const SearchDir* dir : {&selected, &proportional, &even}) {
+    dir->Write("primates8.nex", AmbiguousPrimates());
+    std::string output;
+    ASSERT_EQ(dir->Run(output), 0) << output;
+  }
+  EXPECT_EQ(selected.Read("out.best.tre"), proportional.Read("out.best.tre"));
+  EXPECT_NE(selected.Read("out.best.tre"), even.Read("out.best.tre"));
+}
+
 }  // namespace
