@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "likelihood/BranchOptimizer.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
 #include "likelihood/LikelihoodContext.h"
@@ -531,4 +532,47 @@ double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoi
       ExtrapolateAlong(lc, tree, model, saved, start.coordinates.data(), end.coordinates.data(),
           start.logLengths.data(), end.logLengths.data(), endLengths.data(), before);
   return after - before;
+}
+
+RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, bool withModel,
+    int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound) {
+  // Each branch stops once a Newton step would gain less than its share of the round's
+  // threshold, so a pass over all branches leaves less than the threshold behind; below the
+  // floor the steps are lost in rounding anyway.
+  constexpr double kPrecisionFloor = 1e-10;
+  const int numBranches = tree.numNodesTotal - 1;
+  const double precision = std::max(kPrecisionFloor, roundGain / std::max(1, numBranches));
+  CondLikePool& pool = lc.pool;
+  const auto score = [&]() {
+    Score(lc, tree, 0);
+    if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+    return tree.lnL;
+  };
+  RoundsEnd end;
+  double lnL = score();
+  for (int round = 1; round <= maxRounds; ++round) {
+    OptimizationRound r;
+    r.round = round;
+    const double before = lnL;
+    const OptimizationPoint start(tree);
+    OptimizeAllBranches(lc, tree, precision);
+    lnL = score();
+    r.branchGain = lnL - before;
+    if (withModel) {
+      r.modelGain = OptimizeModelParameters(lc, tree);
+      r.jointGain = ExtrapolateRound(lc, tree, start);
+      lnL = tree.lnL;  // left scored
+      if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
+    }
+    r.lnL = lnL;
+    r.gain = lnL - before;
+    end.rounds = round;
+    end.lastGain = lnL - before;
+    if (afterRound && afterRound(r)) {
+      end.stoppedByCaller = true;
+      break;
+    }
+    if (!(end.lastGain >= roundGain)) break;
+  }
+  return end;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <vector>
 
 class LikelihoodContext;
@@ -60,3 +61,27 @@ class OptimizationPoint {
 // [minBrlen, maxBrlen], values within their bounds. Returns the gain (0 or more: nothing
 // changes unless the likelihood rises); the tree is left scored.
 double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start);
+
+// One round of OptimizeInRounds as it ended: ln L after it and what each step gained.
+struct OptimizationRound {
+  int round = 0;  // from 1
+  double lnL = 0.0;
+  double branchGain = 0.0, modelGain = 0.0, jointGain = 0.0;
+  double gain = 0.0;  // lnL less the lnL before the round
+};
+
+// How the rounds of OptimizeInRounds ended.
+struct RoundsEnd {
+  int rounds = 0;
+  double lastGain = 0.0;
+  bool stoppedByCaller = false;  // `afterRound` asked to stop
+};
+
+// Rounds of every branch length (each down to its share of `roundGain`), then, with
+// `withModel`, every free model value (OptimizeModelParameters) and a step along the way both
+// went (ExtrapolateRound), until a round gains less than `roundGain` (lnL, above 0), after
+// `maxRounds` rounds, or when `afterRound` (may be empty), called after every round, returns
+// true. The tree's model must be set; the tree is left scored
+// (tree.lnL valid).
+RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, bool withModel,
+    int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound);

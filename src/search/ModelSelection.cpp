@@ -32,9 +32,6 @@
 
 namespace {
 
-// The branch-length step of a round stops below its share of the round's threshold, never
-// below this (as in the final optimisation after a search).
-constexpr double kPrecisionFloor = 1e-10;
 // A surface so flat that every round still gains a little ends here whatever it gains.
 constexpr int kMaxRounds = 200;
 
@@ -280,30 +277,17 @@ class Fitter {
     return tree->lnL;
   }
 
-  // Rounds of every branch length, every free model value and a step along the way both
-  // went, until a round gains less than roundGain: the final optimisation of a search. A fit
-  // that `hopeless` gives up on records its round in `abandonedAfter`.
+  // The final optimisation of a search, until a round gains less than roundGain. A fit that
+  // `hopeless` gives up on records its round in `abandonedAfter`.
   double Converge(const std::function<bool(double, double)>& hopeless, int& abandonedAfter) {
-    const int numBranches = 2 * data.NTax() - 3;
-    const double precision = std::max(kPrecisionFloor, roundGain / std::max(1, numBranches));
     const bool withModel = !tree->mod->ParamsToMutate().empty();
-    double lnL = ScoreTree();
-    for (int round = 1; round <= kMaxRounds; ++round) {
-      const double before = lnL;
-      LikelihoodContext& lc = context.likelihood;
-      const OptimizationPoint start(*tree);
-      OptimizeAllBranches(lc, *tree, precision);
-      lnL = ScoreTree();
-      if (withModel) OptimizeModelParameters(lc, *tree);
-      ExtrapolateRound(lc, *tree, start);
-      lnL = tree->lnL;
-      if (!(lnL - before >= roundGain)) break;
-      if (hopeless && hopeless(lnL, lnL - before)) {
-        abandonedAfter = round;
-        break;
-      }
-    }
-    return lnL;
+    ScoreTree();
+    const RoundsEnd end = OptimizeInRounds(context.likelihood, *tree, roundGain, withModel,
+        kMaxRounds, [&](const OptimizationRound& r) {
+          return r.gain >= roundGain && hopeless && hopeless(r.lnL, r.gain);
+        });
+    if (end.stoppedByCaller) abandonedAfter = end.rounds;
+    return tree->lnL;
   }
 
   HKYData& data;

@@ -800,40 +800,26 @@ void Population::OptimizeToConvergence(Individual& best) {
 }
 
 int Population::ConvergeRounds(Individual& best, bool optimizeModel, int round, double toBeat) {
-  // Each branch stops once a Newton step would gain less than its share of the round's
-  // threshold, so a pass over all branches leaves less than the threshold behind.
-  const int numBranches = 2 * data->NTax() - 3;
-  const double precision = std::max(kFinalPrecisionFloor, finalOptPrec / std::max(1, numBranches));
-  for (;; ++round) {
-    const double before = best.score;
-    const OptimizationPoint start(*best.tree);
-    OptimizeAllBranches(context.likelihood, *best.tree, precision);
-    best.dirty = true;
-    best.UpdateScore(context.likelihood);
-    const double branchGain = best.score - before;
-    double modelGain = 0.0, jointGain = 0.0;
-    if (optimizeModel) {
-      modelGain = OptimizeModelParameters(context.likelihood, *best.tree);
-      jointGain = ExtrapolateRound(context.likelihood, *best.tree, start);
-      best.score = best.tree->lnL;
-      best.dirty = false;
-      best.UpdateScore(context.likelihood);
-    }
-    if (optimizeModel)
-      MessageLog::Print("\tround %d %.4f (branches=%.4f model=%.4f joint=%.4f)", round, best.score,
-          branchGain, modelGain, jointGain);
-    else
-      MessageLog::Print("\tround %d %.4f", round, best.score);
-    if (!(best.score - before >= finalOptPrec)) return round + 1;
-    // Rounds gain less and less: one that leaves the score below toBeat by more than many
-    // times its own gain will not get there.
-    if (best.score + kRoundsStillToGain * (best.score - before) < toBeat) return round + 1;
-    if (round == kMaxFinalRounds) {
-      MessageLog::Print(
-          "\tstopped after %d rounds, the last one still gaining %.6f", round, best.score - before);
-      return round + 1;
-    }
-  }
+  const int first = round;
+  const RoundsEnd end = OptimizeInRounds(context.likelihood, *best.tree, finalOptPrec,
+      optimizeModel, kMaxFinalRounds - first + 1, [&](const OptimizationRound& r) {
+        const int number = first + r.round - 1;
+        if (optimizeModel)
+          MessageLog::Print("\tround %d %.4f (branches=%.4f model=%.4f joint=%.4f)", number,
+              r.lnL, r.branchGain, r.modelGain, r.jointGain);
+        else
+          MessageLog::Print("\tround %d %.4f", number, r.lnL);
+        // Rounds gain less and less: one that leaves the score below toBeat by more than many
+        // times its own gain will not get there.
+        return r.gain >= finalOptPrec && r.lnL + kRoundsStillToGain * r.gain < toBeat;
+      });
+  best.score = best.tree->lnL;
+  best.dirty = false;
+  const int last = first + end.rounds - 1;
+  if (!end.stoppedByCaller && last == kMaxFinalRounds && end.lastGain >= finalOptPrec)
+    MessageLog::Print(
+        "\tstopped after %d rounds, the last one still gaining %.6f", last, end.lastGain);
+  return last + 1;
 }
 
 bool Population::WriteBestTree(const std::string& fileName) {
