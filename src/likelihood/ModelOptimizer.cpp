@@ -476,7 +476,172 @@ double ExtrapolateAlong(LikelihoodContext& lc, Tree& tree, Model& model, Model& 
   return lnL;
 }
 
+// The bounds of every coordinate of GatherCoordinates, in its order.
+int CoordinateBounds(const Model& model, double* lo, double* hi) {
+  int n = 0;
+  for (const auto& owned : model.ParamsToMutate()) {
+    const BaseParameter& parameter = *owned;
+    const ParameterType type = parameter.Type();
+    const bool sixRates = type == PARAM_RELATIVERATES && parameter.NumElements() == 6;
+    const int count = sixRates ? 5 : parameter.NumElements();
+    double l = std::log(kMinOptRate), h = std::log(kMaxOptRate);
+    if (type == PARAM_STATEFREQS) {
+      l = std::log(kMinOptFreq);
+      h = std::log(kMaxOptFreq);
+    } else if (type == PARAM_ALPHASHAPE) {
+      l = std::log(kMinOptAlpha);
+      h = std::log(kMaxOptAlpha);
+    } else if (type == PARAM_RATEPROPS) {
+      l = std::log(kMinOptFlexProp);
+      h = 0.0;
+    } else if (type == PARAM_PROPINVAR) {
+      l = 0.0;
+      h = model.MaxPropInvar();
+    }
+    for (int i = 0; i < count; ++i, ++n) {
+      lo[n] = l;
+      hi[n] = h;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance) {
+  Model& model = *tree.mod;
+  // Central differences of this width on the optimisation scales: their error (of the order
+  // of the width squared times the third derivative) stays far below the gains that matter,
+  // and the rounding error of ln L (some 1e-12 of it) divided by the width far below 1e-3.
+  constexpr double kDifference = 1e-4;
+  constexpr int kMaxIterations = 200;
+  // A step the line search finds is trusted to this share of its length; the search then
+  // only asks to have gained.
+  constexpr double kLineToleranceShare = 0.05;
+  constexpr double kLongestStep = 8.0;  // in quasi-Newton steps
+  double x[kMaxCoordinates], lo[kMaxCoordinates], hi[kMaxCoordinates];
+  const int n = GatherCoordinates(model, x);
+  CoordinateBounds(model, lo, hi);
+  RescoreWholeTree(lc, tree);
+  const double start = tree.lnL;
+  if (n == 0) return 0.0;
+  // The point x, within its bounds (values moved inside only if that is better, as a start
+  // from a file may lie outside).
+  const auto at = [&](const double* point) {
+    ApplyCoordinates(model, point, point, 0.0);
+    return ScoreTrial(lc, tree);
+  };
+  std::vector<double> inverse(static_cast<size_t>(n * n), 0.0);  // of the Hessian of -ln L
+  for (int i = 0; i < n; ++i) inverse[static_cast<size_t>(i * n + i)] = 1.0;
+  double gradient[kMaxCoordinates], previousGradient[kMaxCoordinates], step[kMaxCoordinates];
+  double trial[kMaxCoordinates], direction[kMaxCoordinates];
+  double current = start;
+  bool scaled = false;
+  Model best;
+  best.CopyModel(model);
+  // The gradient of -ln L; at a bound one-sided, inwards.
+  const auto differentiate = [&](double* g) {
+    for (int i = 0; i < n; ++i) {
+      std::copy(x, x + n, trial);
+      const double up = std::min(hi[i], x[i] + kDifference);
+      const double down = std::max(lo[i], x[i] - kDifference);
+      if (!(up > down)) {
+        g[i] = 0.0;
+        continue;
+      }
+      trial[i] = up;
+      const double fUp = up > x[i] ? -at(trial) : -current;
+      trial[i] = down;
+      const double fDown = down < x[i] ? -at(trial) : -current;
+      g[i] = (fUp - fDown) / (up - down);
+      if (!std::isfinite(g[i])) g[i] = 0.0;
+    }
+  };
+  differentiate(gradient);
+  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+    // The quasi-Newton direction, held at every bound it would cross.
+    for (int i = 0; i < n; ++i) {
+      double d = 0.0;
+      for (int j = 0; j < n; ++j) d -= inverse[static_cast<size_t>(i * n + j)] * gradient[j];
+      if ((x[i] <= lo[i] && d < 0) || (x[i] >= hi[i] && d > 0)) d = 0.0;
+      direction[i] = d;
+    }
+    double slope = 0.0;
+    for (int i = 0; i < n; ++i) slope += direction[i] * gradient[i];
+    if (!(slope < 0)) {
+      // Not downhill (an approximation gone wrong at the bounds): steepest descent again.
+      std::fill(inverse.begin(), inverse.end(), 0.0);
+      for (int i = 0; i < n; ++i) {
+        inverse[static_cast<size_t>(i * n + i)] = 1.0;
+        direction[i] = (x[i] <= lo[i] && gradient[i] > 0) || (x[i] >= hi[i] && gradient[i] < 0)
+                           ? 0.0
+                           : -gradient[i];
+      }
+      scaled = false;
+    }
+    bool haveLast = false;
+    double lastT = 0.0, lastLnL = 0.0;
+    auto lnLAt = [&](double t) {
+      if (haveLast && t == lastT) return lastLnL;
+      for (int i = 0; i < n; ++i) trial[i] = std::clamp(x[i] + t * direction[i], lo[i], hi[i]);
+      haveLast = true;
+      lastT = t;
+      lastLnL = at(trial);
+      return lastLnL;
+    };
+    // Until the curvature is known, the first trial moves no value further than one-value
+    // optimisation's first step.
+    double largest = 0.0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, std::fabs(direction[i]));
+    if (!(largest > 0)) break;
+    const double firstStep = scaled ? 1.0 : std::min(1.0, kFirstStep / largest);
+    const double longest = scaled ? kLongestStep : kLongestStep * firstStep * 100;
+    const Probe found = MaximizeOnLine(lnLAt, 0.0, longest, Probe{0.0, current}, firstStep,
+        kLineToleranceShare * firstStep);
+    if (!(found.lnL > current)) break;
+    lnLAt(found.x);
+    const double gain = found.lnL - current;
+    // The coordinates the model holds now: normalising may have moved them.
+    double moved[kMaxCoordinates];
+    GatherCoordinates(model, moved);
+    for (int i = 0; i < n; ++i) {
+      step[i] = moved[i] - x[i];
+      x[i] = moved[i];
+    }
+    current = tree.lnL;
+    best.CopyModel(model);
+    if (gain < tolerance) break;
+    std::copy(gradient, gradient + n, previousGradient);
+    differentiate(gradient);
+    // BFGS update of the inverse Hessian, skipped where the curvature is not positive.
+    double y[kMaxCoordinates], sy = 0.0, yy = 0.0;
+    for (int i = 0; i < n; ++i) {
+      y[i] = gradient[i] - previousGradient[i];
+      sy += step[i] * y[i];
+      yy += y[i] * y[i];
+    }
+    if (!(sy > 1e-12 * std::sqrt(yy))) continue;
+    if (!scaled) {
+      // The first step sets the scale of the identity it started from.
+      std::fill(inverse.begin(), inverse.end(), 0.0);
+      for (int i = 0; i < n; ++i) inverse[static_cast<size_t>(i * n + i)] = sy / yy;
+      scaled = true;
+    }
+    double hy[kMaxCoordinates], yhy = 0.0;
+    for (int i = 0; i < n; ++i) {
+      hy[i] = 0.0;
+      for (int j = 0; j < n; ++j) hy[i] += inverse[static_cast<size_t>(i * n + j)] * y[j];
+      yhy += y[i] * hy[i];
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        inverse[static_cast<size_t>(i * n + j)] +=
+            ((sy + yhy) * step[i] * step[j]) / (sy * sy) - (hy[i] * step[j] + step[i] * hy[j]) / sy;
+  }
+  model.CopyModel(best);
+  RescoreWholeTree(lc, tree);
+  return tree.lnL - start;
+}
 
 double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree) {
   Model& model = *tree.mod;
@@ -535,7 +700,8 @@ double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoi
 }
 
 RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, bool withModel,
-    int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound) {
+    int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound,
+    ModelStep modelStep) {
   // Each branch stops once a Newton step would gain less than its share of the round's
   // threshold, so a pass over all branches leaves less than the threshold behind; below the
   // floor the steps are lost in rounding anyway.
@@ -559,7 +725,9 @@ RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, 
     lnL = score();
     r.branchGain = lnL - before;
     if (withModel) {
-      r.modelGain = OptimizeModelParameters(lc, tree);
+      r.modelGain = modelStep == ModelStep::kJoint
+                        ? OptimizeModelJointly(lc, tree, roundGain / 10)
+                        : OptimizeModelParameters(lc, tree);
       r.jointGain = ExtrapolateRound(lc, tree, start);
       lnL = tree.lnL;  // left scored
       if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);

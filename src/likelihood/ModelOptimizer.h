@@ -41,6 +41,14 @@ constexpr double kMinOptFlexProp = 1e-4;
 // model as it ends (tree.lnL valid).
 double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree);
 
+// The same maximum found jointly: quasi-Newton (BFGS) steps on the optimisation scales of
+// OptimizeModelParameters, the gradient by central differences, until a step gains less than
+// `tolerance` (lnL). Where values trade against each other along a ridge (flex rates and
+// their proportions, above all), one value at a time crosses it one small step per pass and
+// this follows it. Returns the gain (0 or more; the values change only when ln L rises); the
+// tree is left scored. Allocates its (coordinates squared) work array once per call.
+double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance);
+
 // The free model values (on the optimisation scales) and every branch length (as its
 // logarithm) of a tree at one moment: the start of a round of branch-length and model
 // optimisation, from which ExtrapolateRound steps on. The tree's model must be set.
@@ -83,5 +91,10 @@ struct RoundsEnd {
 // `maxRounds` rounds, or when `afterRound` (may be empty), called after every round, returns
 // true. The tree's model must be set; the tree is left scored
 // (tree.lnL valid).
+enum class ModelStep {
+  kOneAtATime,  // OptimizeModelParameters
+  kJoint,       // OptimizeModelJointly, to a tenth of roundGain
+};
 RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, bool withModel,
-    int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound);
+    int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound,
+    ModelStep modelStep = ModelStep::kOneAtATime);

@@ -282,11 +282,25 @@ class Fitter {
   double Converge(const std::function<bool(double, double)>& hopeless, int& abandonedAfter) {
     const bool withModel = !tree->mod->ParamsToMutate().empty();
     ScoreTree();
+    const auto afterRound = [&](const OptimizationRound& r) {
+      return r.gain >= roundGain && hopeless && hopeless(r.lnL, r.gain);
+    };
+    // Flex rates and their proportions trade along ridges that one value at a time crosses in
+    // many small rounds (DS1: 56 rounds for SYM+R3): quasi-Newton rounds follow them first, and
+    // rounds of one value at a time then end where every other fit ends.
+    int roundsBefore = 0;
+    if (withModel && ModelSpecification::Instance().flexRates) {
+      const RoundsEnd end = OptimizeInRounds(context.likelihood, *tree, roundGain, withModel,
+          kMaxRounds, afterRound, ModelStep::kJoint);
+      if (end.stoppedByCaller) {
+        abandonedAfter = end.rounds;
+        return tree->lnL;
+      }
+      roundsBefore = end.rounds;
+    }
     const RoundsEnd end = OptimizeInRounds(context.likelihood, *tree, roundGain, withModel,
-        kMaxRounds, [&](const OptimizationRound& r) {
-          return r.gain >= roundGain && hopeless && hopeless(r.lnL, r.gain);
-        });
-    if (end.stoppedByCaller) abandonedAfter = end.rounds;
+        kMaxRounds, afterRound, ModelStep::kOneAtATime);
+    if (end.stoppedByCaller) abandonedAfter = roundsBefore + end.rounds;
     return tree->lnL;
   }
 

@@ -243,4 +243,56 @@ TEST_F(ModelOptimizerTest, ProportionOfInvariableSitesStaysBelowItsLargestValue)
   EXPECT_NEAR(fixture.model->PropInvar(), 0.05, 1e-4);
 }
 
+// Joint quasi-Newton steps reach the optimum of one value at a time, never lose, leave what
+// the settings fix bit for bit, and keep flex categories normalised.
+class JointOptimum : public ModelOptimizerTest,
+                     public ::testing::WithParamInterface<ModelSettings> {};
+
+TEST_P(JointOptimum, MatchesOneValueAtATime) {
+  const ModelSettings& s = GetParam();
+  FreeModelTree oneAtATime(s, "replicase.start.tree");
+  const double reference = oneAtATime.OptimizeUntilGainBelow(1e-7);
+  FreeModelTree joint(s, "replicase.start.tree");
+  Score(joint.lc, *joint.tree, 0);
+  const double start = joint.tree->lnL;
+  const ModelValues was(*joint.model);
+  double gain = OptimizeModelJointly(joint.lc, *joint.tree, 1e-7);
+  EXPECT_GT(gain, 1.0);
+  EXPECT_NEAR(joint.tree->lnL - start, gain, 1e-9);
+  // A second call starts at the optimum: it gains next to nothing, and nothing below 0.
+  gain = OptimizeModelJointly(joint.lc, *joint.tree, 1e-7);
+  EXPECT_GE(gain, 0.0);
+  EXPECT_LT(gain, 1e-3);
+  // Both stop where a step gains less than their tolerance; on a flat ridge that leaves a
+  // little behind either way.
+  EXPECT_NEAR(joint.tree->lnL, reference, 2e-3);
+  const ModelValues now(*joint.model);
+  if (std::string(s.ratematrix) == "fixed") {
+    EXPECT_EQ(now.rates, was.rates);
+  }
+  if (std::string(s.statefrequencies) == "fixed") {
+    EXPECT_EQ(now.freqs, was.freqs);
+  }
+  const Model& m = *joint.model;
+  double probSum = 0, meanRate = 0;
+  for (int c = 0; c < m.NRateCats(); ++c) {
+    probSum += m.RateProbs()[c];
+    meanRate += m.RateProbs()[c] * m.RateMults()[c];
+  }
+  EXPECT_NEAR(probSum + m.PropInvar(), 1.0, 1e-12);
+  if (std::string(s.ratehetmodel) == "flex") {
+    EXPECT_NEAR(meanRate, 1.0, 1e-12);
+  }
+  // The tree is left scored under the model as it ends.
+  const double reported = joint.tree->lnL;
+  joint.lc.pool.MakeAllHoldersStale(*joint.tree);
+  Score(joint.lc, *joint.tree, 0);
+  EXPECT_DOUBLE_EQ(joint.tree->lnL, reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, JointOptimum,
+    ::testing::Values(ModelSettings{"estimate", "6rate", "none", "flex", 4},
+        ModelSettings{"estimate", "6rate", "estimate", "gamma", 4},
+        ModelSettings{"fixed", "fixed", "none", "flex", 3}));
+
 }  // namespace
