@@ -12,7 +12,7 @@
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 #include "report/RunReport.h"
-#include "search/ModelSelection.h"
+#include "search/RunSummary.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
@@ -20,25 +20,6 @@
 #include "tree/Tree.h"
 
 namespace {
-
-// The run's model in the words of model selection, which names and counts it as IQ-TREE does;
-// with `freeOnly` the values the settings fix count as absent (they are not estimated).
-CandidateModel RunModel(const ModelSpecification& modelSpec, bool freeOnly) {
-  CandidateModel m;
-  m.nst = freeOnly && modelSpec.fixRelativeRates ? 1 : modelSpec.nst;
-  m.statefrequencies = modelSpec.equalStateFreqs || (freeOnly && modelSpec.fixStateFreqs &&
-                                                        !modelSpec.empiricalStateFreqs)
-                           ? "equal"
-                       : modelSpec.empiricalStateFreqs ? "empirical"
-                                                       : "estimate";
-  m.invariantSites = modelSpec.includeInvariantSites && !(freeOnly && modelSpec.fixInvariantSites);
-  m.numRateCats = modelSpec.numRateCats;
-  if (modelSpec.numRateCats > 1)
-    m.ratehetmodel = modelSpec.flexRates                ? "flex"
-                     : (freeOnly && modelSpec.fixAlpha) ? "none"
-                                                        : "gamma";
-  return m;
-}
 
 ReportModel MakeReportModel(
     const Model& model, const ModelSpecification& modelSpec, const std::string& name) {
@@ -94,7 +75,8 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   in.constantSites = data.NConstant();
   in.informativeSites = data.NInformative();
   in.missingShare = data.MissingCellProportion();
-  const std::string modelName = RunModel(modelSpec, false).Name();
+  // K80, as the model table of model selection spells it, which the page sits beside.
+  const std::string modelName = ModelName(modelSpec, KimuraName::kK80);
   in.settings = {{"model", modelName}, {"modelselection", settings.modelselection},
       {"ratematrix", settings.ratematrix}, {"statefrequencies", settings.statefrequencies},
       {"ratehetmodel", settings.ratehetmodel},
@@ -128,16 +110,9 @@ void WriteRunReport(const RunSettings& settings, const HKYData& data, Population
   Individual& best = population.Best();
   if (!bootstrapOnly) {
     in.scoresValid = true;
-    std::vector<ModelFit> fit(1);
-    fit[0].fitted = true;
-    fit[0].lnL = best.score;
-    fit[0].freeParameters = FreeParameters(RunModel(modelSpec, true), data.NTax());
-    ComputeCriteria(fit, data.OrigNChar());
-    in.lnL = fit[0].lnL;
-    in.freeParameters = fit[0].freeParameters;
-    in.aic = fit[0].aic;
-    in.aicc = fit[0].aicc;
-    in.bic = fit[0].bic;
+    in.lnL = best.score;
+    in.freeParameters = FreeParameters(modelSpec, data.NTax());
+    InformationCriteria(in.lnL, in.freeParameters, data.OrigNChar(), in.aic, in.aicc, in.bic);
     in.modelShown = true;
     in.model = MakeReportModel(best.GetModel(), modelSpec, modelName);
     std::string numbered;

@@ -25,9 +25,11 @@
 #include "model/ModelOutput.h"
 #include "model/ModelSpecification.h"
 #include "search/RunSettings.h"
+#include "search/RunSummary.h"
 #include "search/SearchContext.h"
 #include "search/StartingConditions.h"
 #include "tree/Bipartition.h"
+#include "tree/Constraint.h"
 #include "tree/Tree.h"
 
 namespace {
@@ -230,6 +232,9 @@ class Fitter {
       text.precision(6);
       OutputModel(model, text);
       row.values = text.str();
+      // The model string separates flex categories by tabs, which would split the table's
+      // last column.
+      std::replace(row.values.begin(), row.values.end(), '\t', ' ');
       while (!row.values.empty() && row.values.front() == ' ') row.values.erase(0, 1);
       while (!row.values.empty() && row.values.back() == ' ') row.values.pop_back();
       tree->mod = nullptr;
@@ -354,28 +359,19 @@ std::string CandidateModel::RateMatrixSetting() const {
   return nst == 1 ? "1rate" : nst == 2 ? "2rate" : "6rate";
 }
 
-std::string CandidateModel::Name() const {
-  const bool equal = statefrequencies == "equal";
-  std::string name = nst == 1 ? (equal ? "JC" : "F81")
-                     : nst == 2 ? (equal ? "K80" : "HKY")
-                                : (equal ? "SYM" : "GTR");
-  if (statefrequencies == "empirical") name += "+F";
-  if (statefrequencies == "estimate") name += "+FO";
-  if (invariantSites) name += "+I";
-  if (ratehetmodel == "gamma") name += "+G" + std::to_string(numRateCats);
-  if (ratehetmodel == "flex") name += "+R" + std::to_string(numRateCats);
-  return name;
+ModelSpecificationValues CandidateModel::Specification() const {
+  ModelSpecificationValues v;
+  v.nst = nst;
+  v.equalStateFreqs = statefrequencies == "equal";
+  v.empiricalStateFreqs = statefrequencies == "empirical";
+  v.fixStateFreqs = statefrequencies != "estimate";
+  v.includeInvariantSites = invariantSites;
+  v.flexRates = ratehetmodel == "flex";
+  v.numRateCats = ratehetmodel == "none" ? 1 : numRateCats;
+  return v;
 }
 
-int FreeParameters(const CandidateModel& c, int numTaxa) {
-  int k = 2 * numTaxa - 3;
-  k += c.nst == 6 ? 5 : c.nst == 2 ? 1 : 0;
-  if (c.statefrequencies != "equal") k += 3;
-  if (c.invariantSites) k += 1;
-  if (c.ratehetmodel == "gamma") k += 1;
-  if (c.ratehetmodel == "flex") k += 2 * c.numRateCats - 2;
-  return k;
-}
+std::string CandidateModel::Name() const { return ModelName(Specification(), KimuraName::kK80); }
 
 double CriterionAt(Criterion criterion, double lnL, int freeParameters, int numSites) {
   const double n = numSites, k = freeParameters;
@@ -583,6 +579,10 @@ ModelSelectionResult SelectModel(
   Fitter fitter(data, s.MemoryBudgetMegabytes(), s.finaloptprec);
   fitter.context.moves.random.SetSeed(seed);
   fitter.EnsurePool(1);
+  // A constrained run selects on a tree that holds its constraints: the stepwise tree is built
+  // to them, a given tree is refused as the search would refuse it.
+  ConstraintList& constraints = fitter.context.moves.constraints;
+  LoadConstraints(constraints, s.constraintfile, data);
   std::string treeSource = "a parsimony stepwise-addition tree";
   const bool fromFile = s.streefname != "random" && s.streefname != "stepwise";
   if (fromFile) {
@@ -611,13 +611,17 @@ ModelSelectionResult SelectModel(
     if (!found.treeFound) fitter.tree.reset();
   }
   if (fitter.tree == nullptr) {
-    MessageLog::Print("creating parsimony stepwise-addition tree for model selection...");
+    MessageLog::Print(constraints.Empty()
+                          ? "creating parsimony stepwise-addition tree for model selection..."
+                          : "creating parsimony stepwise-addition tree for model selection "
+                            "(compatible with constraints)...");
     BuildStepwiseStartingTree(fitter.context, fitter.tree, data);
   }
   fitter.tree->CheckForPolytomies();
   fitter.tree->RebalanceRoot(&fitter.context.likelihood.pool);
   for (int i = 1; i < fitter.tree->numNodesTotal; ++i)
     fitter.startLengths.push_back(fitter.tree->Node(i)->dlen);
+  result.tree = fitter.tree->MakeTopologyString();
 
   MessageLog::Print("\nMODEL SELECTION by %s: %d candidate models on %s", CriterionName(result.criterion),
       static_cast<int>(candidates.size()), treeSource.c_str());
@@ -629,7 +633,7 @@ ModelSelectionResult SelectModel(
   for (const CandidateModel& c : candidates) {
     ModelFit row;
     row.model = c;
-    row.freeParameters = FreeParameters(c, data.NTax());
+    row.freeParameters = FreeParameters(c.Specification(), data.NTax());
     const size_t done = fits.size();
     const RateHet rh = RateHetOf(c);
     if (rh == RateHet::kFlex && c.numRateCats > 2) {

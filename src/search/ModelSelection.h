@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "model/ModelSpecification.h"
+
 class HKYData;
 struct RunSettings;
 
@@ -20,20 +22,17 @@ struct CandidateModel {
   std::string ratehetmodel = "none";  // none, gamma or flex
   int numRateCats = 1;                // 1 without rate heterogeneity
 
-  // The name other programs use: JC, F81, K80, HKY, SYM or GTR; +F for empirical and +FO
-  // for estimated frequencies; then +I, +G<k> and +R<k> (flex), e.g. "HKY+FO+I+G4".
+  // The model specification these settings give, for naming and counting the candidate as
+  // a run of them would be.
+  ModelSpecificationValues Specification() const;
+  // ModelName of the specification with K80 (ModelFinder's candidates' spelling), e.g.
+  // "HKY+FO+I+G4".
   std::string Name() const;
   // The values of ratematrix, statefrequencies, invariantsites, ratehetmodel, numratecats.
   std::string RateMatrixSetting() const;
   std::string InvariantSitesSetting() const { return invariantSites ? "estimate" : "none"; }
 };
 
-// Free parameters as IQ-TREE counts them: the 2n - 3 branch lengths of an unrooted tree of n
-// taxa, the relative rates (5, 1 or 0), three frequencies unless they are equal (empirical
-// ones are estimated from the data too), one proportion of invariable sites, one gamma shape,
-// and 2k - 2 for k flex categories (k rates and k weights, less the sum of the weights and
-// the mean rate).
-int FreeParameters(const CandidateModel& candidate, int numTaxa);
 
 // A fitted value set, enough to start a neighbouring candidate from it.
 struct FittedValues {
@@ -103,6 +102,7 @@ struct ModelSelectionResult {
   std::vector<ModelFit> fits;
   int chosen = -1;
   Criterion criterion = Criterion::kBic;
+  std::string tree;  // the tree of the fits: taxon numbers, no lengths, ending in ";"
 };
 ModelSelectionResult SelectModel(
     RunSettings& settings, HKYData& data, const std::string& restartSuffix, int32_t seed);

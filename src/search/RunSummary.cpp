@@ -6,17 +6,18 @@
 #include "data/DataMatrix.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
+#include "search/ModelSelection.h"
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "tree/Tree.h"
 #include "util/RandomSource.h"
 
-std::string ModelName(const ModelSpecificationValues& modelSpec) {
+std::string ModelName(const ModelSpecificationValues& modelSpec, KimuraName kimura) {
   std::string name;
   if (modelSpec.nst == 6)
     name = modelSpec.equalStateFreqs ? "SYM" : "GTR";
   else if (modelSpec.nst == 2)
-    name = modelSpec.equalStateFreqs ? "K2P" : "HKY";
+    name = modelSpec.equalStateFreqs ? (kimura == KimuraName::kK2P ? "K2P" : "K80") : "HKY";
   else
     name = modelSpec.equalStateFreqs ? "JC" : "F81";
   // IQ-TREE: +F counted from the data, +FO optimised, +FU given by the user.
@@ -47,11 +48,9 @@ int FreeParameters(const ModelSpecificationValues& modelSpec, int taxa) {
 
 void InformationCriteria(
     double lnL, int freeParameters, int sites, double& aic, double& aicc, double& bic) {
-  const double k = freeParameters, n = sites;
-  aic = -2 * lnL + 2 * k;
-  aicc =
-      n - k - 1 > 0 ? aic + 2 * k * (k + 1) / (n - k - 1) : std::numeric_limits<double>::infinity();
-  bic = -2 * lnL + k * std::log(n);
+  aic = CriterionAt(Criterion::kAic, lnL, freeParameters, sites);
+  aicc = CriterionAt(Criterion::kAicc, lnL, freeParameters, sites);
+  bic = CriterionAt(Criterion::kBic, lnL, freeParameters, sites);
 }
 
 void SummarizeData(const DataMatrix& data, RunSummary& s) {

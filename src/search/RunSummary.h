@@ -52,8 +52,13 @@ struct RunSummary {
   std::vector<std::string> filesWritten;  // in the order they are listed to the user
 };
 
-// IQ-TREE's name of the model that `modelSpec` describes (without the values).
-std::string ModelName(const ModelSpecificationValues& modelSpec);
+// How the two-rate model with equal frequencies is spelt: K2P as IQ-TREE's reports print it,
+// K80 as ModelFinder's candidate lists (-mset) and most of the literature write it.
+enum class KimuraName { kK2P, kK80 };
+// IQ-TREE's name of the model that `modelSpec` describes (without the values): JC, F81, K2P or
+// K80, HKY, SYM, GTR; +F counted from the data, +FO optimised, +FU given by the user; +I; +G k
+// or +R k (flex).
+std::string ModelName(const ModelSpecificationValues& modelSpec, KimuraName kimura = KimuraName::kK2P);
 // Branch lengths of an unrooted binary tree of `taxa` plus every value `modelSpec` estimates.
 int FreeParameters(const ModelSpecificationValues& modelSpec, int taxa);
 // AIC = -2 lnL + 2k; AICc = AIC + 2k(k + 1) / (n - k - 1) (infinite when n <= k + 1);

@@ -73,6 +73,26 @@ TEST(RunReport, AFinishedRunWritesItsPageWithTreePlotsModelAndReplicates) {
   EXPECT_TRUE(Has(html, "lnL = " + score)) << score;
 }
 
+// The page spells the model as the model table of model selection does (K80), the text report
+// as IQ-TREE's reports do (K2P); both count and score it alike.
+TEST(RunReport, NamesTheModelAsTheModelTableAndCountsItAsTheTextReport) {
+  const SearchDir dir(With(With(With(kSearchGeneral, "ratematrix", "2rate"), "statefrequencies",
+                               "equal"),
+                          "invariantsites", "none"),
+      kSearchMaster);
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  const std::string html = dir.Read("out.report.html"), text = dir.Read("out.report");
+  EXPECT_TRUE(Has(html, "<dt>Model</dt><dd>K80+G4</dd>"));
+  EXPECT_TRUE(Has(text, "Model: K2P+G4\n")) << text;
+  // 13 branch lengths, kappa and the gamma shape.
+  EXPECT_TRUE(Has(html, "<dt>Free parameters</dt><dd>15</dd>"));
+  EXPECT_TRUE(Has(text, "Free parameters (branch lengths and model values): 15\n")) << text;
+  const size_t at = text.find("(BIC): ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(Has(html, " / " + text.substr(at + 7, text.find('\n', at) - at - 7) + "</dd>"));
+}
+
 TEST(RunReport, IsLeftOutWhenTurnedOffAndItsFailureEndsTheRunInError) {
   ReportRun off("0");
   std::string output;

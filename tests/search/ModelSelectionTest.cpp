@@ -6,13 +6,21 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/ErrorException.h"
+#include "data/DataReader.h"
+#include "data/HKYData.h"
+#include "model/ModelSpecification.h"
 #include "search/RunSettings.h"
+#include "search/RunSummary.h"
 #include "support/SearchSupport.h"
+#include "tree/Bipartition.h"
+#include "tree/Constraint.h"
+#include "tree/Tree.h"
 
 namespace {
 
@@ -51,7 +59,7 @@ TEST(ModelSelection, NamesAndFreeParametersCountedAsIqTreeDoes) {
   };
   for (const CountCase& c : cases) {
     EXPECT_EQ(c.model.Name(), c.name);
-    EXPECT_EQ(FreeParameters(c.model, 8), c.freeParameters) << c.name;
+    EXPECT_EQ(FreeParameters(c.model.Specification(), 8), c.freeParameters) << c.name;
   }
 }
 
@@ -195,6 +203,7 @@ std::map<std::string, std::vector<std::string>> ModelRows(const std::string& tab
     std::istringstream cells(line);
     std::string cell;
     while (std::getline(cells, cell, '\t')) fields.push_back(cell);
+    EXPECT_EQ(fields.size(), 17u) << line;  // the values hold no tab
     rows[fields[0]] = fields;
   }
   return rows;
@@ -373,6 +382,43 @@ TEST(ModelSelection, ChosenEmpiricalFrequenciesAreTheOnesTheTableScored) {
   }
   EXPECT_EQ(selected.Read("out.best.tre"), proportional.Read("out.best.tre"));
   EXPECT_NE(selected.Read("out.best.tre"), even.Read("out.best.tre"));
+}
+
+// A constrained run selects on a tree that holds its constraints; without them the stepwise
+// tree of these data does not hold this one (Tarsius with Homo).
+TEST(ModelSelection, StepwiseTreeHoldsTheConstraints) {
+  ScratchDir dir;
+  dir.Write("c.txt", "+*.*.....\n");
+  HKYData data;
+  ASSERT_TRUE(ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data));
+  data.Summarize();
+  data.Compress();
+  data.FindConstantPatterns();
+  RunSettings s;
+  s.modelselection = "bic";
+  s.modelselectionmatrices = "1rate";
+  s.modelselectionfreqs = "equal";
+  s.modelselectionratehet = "none";
+  s.streefname = "stepwise";
+  s.ofprefix = dir.File("out");
+  s.numthreads = 1;
+  s.availablememory = 64;
+  const auto treeOf = [&](const std::string& constraintFile) {
+    s.constraintfile = constraintFile;
+    const ModelSelectionResult result = SelectModel(s, data, "", 7);
+    EXPECT_EQ(result.chosen, 0);
+    auto tree = std::make_unique<Tree>(data, result.tree, true, false);
+    tree->CalcBipartitions();
+    tree->StandardizeBipartitions();
+    return tree;
+  };
+  ConstraintList constraints;
+  Bipartition::SetSizes(data.NTax());
+  LoadConstraints(constraints, dir.File("c.txt"), data);
+  EXPECT_THROW(CheckStartingTreeConstraints(constraints, *treeOf("none")), ErrorException);
+  const auto constrained = treeOf(dir.File("c.txt"));
+  EXPECT_NO_THROW(CheckStartingTreeConstraints(constraints, *constrained));
+  ModelSpecification::Instance().Reset();
 }
 
 }  // namespace
