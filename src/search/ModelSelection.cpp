@@ -714,8 +714,14 @@ ModelSelectionResult SelectModel(
       };
     }
     fitter.Fit(row, starts, hopeless);
+    // A line per candidate as it ends: on large data the table may be hours away.
     if (!row.fitted)
       MessageLog::Print("\t%s: the fit failed (%s)", c.Name().c_str(), row.failure.c_str());
+    else if (row.abandonedAfter > 0)
+      MessageLog::Print("\t%s: lnL at least %.4f, abandoned after round %d (%.1f s)",
+          c.Name().c_str(), row.lnL, row.abandonedAfter, row.seconds);
+    else
+      MessageLog::Print("\t%s: lnL %.4f (%.1f s)", c.Name().c_str(), row.lnL, row.seconds);
     fits.push_back(row);
   }
   ComputeCriteria(fits, numSites);

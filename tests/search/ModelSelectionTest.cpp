@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -282,6 +283,11 @@ TEST(ModelSelection, FitsReachIqTreesOptimaOnAFixedTreeAndChooseAsModelFinderDoe
   EXPECT_TRUE(Contains(output, "modelselectiononly is set: the run ends after model selection."));
   EXPECT_FALSE(Contains(output, "Initial ln Likelihood"));
   const auto rows = ModelRows(dir.Read("out.models"));
+  // Each candidate says its lnL as it ends, with the table's digits.
+  char progress[64];
+  std::snprintf(progress, sizeof progress, "\tHKY+F+G4: lnL %.4f (",
+      std::stod(rows.at("HKY+F+G4")[6]));
+  EXPECT_TRUE(Contains(output, progress)) << progress << output;
   EXPECT_EQ(rows.at("HKY+F+G4")[15], "chosen");
   std::ifstream peers(TEST_DATA_DIR "/modelsel/iqtree-fixed-tree.tsv");
   std::string line;
