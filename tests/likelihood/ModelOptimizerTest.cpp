@@ -42,6 +42,10 @@ struct ModelSettings {
   const char* ratehetmodel = "gamma";
   int numratecats = 4;
 };
+void PrintTo(const ModelSettings& s, std::ostream* out) {
+  *out << s.statefrequencies << ' ' << s.ratematrix << ' ' << s.invariantsites << ' '
+       << s.ratehetmodel << ' ' << s.numratecats;
+}
 
 // The replicase alignment (9 taxa, 720 columns) with a tree of `treeFile` and a model of the
 // given settings at its starting values (as a run without starting model values has them).
@@ -127,6 +131,7 @@ struct PeerCase {
   double alpha;
   double pinv;
 };
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 
 class PeerModelOptimum : public ModelOptimizerTest,
                          public ::testing::WithParamInterface<PeerCase> {};

@@ -52,6 +52,7 @@ struct ChangeCase {
   const char* name;
   std::function<void(Model&, double&)> change;
 };
+void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
 class TransitionCacheChange : public ::testing::TestWithParam<ChangeCase> {
  protected:
   void SetUp() override { ModelSpecification::Instance().Reset(); }

@@ -14,6 +14,7 @@ struct TickCase {
   double min, max;
   double low, high, step;
 };
+void PrintTo(const TickCase& c, std::ostream* out) { *out << c.name; }
 class Ticks : public ::testing::TestWithParam<TickCase> {};
 TEST_P(Ticks, CoverTheRangeInRoundSteps) {
   const TickCase& c = GetParam();

@@ -12,6 +12,7 @@ struct EscapeCase {
   const char* name;
   std::string text, escaped;
 };
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
 class XmlEscaping : public ::testing::TestWithParam<EscapeCase> {};
 TEST_P(XmlEscaping, MakesTextSafeInContentAndAttributes) {
   EXPECT_EQ(XmlEscape(GetParam().text), GetParam().escaped);
