@@ -53,38 +53,14 @@ void ExpectWholeBestTree(const std::string& text) {
   EXPECT_EQ(text.back(), '\n') << text;
 }
 
-// The program started in the background with its output in "console.txt".
-pid_t Start(const ScratchDir& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.Path().c_str()) != 0) _exit(126);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    dup2(in, STDIN_FILENO);
-    execl(ORMEL_EXE, "ormel", "-b", "ormel.conf", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 // Waits until `ready` holds while the program still runs, then kills it. False when the
 // program ended first or nothing happened within a minute.
 bool KillWhen(pid_t pid, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (!ready()) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return false;
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!WaitWhileRunning(pid, ready, std::chrono::milliseconds(2), std::chrono::seconds(60)))
+    return false;
   // The program is now at the write that blocks on the FIFO, or a moment before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return KillAndReap(pid);
 }
 
 // An output prefix whose folder is missing with its parent, or is a file: nothing of the run
@@ -329,7 +305,7 @@ TEST(Killed, DuringACheckpointWriteTheLastCheckpointStaysAndTheRestartWorks) {
   // so the kill lands between the two files of the next checkpoint.
   dir.Write("ormel.conf", Render(With(General(), "restart", "1"), kSearchMaster));
   ASSERT_EQ(mkfifo(dir.File("out.pop.check.tmp").c_str(), 0644), 0);
-  const pid_t pid = Start(dir);
+  const pid_t pid = StartInBackground(dir);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(KillWhen(pid, [&] { return dir.Read("out.adap.check.tmp").size() == adap.size(); }))
       << dir.Read("console.txt");
@@ -371,7 +347,7 @@ TEST_P(KilledInTheFinalWrites, LeaveEachResultFileWholeAndALaterRunWorks) {
 
   dir.Write("ormel.conf", Render(With(General("8"), "saveevery", "1000"), master));
   ASSERT_EQ(mkfifo(dir.File(blocked).c_str(), 0644), 0);
-  const pid_t pid = Start(dir);
+  const pid_t pid = StartInBackground(dir);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(KillWhen(pid, [&] {
     // Printed just before the best tree is written; not the run log, whose old copy says so too.

@@ -98,35 +98,6 @@ TEST(BootstrapAfterSearch, TransferSupportsOnRequestAndUnknownSettingsRefused) {
   }
 }
 
-pid_t Start(const ScratchDir& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.Path().c_str()) != 0) _exit(126);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    dup2(in, STDIN_FILENO);
-    execl(ORMEL_EXE, "ormel", "-b", "ormel.conf", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Field `index` of a checkpoint's first line: the replicate of ".boot.check", the generation
-// of ".pop.check"; -1 while the file is missing.
-int Field(const std::string& text, int index) {
-  const std::string line = text.substr(0, text.find('\n'));
-  size_t at = 0;
-  for (int k = 0; k < index; ++k) {
-    at = line.find('\t', at);
-    if (at == std::string::npos) return -1;
-    ++at;
-  }
-  return line.empty() ? -1 : std::atoi(line.c_str() + at);
-}
-
 TEST(BootstrapAfterSearch, KilledInsideAReplicateTheRestartEndsWithTheSameSupports) {
   const SearchDir whole(CombinedGeneral(), CombinedMaster());
   std::string output;
@@ -136,23 +107,15 @@ TEST(BootstrapAfterSearch, KilledInsideAReplicateTheRestartEndsWithTheSameSuppor
   // disk: its files are renamed one after another, the bootstrap file last, and each waits
   // under a temporary name until then.
   const SearchDir dir(CombinedGeneral(), CombinedMaster());
-  const pid_t pid = Start(dir);
+  const pid_t pid = StartInBackground(dir);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  while (!(Field(dir.Read("out.pop.check"), 1) > 0 && !FileExists(dir.File("out.boot.check.tmp")) &&
-           Field(dir.Read("out.boot.check"), 1) == 2)) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_FALSE(ended) << "the run ended before replicate 2 wrote a checkpoint";
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const int replicate = Field(dir.Read("out.boot.check"), 1);
+  ASSERT_TRUE(WaitWhileRunning(pid, [&] {
+    return CheckpointField(dir.Read("out.pop.check"), 1) > 0 &&
+           !FileExists(dir.File("out.boot.check.tmp")) &&
+           CheckpointField(dir.Read("out.boot.check"), 1) == 2;
+  })) << "the run ended before replicate 2 wrote a checkpoint";
+  ASSERT_TRUE(KillAndReap(pid));
+  const int replicate = CheckpointField(dir.Read("out.boot.check"), 1);
   ASSERT_GE(replicate, 2);
 
   dir.Write("ormel.conf", Render(CombinedGeneral(true), CombinedMaster()));
@@ -172,8 +135,8 @@ TEST(BootstrapAfterSearch, KilledInsideAReplicateTheRestartEndsWithTheSameSuppor
 // which still says replicate 1: read as they are, the files would send the restart back
 // into replicate 1 with the population of replicate 2.
 bool BeforeTheBootstrapFileOfReplicateTwo(size_t renamesMade) {
-  return renamesMade == 3 && Field(ReadFile("out.boot.check.tmp"), 1) == 2 &&
-         Field(ReadFile("out.boot.check"), 1) == 1;
+  return renamesMade == 3 && CheckpointField(ReadFile("out.boot.check.tmp"), 1) == 2 &&
+         CheckpointField(ReadFile("out.boot.check"), 1) == 1;
 }
 
 TEST(BootstrapAfterSearch, StoppedBetweenTheRenamesOfACheckpointTheRestartEndsWithTheSameSupports) {

@@ -400,23 +400,6 @@ Entries KillGeneral(bool restart) {
 }
 Entries KillMaster() { return With(kSearchMaster, "intervallength", "5"); }
 
-// The program started in the background with its output in "console.txt".
-pid_t Start(const ScratchDir& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.Path().c_str()) != 0) _exit(126);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    dup2(in, STDIN_FILENO);
-    execl(ORMEL_EXE, "ormel", "-b", "ormel.conf", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 double FinalScore(const std::string& console) {
   const size_t at = console.find("Final score = ");
   return at == std::string::npos ? 0.0 : std::atof(console.c_str() + at + 14);
@@ -439,23 +422,12 @@ TEST(CheckpointRun, KilledAtRandomMomentsAndRestartedItEndsWithTheUninterruptedS
   int kills = 0, killedWhileWriting = 0;
   for (int k = 0; k < 3; ++k) {
     const std::string before = dir.Read("out.pop.check");
-    const pid_t pid = Start(dir);
+    const pid_t pid = StartInBackground(dir);
     ASSERT_GT(pid, 0);
-    int status = 0;
-    bool ended = false;
-    while (dir.Read("out.pop.check") == before) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        ended = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (ended) break;
+    if (!WaitWhileRunning(pid, [&] { return dir.Read("out.pop.check") != before; })) break;
     std::this_thread::sleep_for(
         std::chrono::duration_cast<std::chrono::microseconds>(duration * fraction(moments)));
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) ++kills;
+    if (KillAndReap(pid)) ++kills;
     for (const char* name : {"out.adap.check.tmp", "out.pop.check.tmp", "out.swaps.check.tmp"})
       if (std::filesystem::exists(dir.File(name))) {
         ++killedWhileWriting;

@@ -55,6 +55,7 @@ struct BudgetCase {
   int budget;
   bool fits;
 };
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
 class TimeBudget : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(TimeBudget, AnotherReplicateStartsWhileTheMeanStillFits) {
@@ -246,30 +247,6 @@ TEST(ReplicateRun, ATimeBudgetStartsFurtherReplicatesAndSaysWhenItIsUsed) {
   EXPECT_TRUE(Contains(output, " of " + std::to_string(rows))) << output;
 }
 
-// The program started in the background with its output in "console.txt".
-pid_t Start(const ScratchDir& dir) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.Path().c_str()) != 0) _exit(126);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    dup2(in, STDIN_FILENO);
-    execl(ORMEL_EXE, "ormel", "-b", "ormel.conf", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// The first two fields of a checkpoint's first line: replicate of ".reps.check", generation
-// of ".pop.check".
-int Field(const std::string& text, int index) {
-  const std::vector<std::string> f = Fields(text.substr(0, text.find('\n')));
-  return static_cast<int>(f.size()) > index ? std::atoi(f[static_cast<size_t>(index)].c_str()) : -1;
-}
-
 // What must come out the same: the result files (the PAUP* block names its own file), the
 // replicate trees and the replicate log without its seconds.
 void ExpectSameResults(
@@ -311,24 +288,17 @@ TEST(ReplicateRun, KilledInsideTheSecondReplicateTheRestartContinuesThereAndEnds
 
   // Killed once a checkpoint from within that replicate (past its start) is on disk.
   const SearchDir dir(CheckpointGeneral(false), RepMaster());
-  const pid_t pid = Start(dir);
+  const pid_t pid = StartInBackground(dir);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  while (!(
-      Field(dir.Read("out.reps.check"), 1) == killed && Field(dir.Read("out.pop.check"), 1) > 0)) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_FALSE(ended) << "the run ended before replicate " << killed << " wrote a checkpoint";
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  const int replicate = Field(dir.Read("out.reps.check"), 1);
-  const int generation = Field(dir.Read("out.pop.check"), 1);
+  ASSERT_TRUE(WaitWhileRunning(pid,
+      [&] {
+        return CheckpointField(dir.Read("out.reps.check"), 1) == killed &&
+               CheckpointField(dir.Read("out.pop.check"), 1) > 0;
+      }))
+      << "the run ended before replicate " << killed << " wrote a checkpoint";
+  ASSERT_TRUE(KillAndReap(pid));
+  const int replicate = CheckpointField(dir.Read("out.reps.check"), 1);
+  const int generation = CheckpointField(dir.Read("out.pop.check"), 1);
   EXPECT_GE(replicate, killed);
 
   dir.Write("ormel.conf", Render(CheckpointGeneral(true), RepMaster()));
@@ -375,7 +345,7 @@ TEST_P(SpoiltReplicateCheckpoint, StopsTheRestartWithAMessageNamingTheFile) {
   std::string output;
   ASSERT_EQ(dir.Run(output), 0) << output;
   const std::string text = dir.Read("out.reps.check");
-  ASSERT_EQ(Field(text, 1), 2) << text;
+  ASSERT_EQ(CheckpointField(text, 1), 2) << text;
   dir.Write("out.reps.check", GetParam().spoil(text));
   dir.Write("ormel.conf", Render(CheckpointGeneral(true), With(RepMaster("2"), "stopgen", "20")));
   EXPECT_EQ(dir.Run(output), 1) << output;

@@ -1,5 +1,9 @@
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // Runs the ormel executable in `directory` with `arguments` (a shell word list), standard
@@ -32,3 +36,24 @@ class ScratchDir {
  private:
   std::string path;
 };
+
+// Runs for the kill-and-restart tests.
+
+// The program started in the background in `dir` ("-b ormel.conf", standard input from
+// /dev/null), its output in "console.txt" there. Returns the child's pid, or -1.
+pid_t StartInBackground(const ScratchDir& dir);
+
+// Waits until `ready` holds while the program `pid` still runs, asking every `poll`. False when
+// the program ended first (it is reaped then); true when ready or after `limit`, so that the
+// caller kills it either way.
+bool WaitWhileRunning(pid_t pid, const std::function<bool()>& ready,
+    std::chrono::microseconds poll = std::chrono::microseconds(200),
+    std::chrono::seconds limit = std::chrono::seconds(600));
+
+// Kills the program with SIGKILL and reaps it; true when that signal ended it.
+bool KillAndReap(pid_t pid);
+
+// Whole number `index` (from 0) of the first line of a checkpoint file's text, tab-separated:
+// the replicate of ".reps.check" and ".boot.check", the generation of ".pop.check"; -1 while
+// the file is missing or the line is shorter.
+int CheckpointField(const std::string& text, int index);
