@@ -1,21 +1,10 @@
 #include "tree/Bipartition.h"
 
-namespace {
-
-// Reused by Output, so that writing many sets (swap checkpoints) allocates nothing.
-std::string& TextBuffer() {
-  static std::string buffer;
-  return buffer;
-}
-
-}  // namespace
-
 void Bipartition::SetSizes(int nTaxa) {
   nTax = nTaxa;
   nBlocks = (nTaxa + blockBits - 1) / blockBits;
   const int used = nTaxa % blockBits;
   partialBlockMask = used == 0 ? allBits : allBits << (blockBits - used);
-  TextBuffer().assign(static_cast<size_t>(nTaxa), '-');
 }
 
 Bipartition::Bipartition() : words(static_cast<size_t>(nBlocks), 0u) {}
@@ -67,11 +56,11 @@ int Bipartition::CountTaxa() const {
   return count;
 }
 
-const char* Bipartition::Output() const {
-  std::string& text = TextBuffer();
-  text.resize(static_cast<size_t>(nTax));
-  for (int t = 1; t <= nTax; ++t) text[static_cast<size_t>(t - 1)] = ContainsTaxon(t) ? '*' : '-';
-  return text.c_str();
+std::string Bipartition::Output() const {
+  std::string text(static_cast<size_t>(nTax), '-');
+  for (int t = 1; t <= nTax; ++t)
+    if (ContainsTaxon(t)) text[static_cast<size_t>(t - 1)] = '*';
+  return text;
 }
 
 Bipartition Bipartition::FromString(const std::string& text) {

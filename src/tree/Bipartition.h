@@ -46,9 +46,8 @@ class Bipartition {
   int LowestTaxonOutside() const;
   int CountTaxa() const;
 
-  // One character per taxon 1..nTax, '*' for members and '-' for the others. The text lives
-  // in a process-wide buffer that the next call overwrites.
-  const char* Output() const;
+  // One character per taxon 1..nTax, '*' for members and '-' for the others.
+  std::string Output() const;
   // Every '*' at position i (from 0) puts taxon i + 1 into the set; other characters are
   // ignored, as are positions past nTax. The result is standardized.
   static Bipartition FromString(const std::string& text);

@@ -47,19 +47,19 @@ TEST(Bipartition, TaxonOneIsTheHighestBitOfTheFirstWord) {
 
 TEST(Bipartition, OutputAndFromStringUseOneCharacterPerTaxon) {
   Bipartition::SetSizes(4);
-  EXPECT_STREQ(Set({1, 3}).Output(), "*-*-");
+  EXPECT_EQ(Set({1, 3}).Output(), "*-*-");
   const Bipartition b = Bipartition::FromString("-*--");
   EXPECT_TRUE(Bipartition::Equals(b, Set({1, 3, 4})));
-  EXPECT_STREQ(b.Output(), "*-**");
+  EXPECT_EQ(b.Output(), "*-**");
   // Characters past the last taxon are ignored, not written past the set.
-  EXPECT_STREQ(Bipartition::FromString("**-*****").Output(), "**-*");
+  EXPECT_EQ(Bipartition::FromString("**-*****").Output(), "**-*");
 }
 
 TEST(Bipartition, StandardOrientationPutsTaxonOneInside) {
   Bipartition::SetSizes(5);
   Bipartition b = Set({3, 4});
   b.Standardize();
-  EXPECT_STREQ(b.Output(), "**--*");
+  EXPECT_EQ(b.Output(), "**--*");
   Bipartition same = b;
   same.Standardize();  // already standard: unchanged
   EXPECT_TRUE(Bipartition::Equals(b, same));
@@ -133,7 +133,7 @@ TEST(Bipartition, MoveSplitIsTheComplementOfTargetXorPruned) {
   Bipartition::SetSizes(6);
   // Attaching {5, 6} above {3}: the new branch separates {3, 5, 6} from the rest.
   Bipartition s = Bipartition::MoveSplit(Set({3}), Set({5, 6}));
-  EXPECT_STREQ(s.Output(), "**-*--");
+  EXPECT_EQ(s.Output(), "**-*--");
   s.Standardize();
   EXPECT_TRUE(Bipartition::Equals(s, Set({1, 2, 4})));
 }
