@@ -56,6 +56,16 @@ std::string ScratchDir::Read(const std::string& name) const {
 namespace {
 bool (*stopChildHere)(size_t) = nullptr;
 
+// In a forked child in its run's folder: output to "console.txt" there, input from /dev/null.
+void RedirectChildInAndOut() {
+  const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int in = open("/dev/null", O_RDONLY);
+  if (out < 0 || in < 0) _exit(126);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  dup2(in, STDIN_FILENO);
+}
+
 void StopBetweenRenames(size_t renamesMade) {
   if (stopChildHere(renamesMade)) _exit(kStoppedBetweenRenames);
 }
@@ -67,12 +77,7 @@ int RunStoppedBetweenRenames(
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(directory.c_str()) != 0) _exit(126);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    dup2(in, STDIN_FILENO);
+    RedirectChildInAndOut();
     stopChildHere = stopHere;
     afterFileSetRename = StopBetweenRenames;
     const char* argv[] = {"ormel", "-b", "-T", "1", settings.c_str(), nullptr};
@@ -89,12 +94,7 @@ pid_t StartInBackground(const ScratchDir& dir) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.Path().c_str()) != 0) _exit(126);
-    const int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    dup2(in, STDIN_FILENO);
+    RedirectChildInAndOut();
     execl(ORMEL_EXE, "ormel", "-b", "ormel.conf", static_cast<char*>(nullptr));
     _exit(127);
   }
