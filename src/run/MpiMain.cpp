@@ -1,5 +1,5 @@
-// The program as one rank of an MPI job: the first rank hands the search replicates out and
-// writes every file, the others run replicates and send back their records.
+// The program as one rank of an MPI job: the first rank hands the search and bootstrap
+// replicates out and writes every file, the others run replicates and send back their records.
 #include <mpi.h>
 
 #include <cstdlib>
@@ -9,12 +9,15 @@
 
 #include "run/Ranks.h"
 #include "run/RunSequence.h"
-#include "search/Population.h"
 
 namespace {
 
-constexpr int kTagRecord = 1;  // worker to rank 0: a finished replicate's record, or "" at first
-constexpr int kTagWork = 2;    // rank 0 to worker: the next replicate, or 0 for the end
+constexpr int kTagText = 1;  // rank 0 to the others: ShareText
+// Each series has tags of its own, so that a request for the next series never meets the
+// hand-out of the last one: worker to rank 0, a finished replicate's record or "" at first;
+// rank 0 to worker, the next replicate or 0 for the end.
+int RecordTag(int series) { return 2 + 2 * series; }
+int WorkTag(int series) { return 3 + 2 * series; }
 
 class MpiRanks : public Ranks {
  public:
@@ -30,68 +33,89 @@ class MpiRanks : public Ranks {
     return seed;
   }
 
-  void Coordinate(Population& population, int replicates) override {
+  std::string ShareText(const std::string& text) override {
+    if (rank == 0) {
+      for (int other = 1; other < size; ++other)
+        MPI_Send(text.data(), static_cast<int>(text.size()), MPI_CHAR, other, kTagText,
+            MPI_COMM_WORLD);
+      return text;
+    }
+    return Receive(0, kTagText);
+  }
+
+  void Coordinate(SharedSeries& series, int replicates) override {
+    const int tag = RecordTag(seriesCount), workTag = WorkTag(seriesCount);
+    ++seriesCount;
     std::map<int, std::string> waiting;  // records that came before an earlier replicate's
     int next = 1, nextTaken = 1, working = size - 1;
     bool handing = true;
     while (working > 0) {
       MPI_Status status;
-      WaitFor(status);
-      int length = 0;
-      MPI_Get_count(&status, MPI_CHAR, &length);
-      std::string record(static_cast<size_t>(length), '\0');
-      MPI_Recv(record.data(), length, MPI_CHAR, status.MPI_SOURCE, kTagRecord, MPI_COMM_WORLD,
-          MPI_STATUS_IGNORE);
+      WaitFor(MPI_ANY_SOURCE, tag, status);
+      const int source = status.MPI_SOURCE;
+      std::string record = Receive(source, tag);
       if (!record.empty()) {
         waiting.emplace(std::atoi(record.c_str()), std::move(record));
         // Taken in replicate order, as one process finishes them, so that every file and
         // message comes out the same.
         for (auto first = waiting.begin(); first != waiting.end() && first->first == nextTaken;
              first = waiting.begin()) {
-          population.TakeReplicate(first->second);
+          series.Take(first->second);
           waiting.erase(first);
           ++nextTaken;
         }
       }
       int work = 0;
       if (handing && next <= replicates) {
-        handing = population.ReplicateTimeLeft();
+        handing = next == 1 || series.TimeLeft();
         if (handing) work = next++;
       }
-      MPI_Send(&work, 1, MPI_INT, status.MPI_SOURCE, kTagWork, MPI_COMM_WORLD);
+      MPI_Send(&work, 1, MPI_INT, source, workTag, MPI_COMM_WORLD);
       if (work == 0) --working;
     }
-    population.EndReplicates();
   }
 
-  void Work(Population& population) override {
+  void Work(SharedSeries& series) override {
+    const int tag = RecordTag(seriesCount), workTag = WorkTag(seriesCount);
+    ++seriesCount;
     std::string record;
-    for (bool fresh = true;; fresh = false) {
-      MPI_Send(record.data(), static_cast<int>(record.size()), MPI_CHAR, 0, kTagRecord,
-          MPI_COMM_WORLD);
+    for (;;) {
+      MPI_Send(record.data(), static_cast<int>(record.size()), MPI_CHAR, 0, tag, MPI_COMM_WORLD);
       int number = 0;
-      MPI_Recv(&number, 1, MPI_INT, 0, kTagWork, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+      MPI_Recv(&number, 1, MPI_INT, 0, workTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
       if (number == 0) return;
-      record = population.WorkReplicate(number, fresh);
+      record = series.Work(number);
     }
   }
 
   void AbortAll(int exitCode) override { MPI_Abort(MPI_COMM_WORLD, exitCode); }
 
  private:
-  // A blocking receive would keep a core busy all the while rank 0 waits for a replicate;
-  // rank 0 shares its node with workers.
-  static void WaitFor(MPI_Status& status) {
+  // A blocking receive would keep a core busy all the while a rank waits: rank 0 for a
+  // replicate, a worker for the end of rank 0's own search. They share nodes with workers.
+  static void WaitFor(int source, int tag, MPI_Status& status) {
     const timespec pause{0, 2000000};
     for (int arrived = 0;;) {
-      MPI_Iprobe(MPI_ANY_SOURCE, kTagRecord, MPI_COMM_WORLD, &arrived, &status);
+      MPI_Iprobe(source, tag, MPI_COMM_WORLD, &arrived, &status);
       if (arrived) return;
       nanosleep(&pause, nullptr);
     }
   }
 
+  static std::string Receive(int source, int tag) {
+    MPI_Status status;
+    WaitFor(source, tag, status);
+    int length = 0;
+    MPI_Get_count(&status, MPI_CHAR, &length);
+    std::string text(static_cast<size_t>(length), '\0');
+    MPI_Recv(text.data(), length, MPI_CHAR, status.MPI_SOURCE, tag, MPI_COMM_WORLD,
+        MPI_STATUS_IGNORE);
+    return text;
+  }
+
   int rank = 0;
   int size = 1;
+  int seriesCount = 0;  // series begun so far, the same count on every rank
 };
 
 }  // namespace

@@ -94,6 +94,70 @@ class WorkerScratch {
   std::string folder;
 };
 
+// The search replicates of a run as its ranks share them.
+class SearchSeries : public SharedSeries {
+ public:
+  explicit SearchSeries(Population& p) : population(p) {}
+  std::string Work(int number) override {
+    std::string record = population.WorkReplicate(number, fresh);
+    fresh = false;
+    return record;
+  }
+  void Take(const std::string& record) override { population.TakeReplicate(record); }
+  bool TimeLeft() override { return population.ReplicateTimeLeft(); }
+
+ private:
+  Population& population;
+  bool fresh = true;  // the population is as SetStartingConditions left it
+};
+
+class BootstrapSeries : public SharedSeries {
+ public:
+  explicit BootstrapSeries(Population& p) : population(p) {}
+  std::string Work(int number) override { return population.WorkBootstrap(number); }
+  void Take(const std::string& record) override { population.TakeBootstrap(record); }
+  bool TimeLeft() override { return population.BootstrapTimeLeft(); }
+
+ private:
+  Population& population;
+};
+
+// The searches and the bootstrap of a run spread over its ranks: rank 0 runs a single ML
+// search itself and hands out the replicates of both series.
+void RunSpread(Population& population, const VorbConfig& config, Ranks& ranks) {
+  SearchSeries searches(population);
+  BootstrapSeries boots(population);
+  const bool worker = ranks.Rank() != 0;
+  const bool combined = config.bootstrapreps == 0 || config.bootstrapsearch;
+  if (worker) {
+    if (combined && population.ReplicateMode()) ranks.Work(searches);
+    if (config.bootstrapreps > 0) {
+      population.BeginBootstrapWorker(ranks.ShareText(""));
+      ranks.Work(boots);
+    }
+    return;
+  }
+  if (!combined) {
+    population.BeginBootstrapAlone();
+    ranks.ShareText("");
+    ranks.Coordinate(boots, config.bootstrapreps);
+    population.EndBootstrapAlone();
+    return;
+  }
+  if (population.ReplicateMode()) {
+    ranks.Coordinate(searches, config.searchreps);
+    population.EndReplicates();
+  } else {
+    population.Run();
+  }
+  if (!population.BootstrapAfterSearch()) return;
+  const bool bootstrap = population.BeginBootstrapAfterSearch();
+  ranks.ShareText(bootstrap ? population.BootstrapStartText() : "");
+  // Without a bootstrap the workers are told at their first request.
+  ranks.Coordinate(boots, bootstrap ? config.bootstrapreps : 0);
+  if (bootstrap) population.EndBootstrapAfterSearch();
+}
+
 void RunGuarded(const CommandLine& line, Ranks* ranks) {
   if (line.summary.Requested()) {
     RunSupportSummary(line.summary);
@@ -124,11 +188,11 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   // restart would (its own ".restartN" files, the earlier ones left as they are).
   const bool resumed = CheckEarlierRun(config) == EarlierRun::kUnfinished;
   if (resumed) config.restart = true;
-  if (spread && (config.searchreps < 2 || config.searchtime > 0 || config.bootstrapreps > 0 ||
+  if (spread && ((config.searchreps < 2 && config.bootstrapreps == 0) || config.searchtime > 0 ||
                     config.restart))
     throw ErrorException(
-        "Only search replicates are shared among MPI ranks: searchreps above 1, no searchtime, "
-        "no bootstrapreps and no restart.\nRun this one as a single process.");
+        "Only search and bootstrap replicates are shared among MPI ranks: searchreps above 1 or "
+        "bootstrapreps, no searchtime and no restart.\nRun this one as a single process.");
 
   const std::string screenLog =
       OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
@@ -192,12 +256,9 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
     }
-    if (spread && worker) {
-      ranks->Work(population);
-      return;
-    }
     if (spread) {
-      ranks->Coordinate(population, config.searchreps);
+      RunSpread(population, config, *ranks);
+      if (worker) return;
     } else {
       // A restart inside the bootstrap goes on there; the ML search is over.
       if (!population.BootstrapPhase()) population.RunSearches();
@@ -225,8 +286,17 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     schedule.Recompute();
   }
   LoadConstraints(constraints, config.constraintfile, data);
-  if (config.restart) readCheckpoint();
-  population.RunBootstrap();
+  if (spread) {
+    // The bootstrap's checkpoint is one process's: its replicates restart as one.
+    if (config.restart)
+      throw ErrorException("A bootstrap alone shared among MPI ranks cannot be restarted.\nRun "
+                           "this one as a single process, or give --redo to start afresh.");
+    RunSpread(population, config, *ranks);
+    if (worker) return;
+  } else {
+    if (config.restart) readCheckpoint();
+    population.RunBootstrap();
+  }
   if (config.htmlreport) WriteRunReport(config, data, population);
   MarkRunFinished(config.ofprefix);
 }

@@ -31,6 +31,13 @@ constexpr int kExactDigits = 17;
 }  // namespace
 
 void Population::RunBootstrap() {
+  BeginBootstrapAlone();
+  InstallInterruptHandler();
+  RunBootstrapSeries();
+  EndBootstrapAlone();
+}
+
+void Population::BeginBootstrapAlone() {
   // A restart from a checkpoint inside replicate bootstrapNumber has its weights drawn and
   // the weights as read saved already, and startTime counts the earlier run's time.
   if (!restoredFromCheckpoint) {
@@ -42,43 +49,66 @@ void Population::RunBootstrap() {
   }
   bootstrapReplicate = true;
   bootstrapPhase = true;
-  InstallInterruptHandler();
+}
 
-  for (; bootstrapNumber <= bootstrapReps; ++bootstrapNumber) {
-    const int replicate = bootstrapNumber;
-    if (restoredFromCheckpoint) {
-      MessageLog::Print("continuing bootstrap replicate %d (seed %d)", replicate, replicateStartValue);
-    } else {
-      generation = 0;
-      lastTopoImprovement = 0;
-      lastPrecReduction = 0;
-      // The stream is never re-seeded, so this value tells where the replicate's draws begin
-      // and, with the settings, reproduces the replicate.
-      replicateStartValue = context.moves.random.CurrentValue();
-      MessageLog::Print("bootstrap replicate %d (seed %d)", replicate, replicateStartValue);
-      data->ResampleWeights(context.moves.random);
-      SetStartingConditions();
-      // The finished replicates are in every checkpoint; one at the start keeps a kill before
-      // the first interval from repeating the end of the replicate before.
-      if (settings->writecheckpoints) WriteCheckpoint();
-    }
-    Run();
-    if (userTerminated) {
-      MessageLog::Print("abandoning bootstrap rep %d ....terminating", replicate);
-      break;
-    }
-    schedule->precision = schedule->startPrecision;
-    WriteBootstrapTree(replicate);
-    MessageLog::Print("finished with bootstrap rep %d\n", replicate);
-  }
+void Population::EndBootstrapAlone() {
   bootstrapPhase = false;
   CloseLogs();
   WriteSupportFiles(nullptr);
 }
 
-void Population::WriteBootstrapTree(int replicate) {
+void Population::RunBootstrapSeries() {
+  for (; bootstrapNumber <= bootstrapReps; ++bootstrapNumber) {
+    const ReplicateResult result = RunBootstrapReplicate(bootstrapNumber);
+    if (userTerminated) {
+      MessageLog::Print("abandoning bootstrap rep %d ....terminating", bootstrapNumber);
+      break;
+    }
+    AddBootstrapReplicate(result, BootstrapTreeLine(bootstrapNumber));
+    if (bootstrapNumber < bootstrapReps && !BootstrapTimeLeft()) break;
+  }
+}
+
+bool Population::BootstrapTimeLeft() const {
+  // A bootstrap alone has always run every replicate, each stopped by the limit in turn.
+  if (!bootstrapAfterSearch || settings->stoptime - ElapsedSeconds() >= kTimeLimitMargin)
+    return true;
+  MessageLog::Print(
+      "time limit of %d seconds reached: no further bootstrap replicates", settings->stoptime);
+  return false;
+}
+
+std::string Population::BootstrapTreeLine(int replicate) {
   MakeTreeText(Best());
-  resultFiles.AddBootstrapTree(replicate, Best().score, Best().GetModel(), treeText);
+  return ResultFiles::BootstrapTreeLine(replicate, Best().score, Best().GetModel(), treeText);
+}
+
+void Population::AddBootstrapReplicate(const ReplicateResult& result, const std::string& line) {
+  resultFiles.AddBootstrapLine(result.tree, line);
+  if (bootstrapAfterSearch) {
+    bootstrapResults.Add(result);
+    MessageLog::Print("finished with bootstrap rep %d (lnL %.4f, %d generations, %d seconds)\n",
+        result.number, result.lnL, result.generations, result.seconds);
+  } else {
+    MessageLog::Print("finished with bootstrap rep %d\n", result.number);
+  }
+}
+
+std::string Population::WorkBootstrap(int number) {
+  bootstrapNumber = number;
+  const ReplicateResult result = RunBootstrapReplicate(number);
+  return ReplicateRecord::CheckpointLine(result) + "\n" + BootstrapTreeLine(number);
+}
+
+void Population::TakeBootstrap(const std::string& record) {
+  const size_t cut = record.find('\n');
+  ReplicateResult result;
+  if (cut == std::string::npos ||
+      !ReplicateRecord::ParseCheckpointLine(record.substr(0, cut), result) ||
+      record.compare(cut + 1, std::string::npos, "  tree bootrep" + std::to_string(result.number) + "= ") < 0)
+    throw ErrorException("A bootstrap replicate's result from another process cannot be read.");
+  bootstrapNumber = result.number;
+  AddBootstrapReplicate(result, record.substr(cut + 1));
 }
 
 void Population::WriteSupportFiles(const std::string* mlTree) {
@@ -132,7 +162,7 @@ ReplicateResult Population::RunBootstrapReplicate(int number) {
     bestScore = prevBestScore = std::numeric_limits<double>::lowest();
     repeatedStart = true;
     logs.BeginRunLogSection(seed, "bootstrap replicate", number);
-    if (settings->bootstrapstart == "ml") {
+    if (StartsFromMl()) {
       // The ML tree is near the optimum of every resampled data set: the coarse precision
       // steps of a search from scratch would only spend generations.
       schedule->precision = schedule->minPrecision;
@@ -162,12 +192,18 @@ ReplicateResult Population::RunBootstrapReplicate(int number) {
 }
 
 void Population::RunBootstrapAfterSearch() {
+  if (!BeginBootstrapAfterSearch()) return;
+  RunBootstrapSeries();
+  EndBootstrapAfterSearch();
+}
+
+bool Population::BeginBootstrapAfterSearch() {
   if (!bootstrapPhase) {
     if (userTerminated) {
       MessageLog::Print("The ML search was stopped: no bootstrap replicates.");
       CloseLogs();
       MessageLog::Print("finished");
-      return;
+      return false;
     }
     KeepBest(Best());
     ReloadKeptBest();
@@ -182,36 +218,53 @@ void Population::RunBootstrapAfterSearch() {
     bootstrapNumber = 1;
     bootstrapPhase = true;
   }
+  UseBootstrapSettings();
+  MessageLog::Print("\nBootstrap: %d replicates, from %s", bootstrapReps,
+      StartsFromMl() ? "the ML tree and model" : "fresh starting conditions");
+  return true;
+}
+
+void Population::UseBootstrapSettings() {
   // From here on checkpoints hold the bootstrap, no longer the search replicates.
   replicateMode = false;
   bootstrapReplicate = true;
-  if (settings->bootstrapstart == "ml") {
+  if (StartsFromMl()) {
     // A replicate from the ML tree needs only its topology settled: it stops once no
     // topology has gained for bootstrapgenthresh generations, however much the branch
     // lengths and model still gain.
     genThreshForTopoTerm = settings->bootstrapgenthresh;
     scoreThreshForTerm = std::numeric_limits<double>::max();
   }
-  MessageLog::Print("\nBootstrap: %d replicates, from %s", bootstrapReps,
-      settings->bootstrapstart == "ml" ? "the ML tree and model" : "fresh starting conditions");
-  for (; bootstrapNumber <= bootstrapReps; ++bootstrapNumber) {
-    const ReplicateResult result = RunBootstrapReplicate(bootstrapNumber);
-    if (userTerminated) {
-      MessageLog::Print("abandoning bootstrap rep %d ....terminating", bootstrapNumber);
-      break;
-    }
-    bootstrapResults.Add(result);
-    WriteBootstrapTree(bootstrapNumber);
-    MessageLog::Print("finished with bootstrap rep %d (lnL %.4f, %d generations, %d seconds)\n",
-        bootstrapNumber, result.lnL, result.generations, result.seconds);
-    if (bootstrapNumber < bootstrapReps &&
-        settings->stoptime - ElapsedSeconds() < kTimeLimitMargin) {
-      MessageLog::Print("time limit of %d seconds reached: no further bootstrap replicates",
-          settings->stoptime);
-      break;
-    }
-  }
+}
 
+bool Population::StartsFromMl() const {
+  return bootstrapAfterSearch && settings->bootstrapstart == "ml";
+}
+
+void Population::BeginBootstrapWorker(const std::string& mlText) {
+  if (!bootstrapAfterSearch) {
+    BeginBootstrapAlone();
+    return;
+  }
+  UseBootstrapSettings();
+  if (!StartsFromMl()) return;
+  // The text rank 0's own replicates start from, so that every rank starts from its values.
+  const std::string name = OutputFileName(settings->ofprefix, RestartSuffix(), ".mlstart.tmp");
+  std::string problem;
+  if (!ReplaceFile(name, "\n" + mlText, problem)) throw ErrorException("%s", problem.c_str());
+  if (keptBest == nullptr) {
+    keptBest = std::make_unique<Individual>();
+    keptBestTree = std::make_unique<Tree>(*data);
+  }
+  ReadKeptBest(name);
+  ::unlink(name.c_str());
+}
+
+std::string Population::BootstrapStartText() const {
+  return StartsFromMl() ? KeptBestText() : std::string();
+}
+
+void Population::EndBootstrapAfterSearch() {
   bootstrapReplicate = false;
   InstallKeptBest();
   MessageLog::Print("Supports from %d bootstrap replicates on the ML tree (lnL %.4f)",
@@ -261,10 +314,10 @@ void Population::ReloadKeptBest() {
 std::string Population::BootstrapCheckpointText() const {
   std::ostringstream text;
   if (!bootstrapAfterSearch) {
-    // One random stream runs through the replicates: where this one's draws began gives back
-    // its weights, and the population file the rest.
+    // The run seed gives back the replicate's seed and so its weights, and the population
+    // file the rest.
     const std::vector<std::string>& trees = resultFiles.BootstrapTrees();
-    text << replicateStartValue << '\t' << bootstrapNumber << '\t' << trees.size() << '\n';
+    text << runSeed << '\t' << bootstrapNumber << '\t' << trees.size() << '\n';
     for (const std::string& tree : trees) text << tree << '\n';
     for (const std::string& line : resultFiles.BootstrapNexusLines()) text << line;
     return text.str();
@@ -320,12 +373,12 @@ void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
       throw damaged("the tree file line of " + what + " is wrong");
     resultFiles.RestoreBootstrapTree(tree, nexus + "\n");
   }
-  replicateStartValue = static_cast<int32_t>(header[0]);
+  runSeed = static_cast<int32_t>(header[0]);
   bootstrapNumber = static_cast<int>(header[1]);
   // The replicate's weights, as its start drew them; its search state comes next from the
   // population file, which was written on these weights.
   data->SaveWeights();
-  context.moves.random.SetSeed(replicateStartValue);
+  context.moves.random.SetSeed(BootstrapSeed(runSeed, bootstrapNumber));
   data->ResampleWeights(context.moves.random);
   bootstrapPhase = true;
 }

@@ -859,7 +859,11 @@ void Population::WriteTreeLogLine(int mutationCode) {
 }
 
 void Population::CloseLogs() {
-  if (logs.HasTreeLog()) MakeTreeText(Best());
+  // Rank 0 of a bootstrap spread over processes holds no tree of its own: no final line.
+  if (logs.HasTreeLog() && Best().tree != nullptr)
+    MakeTreeText(Best());
+  else
+    treeText.clear();
   logs.Close(userTerminated, generation, Best().score, Best().GetModel(), treeText);
 }
 

@@ -128,16 +128,36 @@ class Population {
   // Restores what ReplicateCheckpointText wrote (or, without that file, the first replicate
   // of a run that had no replicates). Throws ErrorException naming the file.
   void ReadReplicateCheckpoint();
-  // Every replicate of a bootstrap run on weights drawn from the data's, then the logs are
-  // closed. An interrupt answered 'y' abandons the current replicate and keeps the others.
-  // After ReadCheckpoint it goes on inside the replicate the checkpoint was written in.
+  // Every replicate of a bootstrap run, each from its own seed (BootstrapSeed) on weights
+  // drawn from the data's, then the logs are closed and the consensus written. An interrupt
+  // answered 'y' abandons the current replicate and keeps the others. After ReadCheckpoint it
+  // goes on inside the replicate the checkpoint was written in.
   void RunBootstrap();
   // After the ML search of a run with "bootstrapsearch" (RunSearches, whose best is the ML
   // result): the bootstrap replicates from the next unfinished one, then the best-tree file
   // again, the logs closed, the consensus and the support tree. An interrupt answered 'y'
   // abandons the current replicate, and the supports come from the finished ones.
   void RunBootstrapAfterSearch();
-  // Replicate `number` of such a run, from its seed alone: resampled weights, a fresh
+  // The parts of both for a series spread over processes. Rank 0 begins (BeginBootstrapAlone,
+  // or BeginBootstrapAfterSearch, false when the ML search was stopped), takes the workers'
+  // records in replicate order, and ends; a worker begins with rank 0's ML individual as
+  // KeptBestText wrote it (unused unless the replicates start from it) and returns the
+  // record of each replicate it runs: a ReplicateRecord::CheckpointLine, then its line of
+  // the bootstrap tree file.
+  void BeginBootstrapAlone();
+  void EndBootstrapAlone();
+  bool BeginBootstrapAfterSearch();
+  void EndBootstrapAfterSearch();
+  void BeginBootstrapWorker(const std::string& mlText);
+  // What a worker begins with: the ML individual's text, or "" when no replicate starts from it.
+  std::string BootstrapStartText() const;
+  std::string WorkBootstrap(int number);
+  void TakeBootstrap(const std::string& record);
+  // Whether the time limit leaves room for another bootstrap replicate (saying so when not).
+  bool BootstrapTimeLeft() const;
+  // The replicates from bootstrapNumber on, in this process.
+  void RunBootstrapSeries();
+  // Replicate `number` of a bootstrap run, from its seed alone: resampled weights, a fresh
   // schedule and swap memory, the ML individual (keptBest) or fresh starting conditions, the
   // search and its final optimisation. Its record is that of a search replicate.
   ReplicateResult RunBootstrapReplicate(int number);
@@ -157,9 +177,12 @@ class Population {
   void WriteProbLogLine(int gen);
   void WriteSwapLogLine();
   void WriteTreeLogLine(int mutationCode);
-  // Adds replicate `replicate`'s tree to the bootstrap tree file; raises ErrorException when
-  // the file cannot be written.
-  void WriteBootstrapTree(int replicate);
+  // The bootstrap tree file's line of replicate `replicate`: the best individual's score,
+  // model and tree.
+  std::string BootstrapTreeLine(int replicate);
+  // Adds a finished replicate (its record and its tree file line) to the bootstrap tree
+  // files; raises ErrorException when they cannot be written.
+  void AddBootstrapReplicate(const ReplicateResult& result, const std::string& line);
   // "<prefix>.consensus.tre", the extended majority-rule consensus of the replicate trees
   // with their percentages, and, given the ML tree (Newick with numbered taxa), the
   // "<prefix>.support.tre" with the "supportmeasure" on its branches. Nothing without
@@ -195,6 +218,7 @@ class Population {
   bool ReplicateMode() const { return replicateMode; }
   bool BootstrapAfterSearch() const { return bootstrapAfterSearch; }
   bool BootstrapPhase() const { return bootstrapPhase; }
+  const ReplicateResult& MlResult() const { return mlResult; }
   int BootstrapReps() const { return bootstrapReps; }
   int GenThreshForTopoTerm() const { return genThreshForTopoTerm; }
   int PrecisionWait() const { return precisionWait; }
@@ -241,8 +265,6 @@ class Population {
   bool bootstrapPhase = false;
   int bootstrapNumber = 0;       // the current bootstrap replicate of such a run, from 1
   int bootstrapBeganAt = 0;      // seconds after startTime at which it began
-  // In a bootstrap run alone, the random value at which the current replicate's draws began.
-  int32_t replicateStartValue = 0;
   ReplicateResult mlResult;      // the ML search's result (tree, score) once it is over
   ReplicateRecord bootstrapResults;  // the finished bootstrap replicates
   // Set by ReadCheckpoint; the next search continues instead of starting.
@@ -346,6 +368,10 @@ class Population {
   void KeepBest(const Individual& source);
   // Makes keptBest the population's best individual, for the result files.
   void InstallKeptBest();
+  // The bootstrap's settings for its replicates' searches.
+  void UseBootstrapSettings();
+  // Replicates of a combined run that start from the ML tree and model ("bootstrapstart").
+  bool StartsFromMl() const;
   // Rewrites the replicate log and tree file; a failure is printed and the run goes on.
   void WriteReplicateFiles();
   // Whether the periodic save may replace the best-tree file: always in a single search;

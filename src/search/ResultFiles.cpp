@@ -118,14 +118,23 @@ void ResultFiles::BeginBootstrapFiles() {
 
 void ResultFiles::AddBootstrapTree(
     int replicate, double lnL, const Model& model, const std::string& treeText) {
+  AddBootstrapLine(treeText, BootstrapTreeLine(replicate, lnL, model, treeText));
+}
+
+std::string ResultFiles::BootstrapTreeLine(
+    int replicate, double lnL, const Model& model, const std::string& treeText) {
   std::ostringstream line;
   line.precision(kBootTreeDigits);
   line << "  tree bootrep" << replicate << "= [&U] [" << lnL << " ";
   OutputModel(model, line);
   line << "] " << treeText << ";"
        << "\n";
-  bootTreeText += line.str();
-  bootNexusLines.push_back(line.str());
+  return line.str();
+}
+
+void ResultFiles::AddBootstrapLine(const std::string& treeText, const std::string& line) {
+  bootTreeText += line;
+  bootNexusLines.push_back(line);
   bootTrees.push_back(treeText);
   WriteBootstrapFiles();
 }

@@ -45,6 +45,11 @@ class ResultFiles {
   // Adds replicate `replicate`'s tree and rewrites both files; raises ErrorException when they
   // cannot be written.
   void AddBootstrapTree(int replicate, double lnL, const Model& model, const std::string& treeText);
+  // The same in two steps, for a replicate that ran in another process: its line of the Nexus
+  // file, then the tree (as AddBootstrapTree takes it) with that line.
+  static std::string BootstrapTreeLine(
+      int replicate, double lnL, const Model& model, const std::string& treeText);
+  void AddBootstrapLine(const std::string& treeText, const std::string& line);
   // "<prefix>.consensus.tre", the extended majority-rule consensus of the replicate trees
   // with their percentages, and, given the ML tree (Newick with numbered taxa), the
   // "<prefix>.support.tre" with `measure` ("tbe" or the proportion) on its branches. Nothing

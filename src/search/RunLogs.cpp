@@ -128,7 +128,7 @@ void RunLogs::Close(bool userTerminated, int generation, double finalScore, cons
   fateLog.Close();
   runLog.Close();
   if (treeLog.is_open()) {
-    WriteTreeLogLine(generation, -1, finalScore, finalModel, finalTreeText);
+    if (!finalTreeText.empty()) WriteTreeLogLine(generation, -1, finalScore, finalModel, finalTreeText);
     treeLog << "end;\n";
     treeLog.Close();
   }

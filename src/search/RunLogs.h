@@ -51,7 +51,8 @@ class RunLogs {
   void WriteTreeLogLine(int generation, int mutationCode, double score, const Model& model,
       const std::string& treeText);
   // Closes every log, with a note in the run and tree logs when the user stopped the run; the
-  // tree log ends with a line of the final tree at `generation` (mutation code -1) and "end;".
+  // tree log ends with a line of the final tree at `generation` (mutation code -1; none for an
+  // empty `finalTreeText`) and "end;".
   void Close(bool userTerminated, int generation, double finalScore, const Model& finalModel,
       const std::string& finalTreeText);
 

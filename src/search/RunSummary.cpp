@@ -95,13 +95,20 @@ RunSummary SummarizeRun(
   InformationCriteria(s.lnL, s.freeParameters, s.sites, s.aic, s.aicc, s.bic);
 
   s.runKind = population.BootstrapReps() > 0 ? "bootstrap" : "search";
-  s.seed = population.ReplicateMode() ? population.RunSeed()
-                                      : population.Context().moves.random.InitialSeed();
-  if (population.ReplicateMode() && !population.Replicates().Empty()) {
-    s.searchReplicates = static_cast<int>(population.Replicates().Results().size());
-    s.generations = 0;
-    for (const ReplicateResult& r : population.Replicates().Results())
-      s.generations += r.generations;
+  // The stream of a combined run was last seeded by a bootstrap replicate.
+  s.seed = population.ReplicateMode() || population.BootstrapAfterSearch()
+               ? population.RunSeed()
+               : population.Context().moves.random.InitialSeed();
+  const auto& searches = population.Replicates().Results();
+  int searchGenerations = 0;
+  for (const ReplicateResult& r : searches) searchGenerations += r.generations;
+  if (population.BootstrapAfterSearch()) {
+    s.searchReplicates = population.BootstrapReps();
+    // The ML search's generations, which made the result; not the last bootstrap replicate's.
+    s.generations = searches.empty() ? population.MlResult().generations : searchGenerations;
+  } else if (population.ReplicateMode() && !searches.empty()) {
+    s.searchReplicates = static_cast<int>(searches.size());
+    s.generations = searchGenerations;
   } else {
     s.searchReplicates = population.BootstrapReps() > 0 ? population.BootstrapReps() : 1;
     s.generations = population.FinishedGenerations();

@@ -66,6 +66,8 @@ TEST(BootstrapAfterSearch, PutsTheSupportsOfItsReplicatesOnTheMLTree) {
           << output;
     EXPECT_TRUE(Contains(output, "Supports from 4 bootstrap replicates on the ML tree")) << output;
     EXPECT_TRUE(Contains(output, "\nfinished\n")) << output;
+    // The run's seed, not the one the last replicate drew from.
+    EXPECT_TRUE(Contains(dir.Read("out.report"), "\nSeed: 7\n")) << dir.Read("out.report");
 
     const std::string support = dir.Read("out.support.tre");
     EXPECT_EQ(Topology(support), Topology(dir.Read("out.best.tre.phy") + "\n")) << support;

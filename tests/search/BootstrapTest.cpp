@@ -22,6 +22,7 @@
 #include "data/DataReader.h"
 #include "data/HKYData.h"
 #include "search/Population.h"
+#include "search/Replicates.h"
 #include "search/RunSettings.h"
 #include "support/PopulationSupport.h"
 #include "support/SearchSupport.h"
@@ -64,9 +65,9 @@ TEST(BootstrapRun, AFixedSeedGivesTheSameReplicateSeedsAndTrees) {
 
   const auto seeds = Matches(one, "bootstrap replicate [0-9]+ \\(seed [0-9]+\\)");
   ASSERT_EQ(seeds.size(), 2u) << one;
-  // Nothing is drawn before the first replicate, so it starts from the seed itself.
-  EXPECT_EQ(seeds[0], "bootstrap replicate 1 (seed 7)");
-  EXPECT_NE(seeds[1], "bootstrap replicate 2 (seed 7)");
+  // Each replicate from a seed of its own, so that it can be run anywhere and alone.
+  EXPECT_EQ(seeds[0], "bootstrap replicate 1 (seed " + std::to_string(BootstrapSeed(7, 1)) + ")");
+  EXPECT_EQ(seeds[1], "bootstrap replicate 2 (seed " + std::to_string(BootstrapSeed(7, 2)) + ")");
   EXPECT_EQ(Matches(two, "bootstrap replicate [0-9]+ \\(seed [0-9]+\\)"), seeds);
   EXPECT_NE(one.find("finished with bootstrap rep 2\n"), std::string::npos);
   EXPECT_EQ(one.find("Running Genetic Algorithm"), std::string::npos);
