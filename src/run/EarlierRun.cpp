@@ -8,6 +8,7 @@
 #include "base/DurableWrite.h"
 #include "base/ErrorException.h"
 #include "base/Files.h"
+#include "search/Checkpoint.h"
 #include "search/RunSettings.h"
 
 namespace {
@@ -57,8 +58,11 @@ EarlierRun CheckEarlierRun(const RunSettings& s) {
         "The run of prefix %s has finished (%s), and its results stay as they "
         "are.\n%s",
         prefix.c_str(), FinishedMarkName(prefix).c_str(), kHowToReplace);
-  const bool checkpoint = FileExists(OutputFileName(prefix, "", ".pop.check")) &&
-                          FileExists(OutputFileName(prefix, "", ".adap.check"));
+  // Replicates that processes shared leave their finished ones and a set per replicate.
+  const bool checkpoint = (FileExists(OutputFileName(prefix, "", ".pop.check")) &&
+                              FileExists(OutputFileName(prefix, "", ".adap.check"))) ||
+                          FileExists(OutputFileName(prefix, "", ".reps.check")) ||
+                          SharedCheckpointExists(prefix);
   // A bootstrap after its ML search continues from either part; a bootstrap alone only from a
   // checkpoint that holds its replicates, and any other is a result like the others.
   if (checkpoint && (s.bootstrapreps == 0 || s.bootstrapsearch ||

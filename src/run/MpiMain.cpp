@@ -2,6 +2,11 @@
 // replicates out and writes every file, the others run replicates and send back their records.
 #include <mpi.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -46,29 +51,42 @@ class MpiRanks : public Ranks {
   void Coordinate(SharedSeries& series, int replicates) override {
     const int tag = RecordTag(seriesCount), workTag = WorkTag(seriesCount);
     ++seriesCount;
-    std::map<int, std::string> waiting;  // records that came before an earlier replicate's
-    int next = 1, nextTaken = 1, working = size - 1;
+    // Records that came before an earlier replicate's; a restart's from the start.
+    std::map<int, std::string> waiting = series.Kept();
+    int nextTaken = series.Finished() + 1, next = nextTaken, handed = 0, working = size - 1;
     bool handing = true;
+    // Taken in replicate order, as one process finishes them, so that every file and message
+    // comes out the same.
+    const auto takeInOrder = [&]() {
+      for (auto first = waiting.begin(); first != waiting.end() && first->first <= nextTaken;
+           first = waiting.begin()) {
+        if (first->first == nextTaken) {
+          series.Take(first->second);
+          ++nextTaken;
+        }
+        waiting.erase(first);
+      }
+    };
+    takeInOrder();
     while (working > 0) {
       MPI_Status status;
       WaitFor(MPI_ANY_SOURCE, tag, status);
       const int source = status.MPI_SOURCE;
       std::string record = Receive(source, tag);
       if (!record.empty()) {
-        waiting.emplace(std::atoi(record.c_str()), std::move(record));
-        // Taken in replicate order, as one process finishes them, so that every file and
-        // message comes out the same.
-        for (auto first = waiting.begin(); first != waiting.end() && first->first == nextTaken;
-             first = waiting.begin()) {
-          series.Take(first->second);
-          waiting.erase(first);
-          ++nextTaken;
-        }
+        const int number = std::atoi(record.c_str());
+        if (number != nextTaken) series.Keep(number, record);
+        waiting.emplace(number, std::move(record));
+        takeInOrder();
       }
       int work = 0;
+      while (next <= replicates && (next < nextTaken || waiting.count(next) > 0)) ++next;
       if (handing && next <= replicates) {
-        handing = next == 1 || series.TimeLeft();
-        if (handing) work = next++;
+        handing = handed == 0 || series.TimeLeft();
+        if (handing) {
+          work = next++;
+          ++handed;
+        }
       }
       MPI_Send(&work, 1, MPI_INT, source, workTag, MPI_COMM_WORLD);
       if (work == 0) --working;
@@ -118,6 +136,26 @@ class MpiRanks : public Ranks {
   int seriesCount = 0;  // series begun so far, the same count on every rank
 };
 
+// What every rank but the one that stopped hears when a rank dies: Open MPI ends the job
+// with SIGTERM (it names the rank that died above this). Written with write(), the one safe
+// call in a signal handler; prepared before the run, so the handler only writes.
+char endNotice[512];
+size_t endNoticeLength = 0;
+
+extern "C" void EndedFromOutside(int signalNumber) {
+  if (endNoticeLength > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, endNotice, endNoticeLength);
+    (void)written;
+  }
+  ::signal(signalNumber, SIG_DFL);
+  ::raise(signalNumber);
+}
+
+// The job is told what to do after any rank's failure; the results so far stay usable.
+constexpr const char* kHowToContinue =
+    "The finished replicates and each unfinished replicate's checkpoint are kept (with "
+    "writecheckpoints = 1): run the same command again, with any number of ranks, to continue.";
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -125,9 +163,23 @@ int main(int argc, char* argv[]) {
   int exitCode = 0;
   {
     MpiRanks ranks;
+    if (ranks.Size() > 1 && ranks.Rank() == 0) {
+      const int length = std::snprintf(endNotice, sizeof endNotice,
+          "\nERROR: This MPI job of %d ranks was ended from outside while it ran: one of its "
+          "ranks stopped (Open MPI names it) or the job was cancelled.\n%s\n\n",
+          ranks.Size(), kHowToContinue);
+      endNoticeLength = length > 0 ? std::min(static_cast<size_t>(length), sizeof endNotice - 1) : 0;
+      ::signal(SIGTERM, EndedFromOutside);
+    }
     exitCode = RunProgram(argc, argv, &ranks);
-    // The other ranks would wait for this one forever.
-    if (exitCode != 0 && ranks.Size() > 1) ranks.AbortAll(exitCode);
+    ::signal(SIGTERM, SIG_DFL);
+    if (exitCode != 0 && ranks.Size() > 1) {
+      std::fprintf(stderr, "\nERROR: Rank %d of this MPI job of %d ranks stopped on the error above, "
+          "so the job ends.\n%s\n\n", ranks.Rank(), ranks.Size(), kHowToContinue);
+      std::fflush(stderr);
+      // The other ranks would wait for this one forever.
+      ranks.AbortAll(exitCode);
+    }
   }
   MPI_Finalize();
   return exitCode;

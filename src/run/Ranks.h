@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 
 // A series of independent replicates that the processes of a run share: each replicate is
@@ -14,6 +15,14 @@ class SharedSeries {
   virtual void Take(const std::string& record) = 0;
   // On rank 0, before it hands out another replicate.
   virtual bool TimeLeft() = 0;
+  // On rank 0: a record that came before an earlier replicate's, until its turn.
+  virtual void Keep(int number, const std::string& record) = 0;
+  // On rank 0 of a restart: replicates 1..Finished() were taken by the earlier run; Kept()
+  // gives, once, the records of later ones it finished, by number.
+  virtual int Finished() = 0;
+  virtual std::map<int, std::string> Kept() = 0;
+  // Where the series runs in one process: runs and takes replicate `number`.
+  virtual void RunHere(int number) = 0;
 };
 
 // The processes of one run that share its replicates. Only the first (rank 0) writes files;

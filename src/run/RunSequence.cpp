@@ -7,9 +7,11 @@
 #include <exception>
 #include <filesystem>
 #include <ostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/BuildInfo.h"
 #include "base/ErrorException.h"
@@ -70,9 +72,9 @@ void UseFixedTree(VorbConfig& config) {
 // that an error that ends the rank reaches its standard output.
 class WorkerScratch {
  public:
-  explicit WorkerScratch(bool worker) {
+  explicit WorkerScratch(bool worker, bool silence = true) : quiet(silence) {
     if (!worker) return;
-    MessageLog::Instance().SetConsole(&silent);
+    if (quiet) MessageLog::Instance().SetConsole(&silent);
     std::string pattern = (std::filesystem::temp_directory_path() / "ormel-rank-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
       throw ErrorException("A scratch folder for this rank cannot be created in %s.",
@@ -81,7 +83,7 @@ class WorkerScratch {
   }
   ~WorkerScratch() {
     if (folder.empty()) return;
-    MessageLog::Instance().SetConsole(nullptr);
+    if (quiet) MessageLog::Instance().SetConsole(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
@@ -92,23 +94,73 @@ class WorkerScratch {
  private:
   std::ostream silent{nullptr};
   std::string folder;
+  bool quiet = true;
+};
+
+// A search replicate continued from its checkpoint set runs in a population of its own, set
+// up as in a process that starts from the checkpoint: one that did other work holds state the
+// checkpoint does not describe, and the replicate would not end as it would have. Its files
+// go to a scratch folder; its checkpoints to the set.
+class FreshContinuation {
+ public:
+  FreshContinuation(const VorbConfig& c, HKYData& d, const std::string& prefix)
+      : config(c), data(d), sharedPrefix(prefix) {}
+  std::string Run(int number, const std::string& state) {
+    if (scratch == nullptr) scratch = std::make_unique<WorkerScratch>(true, false);
+    VorbConfig own = config;
+    own.ofprefix = scratch->Prefix() + std::to_string(number);
+    own.htmlreport = false;
+    own.restart = false;
+    Population population;
+    population.Setup(own, data);
+    LoadConstraints(population.Context().moves.constraints, own.constraintfile, data);
+    population.SetCheckpointPrefix(sharedPrefix);
+    population.ShareReplicates(true);
+    population.UseSharedStateText(state);
+    return population.WorkReplicate(number, false);
+  }
+
+ private:
+  const VorbConfig& config;
+  HKYData& data;
+  std::string sharedPrefix;
+  std::unique_ptr<WorkerScratch> scratch;
 };
 
 // The search replicates of a run as its ranks share them.
 class SearchSeries : public SharedSeries {
  public:
-  explicit SearchSeries(Population& p) : population(p) {}
+  SearchSeries(Population& p, bool restart, FreshContinuation& c, std::string s)
+      : population(p), fresh(!restart), continuation(c), state(std::move(s)) {}
   std::string Work(int number) override {
+    if (population.HasSharedSet(number)) return continuation.Run(number, state);
     std::string record = population.WorkReplicate(number, fresh);
     fresh = false;
     return record;
   }
   void Take(const std::string& record) override { population.TakeReplicate(record); }
   bool TimeLeft() override { return population.ReplicateTimeLeft(); }
+  void Keep(int number, const std::string& record) override {
+    population.KeepSharedRecord(number, record);
+  }
+  int Finished() override { return static_cast<int>(population.Replicates().Results().size()); }
+  std::map<int, std::string> Kept() override { return population.TakeSharedKept(false); }
+  void RunHere(int number) override {
+    if (population.HasSharedSet(number)) {
+      Take(continuation.Run(number, state));
+      return;
+    }
+    // The replicate is recorded where it ran; only the run's file of finished ones is left.
+    population.WorkReplicate(number, fresh);
+    fresh = false;
+    population.CommitSharedTake(number);
+  }
 
  private:
   Population& population;
-  bool fresh = true;  // the population is as SetStartingConditions left it
+  bool fresh;  // the population is as SetStartingConditions left it, with the run seed
+  FreshContinuation& continuation;
+  std::string state;  // rank 0's SharedStateText
 };
 
 class BootstrapSeries : public SharedSeries {
@@ -117,20 +169,60 @@ class BootstrapSeries : public SharedSeries {
   std::string Work(int number) override { return population.WorkBootstrap(number); }
   void Take(const std::string& record) override { population.TakeBootstrap(record); }
   bool TimeLeft() override { return population.BootstrapTimeLeft(); }
+  void Keep(int number, const std::string& record) override {
+    population.KeepSharedRecord(number, record);
+  }
+  int Finished() override { return population.BootstrapNumber() - 1; }
+  std::map<int, std::string> Kept() override { return population.TakeSharedKept(true); }
+  void RunHere(int number) override { Take(Work(number)); }
 
  private:
   Population& population;
 };
 
+// One process that continues a series of shared replicates: it runs them itself, in order.
+class LocalRanks : public Ranks {
+ public:
+  int Rank() const override { return 0; }
+  int Size() const override { return 1; }
+  int32_t ShareSeed(int32_t seed) override { return seed; }
+  std::string ShareText(const std::string& text) override { return text; }
+  void Coordinate(SharedSeries& series, int replicates) override {
+    std::map<int, std::string> kept = series.Kept();
+    bool ran = false;
+    for (int number = series.Finished() + 1; number <= replicates; ++number) {
+      const auto record = kept.find(number);
+      if (record != kept.end()) {
+        series.Take(record->second);
+        continue;
+      }
+      if (ran && !series.TimeLeft()) break;
+      series.RunHere(number);
+      ran = true;
+    }
+  }
+  void Work(SharedSeries&) override {}
+  void AbortAll(int) override {}
+};
+
 // The searches and the bootstrap of a run spread over its ranks: rank 0 runs a single ML
 // search itself and hands out the replicates of both series.
-void RunSpread(Population& population, const VorbConfig& config, Ranks& ranks) {
-  SearchSeries searches(population);
-  BootstrapSeries boots(population);
+void RunSpread(Population& population, const VorbConfig& config, HKYData& data,
+    const std::string& sharedPrefix, Ranks& ranks) {
   const bool worker = ranks.Rank() != 0;
+  // A restart may be in the bootstrap already, under a seed of the earlier run.
+  const std::string state = ranks.ShareText(worker ? "" : population.SharedStateText());
+  bool restart = config.restart;
+  if (worker) {
+    population.UseSharedStateText(state);
+    restart = state.find("\tr") != std::string::npos;
+  }
+  FreshContinuation continuation(config, data, sharedPrefix);
+  SearchSeries searches(population, restart, continuation, state);
+  BootstrapSeries boots(population);
   const bool combined = config.bootstrapreps == 0 || config.bootstrapsearch;
   if (worker) {
-    if (combined && population.ReplicateMode()) ranks.Work(searches);
+    if (combined && population.ReplicateMode() && !population.BootstrapPhase()) ranks.Work(searches);
     if (config.bootstrapreps > 0) {
       population.BeginBootstrapWorker(ranks.ShareText(""));
       ranks.Work(boots);
@@ -144,11 +236,16 @@ void RunSpread(Population& population, const VorbConfig& config, Ranks& ranks) {
     population.EndBootstrapAlone();
     return;
   }
-  if (population.ReplicateMode()) {
-    ranks.Coordinate(searches, config.searchreps);
-    population.EndReplicates();
-  } else {
-    population.Run();
+  if (!population.BootstrapPhase()) {
+    if (population.ReplicateMode()) {
+      ranks.Coordinate(searches, config.searchreps);
+      population.EndReplicates();
+    } else {
+      // Rank 0's own search keeps the checkpoint of a single one.
+      population.ShareReplicates(false);
+      population.Run();
+      population.ShareReplicates(true);
+    }
   }
   if (!population.BootstrapAfterSearch()) return;
   const bool bootstrap = population.BeginBootstrapAfterSearch();
@@ -170,10 +267,11 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   VorbConfig::ReadSettings(config, line.sources);
   const bool fixedTree = !config.fixedtree.empty() && config.fixedtree != "none";
   if (fixedTree) UseFixedTree(config);
+  // The checkpoints of every rank go beside rank 0's files, where a restart finds them.
+  const std::string sharedPrefix = config.ofprefix;
   if (worker) {
     config.ofprefix = scratch.Prefix();
     config.htmlreport = false;
-    config.writecheckpoints = false;
   }
 
   // Before any work: a run that cannot write its results, or would replace those of an
@@ -188,11 +286,10 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   // restart would (its own ".restartN" files, the earlier ones left as they are).
   const bool resumed = CheckEarlierRun(config) == EarlierRun::kUnfinished;
   if (resumed) config.restart = true;
-  if (spread && ((config.searchreps < 2 && config.bootstrapreps == 0) || config.searchtime > 0 ||
-                    config.restart))
+  if (spread && ((config.searchreps < 2 && config.bootstrapreps == 0) || config.searchtime > 0))
     throw ErrorException(
         "Only search and bootstrap replicates are shared among MPI ranks: searchreps above 1 or "
-        "bootstrapreps, no searchtime and no restart.\nRun this one as a single process.");
+        "bootstrapreps, and no searchtime.\nRun this one as a single process.");
 
   const std::string screenLog =
       OutputFileName(config.ofprefix, RestartSuffix(config.ofprefix, config.restart), ".screen.log");
@@ -232,11 +329,16 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   Population population;
   population.Context().moves.random.SetSeed(seed);
   population.Setup(config, data);
+  population.SetCheckpointPrefix(sharedPrefix);
+  population.ShareReplicates(spread);
   ConstraintList& constraints = population.Context().moves.constraints;
 
-  const auto readCheckpoint = [&population, resumed]() {
+  const auto readCheckpoint = [&population, resumed](bool shared = false) {
     try {
-      population.ReadCheckpoint();
+      if (shared)
+        population.ReadSharedCheckpoint();
+      else
+        population.ReadCheckpoint();
     } catch (const ErrorException& error) {
       if (!resumed) throw;
       throw ErrorException("%s\nGive --redo (or redo = 1) to start afresh and replace it, or "
@@ -246,8 +348,25 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   };
   if (config.bootstrapreps == 0 || config.bootstrapsearch) {
     LoadConstraints(constraints, config.constraintfile, data);
-    if (config.restart) {
-      readCheckpoint();
+    // Replicates that ranks shared go on in that form, with any number of processes; so do
+    // those of one process under MPI. Only rank 0 reads: the others take what it hands out.
+    const auto exists = [&config](const char* suffix) {
+      return FileExists(OutputFileName(config.ofprefix, "", suffix));
+    };
+    const bool sharedRestart =
+        config.restart && !worker &&
+        (SharedCheckpointExists(config.ofprefix) ||
+            ((exists(".reps.check") || exists(".boot.check")) && !exists(".pop.check")) ||
+            (spread && (population.ReplicateMode() ||
+                           (population.BootstrapAfterSearch() && exists(".boot.check")))));
+    if (config.restart && !worker) {
+      if (sharedRestart) {
+        // Rank 0 holds the result's individual in a tree of its own.
+        population.SetStartingConditions();
+        readCheckpoint(true);
+      } else {
+        readCheckpoint(false);
+      }
     } else {
       if (fixedTree)
         MessageLog::Print("Scoring the tree of %s without a search: its branch lengths and every "
@@ -256,8 +375,9 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
       population.SetStartingConditions();
       population.WriteTreeLogLine(-1);
     }
-    if (spread) {
-      RunSpread(population, config, *ranks);
+    if (spread || sharedRestart) {
+      LocalRanks here;
+      RunSpread(population, config, data, sharedPrefix, spread ? *ranks : here);
       if (worker) return;
     } else {
       // A restart inside the bootstrap goes on there; the ML search is over.
@@ -291,7 +411,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     if (config.restart)
       throw ErrorException("A bootstrap alone shared among MPI ranks cannot be restarted.\nRun "
                            "this one as a single process, or give --redo to start afresh.");
-    RunSpread(population, config, *ranks);
+    RunSpread(population, config, data, sharedPrefix, *ranks);
     if (worker) return;
   } else {
     if (config.restart) readCheckpoint();

@@ -96,6 +96,7 @@ void Population::AddBootstrapReplicate(const ReplicateResult& result, const std:
 
 std::string Population::WorkBootstrap(int number) {
   bootstrapNumber = number;
+  if (sharedReplicates) RestoreSharedReplicate(number);
   const ReplicateResult result = RunBootstrapReplicate(number);
   return ReplicateRecord::CheckpointLine(result) + "\n" + BootstrapTreeLine(number);
 }
@@ -109,6 +110,7 @@ void Population::TakeBootstrap(const std::string& record) {
     throw ErrorException("A bootstrap replicate's result from another process cannot be read.");
   bootstrapNumber = result.number;
   AddBootstrapReplicate(result, record.substr(cut + 1));
+  if (sharedReplicates) CommitSharedTake(result.number);
 }
 
 void Population::WriteSupportFiles(const std::string* mlTree) {

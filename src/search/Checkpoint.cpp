@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/DurableWrite.h"
@@ -218,10 +219,14 @@ std::vector<std::string> LinesOfCheckpoint(const std::string& name, bool& comple
 
 }  // namespace
 
-CheckpointFiles::CheckpointFiles(const RunSettings& s, const HKYData& d) : settings(s), data(d) {}
+CheckpointFiles::CheckpointFiles(const RunSettings& s, const HKYData& d)
+    : settings(s), data(d), prefix(s.ofprefix) {}
+
+CheckpointFiles::CheckpointFiles(const RunSettings& s, const HKYData& d, std::string p)
+    : settings(s), data(d), prefix(std::move(p)) {}
 
 std::string CheckpointFiles::Name(const char* suffix) const {
-  return OutputFileName(settings.ofprefix, "", suffix);
+  return OutputFileName(prefix, "", suffix);
 }
 
 void CheckpointFiles::Add(const char* suffix, std::string bytes) {

@@ -28,6 +28,8 @@ struct CheckpointCounters {
 class CheckpointFiles {
  public:
   CheckpointFiles(const RunSettings& settings, const HKYData& data);
+  // The same files under `prefix` in place of ofprefix: those of a replicate's own set.
+  CheckpointFiles(const RunSettings& settings, const HKYData& data, std::string prefix);
 
   std::string Name(const char* suffix) const;
 
@@ -71,6 +73,7 @@ class CheckpointFiles {
   };
   const RunSettings& settings;
   const HKYData& data;
+  std::string prefix;
   std::vector<Pending> pending;
 };
 
@@ -83,3 +86,6 @@ ErrorException DamagedCheckpoint(const std::string& name, const std::string& wha
 // cut short, or whose first line holds anything else.
 std::vector<std::string> ReadCheckpointLines(
     const std::string& name, int count, const char* countWord, std::vector<long>& header);
+
+// Whether replicates shared among processes left checkpoint sets or records under `ofprefix`.
+bool SharedCheckpointExists(const std::string& ofprefix);

@@ -132,6 +132,7 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   replicateMode =
       (s.bootstrapreps == 0 || bootstrapAfterSearch) && (s.searchreps > 1 || s.searchtime > 0);
   runSeed = context.moves.random.InitialSeed();
+  checkpointPrefix = s.ofprefix;
   finalModelOpt = s.finalmodelopt;
   finalOptPrec = s.finaloptprec;
 
@@ -881,6 +882,10 @@ void Population::RestoreCounters(const CheckpointCounters& counters) {
 }
 
 void Population::WriteCheckpoint() {
+  if (sharedReplicates) {
+    WriteSharedCheckpoint();
+    return;
+  }
   CheckpointFiles files(*settings, *data);
   files.AddSchedule(*schedule);
   files.AddPopulation(Counters(), indiv, numIndivs);
@@ -897,7 +902,14 @@ void Population::ReadCheckpoint() {
   // Inside a bootstrap replicate the population was saved on its resampled weights, which
   // must be in place before the population file is compared with the data.
   if (bootstrapReps > 0) ReadBootstrapCheckpoint();
+  ReadSearchState(files, false);
+  if (replicateMode) ReadReplicateCheckpoint();
+  restoredFromCheckpoint = true;
+}
+
+void Population::ReadSearchState(const CheckpointFiles& files, bool fromNow) {
   files.ReadSchedule(*schedule, numIndivs);
+  if (fromNow) startTime = std::time(nullptr);
   RestoreCounters(files.ReadPopulationHeader(numIndivs));
 
   const std::string popName = files.Name(".pop.check");
@@ -927,9 +939,6 @@ void Population::ReadCheckpoint() {
 
   context.moves.swaps.Clear();
   if (settings->uniqueswapbias > 0) files.ReadSwaps(context.moves.swaps);
-
-  if (replicateMode) ReadReplicateCheckpoint();
-  restoredFromCheckpoint = true;
 
   // As after fresh starting conditions: two Tree objects per individual.
   while (treeStore.size() < 2 * static_cast<size_t>(numIndivs)) {

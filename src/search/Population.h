@@ -2,6 +2,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "search/SearchContext.h"
 
 class Bipartition;
+class CheckpointFiles;
 class HKYData;
 class SprRound;
 class Tree;
@@ -117,6 +119,9 @@ class Population {
   // of replicates or a bootstrap: one set, replaced as a whole (CheckpointFiles::Commit). A
   // failure is printed; the search goes on.
   void WriteCheckpoint();
+  // The schedule, the counters (startTime moved back by the saved elapsed time, from now when
+  // `fromNow`), every individual and the swap list, from the checkpoint `files`.
+  void ReadSearchState(const CheckpointFiles& files, bool fromNow);
   // Instead of SetStartingConditions after Setup: restores the schedule, the random source,
   // the counters, startTime (moved back by the saved elapsed time), every individual and
   // the swap list. Throws ErrorException naming the file when one is missing, damaged, or
@@ -170,6 +175,38 @@ class Population {
   // replicate; false when the file does not exist (the run was still in its ML search).
   // Throws ErrorException naming the file when it is damaged or of the other kind of run.
   bool ReadBootstrapCheckpoint();
+
+  // Replicates shared among processes, or a run that continues such a series: each replicate
+  // keeps its checkpoint in a set of its own under checkpointPrefix (SharedSetPrefix), which
+  // rank 0 removes once its file of finished replicates (".reps.check", ".boot.check") holds
+  // it, so that any process of a restart can continue any replicate.
+  std::string SharedSetPrefix(int number) const;
+  void WriteSharedCheckpoint();
+  // On the process given replicate `number`: restores it from its set (its weights first in
+  // a bootstrap) and returns true, or false when it has none. Throws ErrorException naming
+  // a damaged file.
+  bool RestoreSharedReplicate(int number);
+  bool HasSharedSet(int number) const;
+  // On rank 0: a record that came before its turn, kept in its set.
+  void KeepSharedRecord(int number, const std::string& record);
+  // On rank 0, after it took replicate `number` in order: the file of finished replicates,
+  // then the replicate's set removed.
+  void CommitSharedTake(int number);
+  // On rank 0 of a restart: the finished replicates (the search's, or the bootstrap's once a
+  // combined run was in it), the single-process checkpoint made the current replicate's set,
+  // and the records of later replicates that finished, by number. Throws ErrorException.
+  void ReadSharedCheckpoint();
+  // What every rank needs of rank 0's state: the run seed, whether the bootstrap is on, and
+  // whether the run is a restart.
+  std::string SharedStateText() const;
+  void UseSharedStateText(const std::string& text);
+  // Where the checkpoints go: ofprefix, or rank 0's on the other ranks of an MPI job.
+  void SetCheckpointPrefix(const std::string& prefix) { checkpointPrefix = prefix; }
+  void ShareReplicates(bool shared) { sharedReplicates = shared; }
+  // The records ReadSharedCheckpoint found for the series it was in (`bootstrap` or the
+  // search's), once; none for the other series.
+  std::map<int, std::string> TakeSharedKept(bool bootstrap);
+  int BootstrapNumber() const { return bootstrapNumber; }
 
   void OpenLogs();
   void WriteRunLogLine();
@@ -272,6 +309,11 @@ class Population {
   // A later search replicate: the model report is not printed again.
   bool repeatedStart = false;
   int32_t runSeed = 1;          // the run's seed, from which every replicate seed derives
+  // Where the checkpoints go: ofprefix, or rank 0's on the other ranks of an MPI job.
+  std::string checkpointPrefix;   // see SetCheckpointPrefix
+  bool sharedReplicates = false;  // see SharedSetPrefix
+  std::map<int, std::string> sharedKept;  // ReadSharedCheckpoint's records, until taken
+  bool sharedKeptInBootstrap = false;
   int replicateNumber = 1;      // the current search replicate, from 1
   int replicateBeganAt = 0;     // seconds after startTime at which it began
   int finishedGenerations = 0;  // of the last search, once it is over

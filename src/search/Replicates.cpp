@@ -229,10 +229,13 @@ void Population::EndReplicates() {
 }
 
 std::string Population::WorkReplicate(int number, bool fresh) {
-  if (fresh && number == 1)
+  if (sharedReplicates && RestoreSharedReplicate(number)) {
+    // continues where the set left it
+  } else if (fresh && number == 1) {
     MessageLog::Print("search replicate %d (seed %d)", number, runSeed);
-  else
+  } else {
     StartReplicate(number);
+  }
   Search();
   FinishReplicate();
   std::ostringstream text;
@@ -271,6 +274,7 @@ void Population::TakeReplicate(const std::string& record) {
   MessageLog::Print("search replicate %d: lnL %.4f after %d generations and %d seconds%s",
       number, added.lnL, added.generations, added.seconds, best ? " (best so far)" : "");
   WriteReplicateFiles();
+  if (sharedReplicates) CommitSharedTake(number);
 }
 
 bool Population::ReplicateTimeLeft() const {
