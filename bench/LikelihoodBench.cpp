@@ -420,15 +420,15 @@ struct FullTree {
   std::vector<int> counts, constantMasks;
   SiteTerms terms;
 
-  bool Load() {
+  bool Load(const std::string& name = "sim_100x2000") {
     const std::string dir = std::string(SHARED_DIR) + "/data/";
-    if (!ReadDataFile(dir + "sim_100x2000.phy", data)) return false;
+    if (!ReadDataFile(dir + name + ".phy", data)) return false;
     data.Summarize();
     data.Compress();
     data.FindConstantPatterns();
     data.MakeTipStrings();
     Bipartition::SetSizes(data.NTax());
-    tree = std::make_unique<Tree>(data, ReadWholeFile(dir + "sim_100x2000.tree"), false, false);
+    tree = std::make_unique<Tree>(data, ReadWholeFile(dir + name + ".tree"), false, false);
     patterns = data.NChar();
     const int nodes = tree->numNodesTotal;
     values.resize(nodes);
@@ -540,14 +540,28 @@ void BM_FullTreeEvaluation(benchmark::State& state) {
 BENCHMARK(BM_FullTreeEvaluation)->Unit(benchmark::kMicrosecond);
 
 // The same through the program's own scoring: the Model's transition matrices, the pool and
-// the lazy evaluation, after a model change made every holder stale.
+// the lazy evaluation, after a model change made every holder stale. Arguments: the set (0
+// sim_100x2000, 1 sim_50x20000, each under its true model), threads, and whether combinations
+// run in batches (1) or one call per array (0); the values are the same in every row of a set.
+struct ScoredSet {
+  const char* name;
+  double exchange[5], freqs[4], pinv, alpha, peerLnL;  // peers: shared/reference/lnl-fixed.tsv
+};
+constexpr ScoredSet kScoredSets[2] = {
+    {"sim_100x2000", {1.2, 4.1, 0.9, 1.1, 5.3}, {0.31, 0.19, 0.23, 0.27}, 0.25, 0.6, kPeerLnL},
+    {"sim_50x20000", {1.1, 2.9, 0.6, 1.4, 4.8}, {0.33, 0.18, 0.2, 0.29}, 0.2, 0.4,
+        -387165.6481471728}};
+
 void BM_ScoreFullTree(benchmark::State& state) {
-  static FullTree full;
-  static const bool loaded = full.Load();
-  if (!loaded) {
-    state.SkipWithError("could not read sim_100x2000");
+  const ScoredSet& set = kScoredSets[state.range(0)];
+  static FullTree fulls[2];
+  static bool loaded[2] = {fulls[0].Load(kScoredSets[0].name), fulls[1].Load(kScoredSets[1].name)};
+  FullTree& full = fulls[state.range(0)];
+  if (!loaded[state.range(0)]) {
+    state.SkipWithError((std::string("could not read ") + set.name).c_str());
     return;
   }
+  SetKernelThreadCount(static_cast<int>(state.range(1)));
   ModelSpecification& modelSpec = ModelSpecification::Instance();
   modelSpec.Reset();
   modelSpec.SetStateFrequencies("fixed");
@@ -556,16 +570,16 @@ void BM_ScoreFullTree(benchmark::State& state) {
   modelSpec.SetRateHetModel("gammafixed");
   modelSpec.SetNumRateCats(4, true);
   Model model;
-  const double rates[5] = {1.2, 4.1, 0.9, 1.1, 5.3}, freqs[4] = {0.31, 0.19, 0.23, 0.27};
-  model.SetRmat(rates);
-  model.SetPis(freqs);
-  model.SetPinv(0.25);
-  model.SetAlpha(0.6);
+  model.SetRmat(set.exchange);
+  model.SetPis(set.freqs);
+  model.SetPinv(set.pinv);
+  model.SetAlpha(set.alpha);
   const int n = full.data.NTax();
   LikelihoodContext lc;
   CondLikePool& pool = lc.pool;
   pool.Build(n, full.patterns, 4, 1, 3 * (n - 2), 0);
   lc.Prepare(full.data);
+  lc.SetCombineBatches(state.range(2) != 0);
   Tree& tree = *full.tree;
   pool.AssignFreshHolders(tree);
   tree.mod = &model;
@@ -575,12 +589,17 @@ void BM_ScoreFullTree(benchmark::State& state) {
     pool.ClearTempReservations(tree);
   }
   state.counters["lnL"] = tree.lnL;
-  state.counters["diff_to_peers"] = tree.lnL - kPeerLnL;
+  state.counters["diff_to_peers"] = tree.lnL - set.peerLnL;
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n - 2) * full.patterns * 4);
   state.SetLabel(ActiveKernels().name);
   pool.ReturnAllHolders(tree);
+  SetKernelThreadCount(1);
 }
-BENCHMARK(BM_ScoreFullTree)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScoreFullTree)
+    ->ArgNames({"set", "threads", "batches"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "likelihood/Evaluation.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,47 @@ int& HolderIndex(TreeNode* node, ClaDirection direction) {
   return node->claIndexUR;
 }
 
+void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode* node);
+
+// Empties the holders of the pending steps from `first` on, whose arrays were taken but never
+// (or only partly) computed, so that nobody reads them; drops every pending step.
+void DiscardPending(LikelihoodContext& lc, size_t first) {
+  PendingCombines& pending = lc.pending;
+  for (size_t i = first; i < pending.holders.size(); ++i) lc.pool.DiscardArray(pending.holders[i]);
+  pending.steps.clear();
+  pending.holders.clear();
+}
+
+// Runs the pending steps and, with `root`, the evaluation after them into *lnL.
+void RunPending(LikelihoodContext& lc, const RootStep* root = nullptr, double* lnL = nullptr) {
+  PendingCombines& pending = lc.pending;
+  if (pending.steps.empty() && root == nullptr) return;
+  const int failed = CombineBatch(lc.numPatterns, lc.numRates, pending.steps.data(),
+      static_cast<int>(pending.steps.size()), root, lnL);
+  if (failed >= 0) {
+    // The half-rescaled values must not stay behind for another tree sharing the holder, nor
+    // the later steps' values, which may have been formed from them.
+    DiscardPending(lc, static_cast<size_t>(failed));
+    throw FailureCode{Failure::kUnrepresentable};
+  }
+  pending.steps.clear();
+  pending.holders.clear();
+}
+
+// Around a public entry: steps still pending when an exception leaves it are discarded.
+class PendingGuard {
+ public:
+  explicit PendingGuard(LikelihoodContext& context) : lc(context) {}
+  ~PendingGuard() {
+    if (!lc.pending.steps.empty()) DiscardPending(lc, 0);
+  }
+  PendingGuard(const PendingGuard&) = delete;
+  PendingGuard& operator=(const PendingGuard&) = delete;
+
+ private:
+  LikelihoodContext& lc;
+};
+
 CondLikeArray* GetCla(
     LikelihoodContext& lc, Tree& tree, TreeNode* node, ClaDirection direction, bool calc) {
   CondLikePool& pool = lc.pool;
@@ -70,8 +112,10 @@ CondLikeArray* GetCla(
   const bool down = direction == ClaDirection::kDown;
   if (holder.theArray == nullptr) {
     if (calc) {
-      ConditionalLikelihood(lc, tree, direction, node);
+      Compute(lc, tree, direction, node);
     } else {
+      // A reclaim must not take the arrays of steps that have not run.
+      if (pool.NumFreeArrays() == 0) RunPending(lc);
       holder.theArray = pool.TakeFreeArray();
       holder.reclaimLevel = down ? 1 : 2;
     }
@@ -163,22 +207,7 @@ void ChooseEvaluationPair(LikelihoodContext& lc, Tree& tree, TreeNode* node, Sid
   if (b.cla != nullptr) pinB.Pin(pool, b.holder);
 }
 
-}  // namespace
-
-CondLikeArray* GetClaDown(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
-  return GetCla(lc, tree, node, ClaDirection::kDown, calc);
-}
-
-CondLikeArray* GetClaUpLeft(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
-  return GetCla(lc, tree, node, ClaDirection::kUpLeft, calc);
-}
-
-CondLikeArray* GetClaUpRight(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
-  return GetCla(lc, tree, node, ClaDirection::kUpRight, calc);
-}
-
-void ConditionalLikelihood(
-    LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode* node) {
+void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode* node) {
   Model& model = ModelOf(lc, tree);
   ++lc.counts.claCalcs;
 
@@ -229,6 +258,32 @@ void ConditionalLikelihood(
   }
   const bool rescale = rank >= lc.rescaleEvery;
   out->rescaleRank = static_cast<int16_t>(rescale ? 0 : rank);
+  PendingCombines& pending = lc.pending;
+  if (pending.enabled) {
+    const size_t room = static_cast<size_t>(TipTableSize(lc.numRates));
+    double* tables = &pending.tables[pending.steps.size() * 2 * room];
+    for (int i = 0; i < 2; ++i) {
+      double* copy = tables + static_cast<size_t>(i) * room;
+      if (sides[i].values != nullptr) {
+        std::copy(sides[i].matrices, sides[i].matrices + 16 * lc.numRates, copy);
+        sides[i].matrices = copy;
+      } else {
+        std::copy(sides[i].tipTable, sides[i].tipTable + room, copy);
+        sides[i].tipTable = copy;
+      }
+    }
+    CombineStep step;
+    step.a = sides[0];
+    step.b = sides[1];
+    step.rescale = rescale;
+    step.out = out->values.get();
+    step.outUnderflows = out->underflows.get();
+    pending.steps.push_back(step);
+    pending.holders.push_back(HolderIndex(node, direction));
+    if (pending.steps.size() == static_cast<size_t>(PendingCombines::kPendingSteps))
+      RunPending(lc);
+    return;
+  }
   if (CombineArrays(lc.numPatterns, lc.numRates, sides[0], sides[1], rescale, out->values.get(),
           out->underflows.get()) != 0) {
     // The half-rescaled values must not stay behind for another tree sharing the holder.
@@ -237,14 +292,64 @@ void ConditionalLikelihood(
   }
 }
 
+}  // namespace
+
+CondLikeArray* GetClaDown(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
+  PendingGuard guard(lc);
+  CondLikeArray* array = GetCla(lc, tree, node, ClaDirection::kDown, calc);
+  RunPending(lc);
+  return array;
+}
+
+CondLikeArray* GetClaUpLeft(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
+  PendingGuard guard(lc);
+  CondLikeArray* array = GetCla(lc, tree, node, ClaDirection::kUpLeft, calc);
+  RunPending(lc);
+  return array;
+}
+
+CondLikeArray* GetClaUpRight(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
+  PendingGuard guard(lc);
+  CondLikeArray* array = GetCla(lc, tree, node, ClaDirection::kUpRight, calc);
+  RunPending(lc);
+  return array;
+}
+
+void ConditionalLikelihood(
+    LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode* node) {
+  PendingGuard guard(lc);
+  Compute(lc, tree, direction, node);
+  RunPending(lc);
+}
+
 double EvaluateAt(LikelihoodContext& lc, Tree& tree, TreeNode* node) {
   Model& model = ModelOf(lc, tree);
+  PendingGuard guard(lc);
   Side a, b;
   InputPin pinA, pinB;
   ChooseEvaluationPair(lc, tree, node, a, b, pinA, pinB);
   PrepareSide(lc, model, b, 1);
   const SiteTerms terms = MakeSiteTerms(lc, model);
   const EvaluationScratch& c = lc.evaluation;
+  if (lc.pending.enabled) {
+    // The arrays still to be combined and the sum at the root in one pass.
+    RootStep root;
+    root.a.values = a.cla->values.get();
+    root.a.underflows = a.cla->underflows.get();
+    if (b.cla != nullptr) {
+      root.b.values = b.cla->values.get();
+      root.b.underflows = b.cla->underflows.get();
+      root.b.matrices = c.pmats[1];
+    } else {
+      root.b.masks = b.masks;
+      root.b.tipTable = c.tipTables[1];
+    }
+    root.terms = terms;
+    double lnL = 0;
+    RunPending(lc, &root, &lnL);
+    tree.lnL = lnL;
+    return lnL;
+  }
   const double lnL = b.cla != nullptr
                          ? RootLnLInternal(lc.numPatterns, lc.numRates, a.cla->values.get(),
                                a.cla->underflows.get(), b.cla->values.get(), c.pmats[1],
@@ -258,9 +363,11 @@ double EvaluateAt(LikelihoodContext& lc, Tree& tree, TreeNode* node) {
 int MakeTemporaryCla(LikelihoodContext& lc, Tree& tree, TreeNode* node) {
   CondLikePool& pool = lc.pool;
   Model& model = ModelOf(lc, tree);
+  PendingGuard guard(lc);
   Side a, b;
   InputPin pinA, pinB;
   ChooseEvaluationPair(lc, tree, node, a, b, pinA, pinB);
+  RunPending(lc);
   const int index = pool.AssignFreeHolder();
   CondLikeHolder& holder = pool.Holder(index);
   try {

@@ -1,5 +1,6 @@
 #include "likelihood/Kernels.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -545,32 +546,100 @@ void CombineTipTip(int numPatterns, int numRates, const unsigned char* leftMasks
   });
 }
 
+namespace {
+
+// CombineArrays on patterns first .. first + count - 1.
+int CombineRange(const KernelSet& k, int numRates, const ArraySide& a, const ArraySide& b,
+    bool rescale, double* out, int* outUnderflows, int first, int count) {
+  const size_t at = At(first, numRates);
+  int* counts = outUnderflows + first;
+  if (a.values != nullptr && b.values != nullptr) {
+    k.combineInternalInternal(
+        count, numRates, a.values + at, a.matrices, b.values + at, b.matrices, out + at);
+    AddUnderflowCounts(count, a.underflows + first, b.underflows + first, counts);
+  } else if (a.values != nullptr || b.values != nullptr) {
+    const ArraySide& inner = a.values != nullptr ? a : b;
+    const ArraySide& tip = a.values != nullptr ? b : a;
+    k.combineInternalTip(count, numRates, inner.values + at, inner.matrices, tip.masks + first,
+        tip.tipTable, out + at);
+    CopyUnderflowCounts(count, inner.underflows + first, counts);
+  } else {
+    k.combineTipTip(count, numRates, a.masks + first, a.tipTable, b.masks + first, b.tipTable,
+        out + at);
+    ZeroUnderflowCounts(count, counts);
+  }
+  return rescale ? k.rescalePatterns(count, numRates, out + at, counts) : 0;
+}
+
+// The patterns of a block that go through every step of a batch before the next ones: small
+// enough that a step's output for them (32 KB at four categories) is still in the core's own
+// cache when a later step reads it, as the next few steps of a post-order do; large enough
+// that a kernel's fixed cost per call stays small (at 32 patterns a sixth of a full score
+// went to it). Combinations have no sums, so how a block is cut for them changes no value.
+constexpr int kBatchPatterns = 256;
+
+}  // namespace
+
 int CombineArrays(int numPatterns, int numRates, const ArraySide& a, const ArraySide& b,
     bool rescale, double* out, int* outUnderflows) {
   const KernelSet& k = ActiveKernels();
   std::atomic<int> status{0};
   OverRuns(numPatterns, [&](int first, int count) {
-    const size_t at = At(first, numRates);
-    int* counts = outUnderflows + first;
-    if (a.values != nullptr && b.values != nullptr) {
-      k.combineInternalInternal(
-          count, numRates, a.values + at, a.matrices, b.values + at, b.matrices, out + at);
-      AddUnderflowCounts(count, a.underflows + first, b.underflows + first, counts);
-    } else if (a.values != nullptr || b.values != nullptr) {
-      const ArraySide& inner = a.values != nullptr ? a : b;
-      const ArraySide& tip = a.values != nullptr ? b : a;
-      k.combineInternalTip(count, numRates, inner.values + at, inner.matrices,
-          tip.masks + first, tip.tipTable, out + at);
-      CopyUnderflowCounts(count, inner.underflows + first, counts);
-    } else {
-      k.combineTipTip(count, numRates, a.masks + first, a.tipTable, b.masks + first,
-          b.tipTable, out + at);
-      ZeroUnderflowCounts(count, counts);
-    }
-    if (rescale && k.rescalePatterns(count, numRates, out + at, counts) != 0)
+    if (CombineRange(k, numRates, a, b, rescale, out, outUnderflows, first, count) != 0)
       status.store(kRescaleFailed, std::memory_order_relaxed);
   });
   return status.load(std::memory_order_relaxed);
+}
+
+int CombineBatch(int numPatterns, int numRates, const CombineStep* steps, int numSteps,
+    const RootStep* root, double* lnL) {
+  const KernelSet& k = ActiveKernels();
+  KernelThreads& threads = ProcessKernelThreads();
+  const int numBlocks = NumPatternBlocks(numPatterns);
+  double* sums = threads.BlockSums(numBlocks);
+  std::atomic<int> firstFailed{numSteps};
+  auto run = [&](int firstBlock, int endBlock) {
+    for (int block = firstBlock; block < endBlock; ++block) {
+      const int blockFirst = FirstPattern(block);
+      const int blockCount = PatternsIn(block, block + 1, numPatterns);
+      bool failed = false;
+      for (int first = blockFirst; first < blockFirst + blockCount; first += kBatchPatterns) {
+        const int count = std::min(kBatchPatterns, blockFirst + blockCount - first);
+        for (int i = 0; i < numSteps; ++i) {
+          const CombineStep& s = steps[i];
+          if (CombineRange(k, numRates, s.a, s.b, s.rescale, s.out, s.outUnderflows, first,
+                  count) == 0)
+            continue;
+          // The later steps of these patterns would read what this one left unfinished; they
+          // are recomputed with it.
+          failed = true;
+          int seen = firstFailed.load(std::memory_order_relaxed);
+          while (i < seen && !firstFailed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+          break;
+        }
+      }
+      if (root == nullptr || failed) continue;
+      const size_t at = At(blockFirst, numRates);
+      const ArraySide &a = root->a, &b = root->b;
+      const SiteTerms terms = TermsFrom(root->terms, blockFirst);
+      sums[block] = b.values != nullptr
+                        ? k.rootLnLInternal(blockCount, numRates, a.values + at,
+                              a.underflows + blockFirst, b.values + at, b.matrices,
+                              b.underflows + blockFirst, terms)
+                        : k.rootLnLTip(blockCount, numRates, a.values + at,
+                              a.underflows + blockFirst, b.masks + blockFirst, b.tipTable, terms);
+    }
+  };
+  threads.ForEachRun(numBlocks, run);
+  const int failedStep = firstFailed.load(std::memory_order_relaxed);
+  if (failedStep < numSteps) return failedStep;
+  if (root != nullptr) {
+    double total = 0;
+    for (int block = 0; block < numBlocks; ++block) total += sums[block];
+    *lnL = total;
+  }
+  return -1;
 }
 
 int RescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts) {

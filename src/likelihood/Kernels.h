@@ -106,6 +106,30 @@ void RootProductInternal(int numPatterns, int numRates, const double* a, const d
 void RootProductTip(int numPatterns, int numRates, const double* a,
     const unsigned char* tipMasks, const double* tipTable, double* out);
 
+// One combination of a batch: CombineArrays' arguments.
+struct CombineStep {
+  ArraySide a, b;
+  bool rescale = false;
+  double* out = nullptr;
+  int* outUnderflows = nullptr;
+};
+// The evaluation that may close a batch: ln L at the branch between the array of side a and
+// side b, an internal array seen through b.matrices or a tip, as RootLnLInternal and
+// RootLnLTip give it.
+struct RootStep {
+  ArraySide a, b;
+  SiteTerms terms;
+};
+// Runs every step in order, as CombineArrays would one after the other, and then with `root`
+// the root's ln L into *lnL, in one pass over the patterns: a few hundred patterns go through
+// all the steps before the next ones, so that a step reads what an earlier one wrote while it
+// is still in the core's cache, and the threads are handed one task for the whole batch.
+// Returns -1, or the first step whose rescaling failed: that step and every later one are only
+// fit to be recomputed (the earlier ones are complete), and *lnL is left as it was. The values
+// are exactly those of the separate calls.
+int CombineBatch(int numPatterns, int numRates, const CombineStep* steps, int numSteps,
+    const RootStep* root, double* lnL);
+
 // The first and second derivatives of ln L with respect to the length of the branch between
 // side A and side B, given per category P, dP/dt and d2P/dt2 (for a tip: the three tip tables
 // built from them, the derivative tables with allBases 0). The invariable-site term enters L

@@ -11,6 +11,7 @@ void LikelihoodContext::Prepare(const HKYData& source) {
   tips.Decode(source);
   ProcessKernelThreads().Reserve(numPatterns);
   evaluation.transitions.Reset(numRates);
+  SetCombineBatches(NumPatternBlocks(numPatterns) > 1);
   branch.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(numPatterns, numRates)), 0.0);
   for (std::vector<double>& factors : branch.eigenFactors)
     factors.assign(static_cast<size_t>(4 * numRates), 0.0);
@@ -19,4 +20,20 @@ void LikelihoodContext::Prepare(const HKYData& source) {
   branch.marks.assign(numNodes, 0);
   branch.revisit.clear();
   branch.revisit.reserve(numNodes);
+}
+
+void LikelihoodContext::SetCombineBatches(bool enabled) {
+  pending.enabled = enabled;
+  pending.steps.clear();
+  pending.holders.clear();
+  if (!enabled) {
+    std::vector<CombineStep>().swap(pending.steps);
+    std::vector<int>().swap(pending.holders);
+    std::vector<double>().swap(pending.tables);
+    return;
+  }
+  pending.steps.reserve(PendingCombines::kPendingSteps);
+  pending.holders.reserve(PendingCombines::kPendingSteps);
+  pending.tables.assign(
+      static_cast<size_t>(PendingCombines::kPendingSteps) * 2 * TipTableSize(numRates), 0.0);
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "likelihood/CondLikePool.h"
+#include "likelihood/Kernels.h"
 #include "likelihood/TipMasks.h"
 #include "likelihood/TransitionCache.h"
 
@@ -18,6 +19,23 @@ struct EvaluationScratch {
   const double* pmats[2] = {nullptr, nullptr};
   const double* tipTables[2] = {nullptr, nullptr};
   int slots[2] = {-1, -1};
+};
+
+// Combinations a recursion has decided on but not run yet. Arrays of several blocks of
+// patterns are combined in batches (CombineBatch): the arrays a recursion computes feed one
+// another, and one pass over the patterns reads each from cache where one call per array
+// would read it back from memory. A batch runs when the recursion hands an array to its
+// caller, when it is full, and before the pool reclaims arrays. Each step keeps its own copy
+// of its matrices and tip tables, since the transition cache may reuse their slots before
+// the batch runs.
+struct PendingCombines {
+  // Batches are used when set (Prepare sets it for data of more than one block of patterns:
+  // one block already stays in cache from one call to the next).
+  bool enabled = false;
+  std::vector<CombineStep> steps;  // capacity kPendingSteps, reserved at Prepare
+  std::vector<int> holders;        // the holder each step fills
+  std::vector<double> tables;      // per step 2 x TipTableSize(numRates) doubles
+  static constexpr int kPendingSteps = 64;
 };
 
 // The work arrays of branch-length optimisation, one branch at a time.
@@ -63,6 +81,9 @@ class LikelihoodContext {
   // has its tip strings; raises ErrorException for a tip string that cannot be decoded.
   // Pattern counts are read at every evaluation, so bootstrap weights need no new set-up.
   void Prepare(const HKYData& data);
+  // Whether combinations run in batches (PendingCombines); results are the same either way.
+  // Prepare chooses; tests may choose otherwise afterwards, when no evaluation is under way.
+  void SetCombineBatches(bool enabled);
 
   CondLikePool pool;
 
@@ -82,6 +103,7 @@ class LikelihoodContext {
 
   // Written by each evaluation and optimisation step.
   EvaluationScratch evaluation;
+  PendingCombines pending;
   BranchScratch branch;
 
   LikelihoodCounts counts;

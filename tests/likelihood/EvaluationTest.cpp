@@ -13,6 +13,7 @@
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
 #include "likelihood/Evaluation.h"
+#include "likelihood/KernelThreads.h"
 #include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
@@ -255,14 +256,53 @@ TEST_F(EvaluationTest, ATightPoolGivesTheScoresOfAGenerousOne) {
   }
   // Level 3 for one individual: 2K + 1.5J - 2 arrays, a third of one per direction; every
   // evaluation reclaims arrays that others still need later.
+  // In batches too, which must run before every reclaim: the same bits as one call each.
   for (int level : {1, 2, 3}) {
-    Scored s(data, items, 4, tree, false, 2 + 3 * 39 / 2 - 2, level);
-    tight.clear();
-    for (int i : {0, 45, 60, 78, 0}) tight.push_back(s.ScoreAt(i));
-    for (size_t k = 0; k < tight.size(); ++k)
+    std::vector<double> batched;
+    for (bool batches : {false, true}) {
+      Scored s(data, items, 4, tree, false, 2 + 3 * 39 / 2 - 2, level);
+      s.lc.SetCombineBatches(batches);
+      std::vector<double>& scores = batches ? batched : tight;
+      scores.clear();
+      for (int i : {0, 45, 60, 78, 0}) scores.push_back(s.ScoreAt(i));
+      EXPECT_EQ(s.lc.rescaleEvery, 16) << "a reclaim failed at level " << level;
+    }
+    for (size_t k = 0; k < tight.size(); ++k) {
       EXPECT_NEAR(tight[k] / generous[k], 1.0, 1e-12) << "level " << level << ", score " << k;
-    EXPECT_EQ(s.lc.rescaleEvery, 16) << "a reclaim failed at level " << level;
+      EXPECT_EQ(batched[k], tight[k]) << "level " << level << ", score " << k;
+    }
   }
+}
+
+// Batches of combinations and the threads change when the values are formed, never what
+// they are: a full score, scores at other nodes, after a local change and with rescaling at
+// every second step, on data of four blocks of patterns.
+TEST_F(EvaluationTest, BatchesAndThreadsGiveTheBitsOfOneCallPerArray) {
+  const HKYData& data = PeerAlignment("sim_100x2000");
+  const std::string tree = ReadWholeFile(PeerFile("data/sim_100x2000.tree"));
+  const ModelItems items = ParseModelItems("r 1.2 4.1 0.9 1.1 5.3 b 0.31 0.19 0.23 0.27 a 0.6 p 0.25", 4);
+  std::vector<double> first;
+  for (int threads : {1, 3})
+    for (bool batches : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, batches " + std::to_string(batches));
+      SetKernelThreadCount(threads);
+      std::vector<double> scores;
+      for (int every : {16, 2}) {
+        Scored s(data, items, 4, tree);
+        s.lc.SetCombineBatches(batches);
+        s.lc.rescaleEvery = every;
+        for (int node : {0, 150, 120}) scores.push_back(s.ScoreAt(node));
+        TreeNode* tip = s.tree->Node(7);
+        tip->dlen *= 2;
+        s.lc.pool.SweepStaleness(*s.tree, tip, nullptr);
+        scores.push_back(s.ScoreAt(0));
+        EXPECT_EQ(s.lc.rescaleEvery, every);
+      }
+      if (first.empty()) first = scores;
+      for (size_t k = 0; k < scores.size(); ++k) EXPECT_EQ(scores[k], first[k]) << k;
+    }
+  SetKernelThreadCount(1);
+  EXPECT_NEAR(first[0] / -56706.19710680, 1.0, 1e-9);  // IQ-TREE 2 (lnl-fixed.tsv)
 }
 
 TEST_F(EvaluationTest, FiveHundredTaxaGiveOneScoreWhateverTheRescalingThreshold) {
@@ -410,16 +450,21 @@ TEST_F(EvaluationTest, UnderflowIsRecoveredByRescalingMoreOften) {
     Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
     expected = s.ScoreAt(0);
   }
-  ScratchDir dir;
-  InDirectory inside(dir.Path());
   // Each step along the caterpillar costs about e^-13.4: 28 steps without rescaling reach
-  // 1e-150 and fail, 26 do not.
-  Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
-  s.lc.rescaleEvery = 56;
-  const double lnL = s.ScoreAt(0);
-  EXPECT_NEAR(lnL / expected, 1.0, 1e-12);
-  EXPECT_EQ(s.lc.rescaleEvery, 52);
-  EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 54\nrescale reduced to 52\n");
+  // 1e-150 and fail, 26 do not. In a batch the failing step is one of many.
+  for (bool batches : {false, true}) {
+    ScratchDir dir;
+    InDirectory inside(dir.Path());
+    Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
+    s.lc.SetCombineBatches(batches);
+    s.lc.rescaleEvery = 56;
+    const double lnL = s.ScoreAt(0);
+    EXPECT_NEAR(lnL / expected, 1.0, 1e-12) << batches;
+    EXPECT_EQ(s.lc.rescaleEvery, 52) << batches;
+    EXPECT_EQ(dir.Read("rescale.log"), "rescale reduced to 54\nrescale reduced to 52\n");
+    // No holder is left with an array whose values were never formed: every score agrees.
+    for (int node : {n + 1, n + 20, 0}) EXPECT_NEAR(s.ScoreAt(node) / lnL, 1.0, 1e-9) << batches;
+  }
 }
 
 TEST_F(EvaluationTest, APoolThatCannotReclaimEndsWithTheRescalingMessage) {
@@ -429,6 +474,7 @@ TEST_F(EvaluationTest, APoolThatCannotReclaimEndsWithTheRescalingMessage) {
   const ModelItems jc;
   // One array: the second down array finds the first still in use.
   Scored s(taxa, jc, 1, "((1,2),3,(4,5));", true, 1, 0);
+  s.lc.SetCombineBatches(true);  // the reclaim runs the pending step first, as one call would
   std::string error;
   try {
     s.ScoreAt(0);

@@ -227,7 +227,57 @@ Result Sums(std::initializer_list<double> sums) {
 
 std::vector<double> Empty(const Inputs& in) { return std::vector<double>(in.left.size(), -1.0); }
 
+// Three steps and the root: a tip pair, that pair with an internal array (rescaled), the
+// result with a tip; the root joins the last with an internal array. `separate` runs them as
+// one call each instead.
+Result Batch(const Inputs& in, bool separate) {
+  const size_t size = in.left.size(), patterns = static_cast<size_t>(in.patterns);
+  std::vector<double> out(3 * size, -1.0);
+  std::vector<int> counts(3 * patterns, -1);
+  ArraySide leftTip, rightTip, inner, made[3];
+  leftTip.masks = in.leftMasks.data();
+  leftTip.tipTable = in.leftTable.data();
+  rightTip.masks = in.rightMasks.data();
+  rightTip.tipTable = in.rightTable.data();
+  inner.values = in.left.data();
+  inner.underflows = in.underflowLeft.data();
+  inner.matrices = in.pLeft.data();
+  for (size_t i = 0; i < 3; ++i) {
+    made[i].values = out.data() + i * size;
+    made[i].underflows = counts.data() + i * patterns;
+    made[i].matrices = in.pRight.data();
+  }
+  CombineStep steps[3];
+  const ArraySide firsts[3] = {leftTip, made[0], made[1]}, seconds[3] = {rightTip, inner, leftTip};
+  for (size_t i = 0; i < 3; ++i) {
+    steps[i].a = firsts[i];
+    steps[i].b = seconds[i];
+    steps[i].rescale = i == 1;
+    steps[i].out = out.data() + i * size;
+    steps[i].outUnderflows = counts.data() + i * patterns;
+  }
+  RootStep root;
+  root.a = made[2];
+  root.b.values = in.right.data();
+  root.b.underflows = in.underflowRight.data();
+  root.b.matrices = in.pRight.data();
+  root.terms = in.terms;
+  double lnL = 0;
+  if (separate) {
+    for (const CombineStep& s : steps)
+      CombineArrays(in.patterns, in.rates, s.a, s.b, s.rescale, s.out, s.outUnderflows);
+    lnL = RootLnLInternal(in.patterns, in.rates, root.a.values, root.a.underflows,
+        root.b.values, root.b.matrices, root.b.underflows, in.terms);
+  } else {
+    EXPECT_EQ(CombineBatch(in.patterns, in.rates, steps, 3, &root, &lnL), -1);
+  }
+  Result r = Array(out, counts);
+  r.sums = {lnL};
+  return r;
+}
+
 const KernelCase kKernels[] = {
+    {"combineBatch", [](const Inputs& in) { return Batch(in, false); }},
     {"combineArraysInternalInternal",
         [](const Inputs& in) {
           ArraySide a, b;
@@ -405,6 +455,66 @@ TEST(ThreadedKernels, MatchOneCallOverAllPatterns) {
       EXPECT_NEAR(blockedDerivs.d2, wholeDerivs.d2, 1e-12 * std::abs(wholeDerivs.d2));
     }
   }
+}
+
+// A batch is the separate calls in one pass: the same bits, at any thread count.
+TEST(CombineBatch, GivesTheBitsOfOneCallPerStep) {
+  const Inputs in(5 * kPatternsPerBlock + 13, 4, 5u);
+  SetKernelThreadCount(1);
+  const Result separate = Batch(in, true);
+  for (int threads : {1, 3}) {
+    SetKernelThreadCount(threads);
+    const Result batch = Batch(in, false);
+    EXPECT_TRUE(SameBits(separate.values, batch.values)) << threads;
+    EXPECT_EQ(separate.counts, batch.counts) << threads;
+    EXPECT_TRUE(SameBits(separate.sums, batch.sums)) << threads;
+  }
+  SetKernelThreadCount(1);
+}
+
+// A step whose values cannot be rescaled fails the batch from that step on, and the root is
+// not summed; a batch without steps is the root alone.
+TEST(CombineBatch, NamesTheFirstStepThatFailed) {
+  const int patterns = 3 * kPatternsPerBlock;
+  const Inputs in(patterns, 4, 6u);
+  std::vector<double> tiny(in.left.size(), 1.0), out(2 * in.left.size());
+  std::fill(tiny.begin() + 2 * kPatternsPerBlock * 16, tiny.end(), 1e-200);  // the last block
+  std::vector<int> zero(static_cast<size_t>(patterns), 0), counts(2 * zero.size());
+  ArraySide good, bad, tip;
+  good.values = in.left.data();
+  good.underflows = zero.data();
+  good.matrices = in.pLeft.data();
+  bad = good;
+  bad.values = tiny.data();
+  tip.masks = in.rightMasks.data();
+  tip.tipTable = in.rightTable.data();
+  CombineStep steps[2];
+  steps[0].a = good;
+  steps[1].a = bad;
+  for (int i = 0; i < 2; ++i) {
+    steps[i].b = tip;
+    steps[i].rescale = true;
+    steps[i].out = out.data() + i * in.left.size();
+    steps[i].outUnderflows = counts.data() + i * zero.size();
+  }
+  RootStep root;
+  root.a = good;
+  root.b = tip;
+  root.terms = in.terms;
+  for (int threads : {1, 2}) {
+    SetKernelThreadCount(threads);
+    double lnL = 7;
+    EXPECT_EQ(CombineBatch(patterns, 4, steps, 2, &root, &lnL), 1) << threads;
+    EXPECT_EQ(lnL, 7) << threads;
+    EXPECT_EQ(CombineBatch(patterns, 4, steps, 1, &root, &lnL), -1) << threads;
+    EXPECT_EQ(lnL, RootLnLTip(patterns, 4, good.values, good.underflows, tip.masks,
+                       tip.tipTable, in.terms));
+    lnL = 7;
+    EXPECT_EQ(CombineBatch(patterns, 4, steps, 0, &root, &lnL), -1);
+    EXPECT_EQ(lnL, RootLnLTip(patterns, 4, good.values, good.underflows, tip.masks,
+                       tip.tipTable, in.terms));
+  }
+  SetKernelThreadCount(1);
 }
 
 }  // namespace
