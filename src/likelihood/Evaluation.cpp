@@ -67,8 +67,7 @@ void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode
 void DiscardPending(LikelihoodContext& lc, size_t first) {
   PendingCombines& pending = lc.pending;
   for (size_t i = first; i < pending.holders.size(); ++i) lc.pool.DiscardArray(pending.holders[i]);
-  pending.steps.clear();
-  pending.holders.clear();
+  pending.Clear();
 }
 
 // Runs the pending steps and, with `root`, the evaluation after them into *lnL.
@@ -83,8 +82,7 @@ void RunPending(LikelihoodContext& lc, const RootStep* root = nullptr, double* l
     DiscardPending(lc, static_cast<size_t>(failed));
     throw FailureCode{Failure::kUnrepresentable};
   }
-  pending.steps.clear();
-  pending.holders.clear();
+  pending.Clear();
 }
 
 // Around a public entry: steps still pending when an exception leaves it are discarded.
@@ -238,6 +236,14 @@ void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode
   // An internal input goes first: the mixed kernel takes the array on its left.
   if (a.cla == nullptr && b.cla != nullptr) std::swap(a, b);
 
+  // A step keeps copies of its matrices (an internal side) and tip tables (a tip); a batch
+  // whose room is full runs before this step's array is taken, so that a failure there
+  // leaves no array behind that nobody computes.
+  PendingCombines& pending = lc.pending;
+  const size_t pmatSize = static_cast<size_t>(16 * lc.numRates);
+  const size_t tableSize = static_cast<size_t>(TipTableSize(lc.numRates));
+  const size_t room = (a.cla != nullptr ? pmatSize : tableSize) + (b.cla != nullptr ? pmatSize : tableSize);
+  if (pending.enabled && pending.used + room > pending.tables.size()) RunPending(lc);
   CondLikeArray* out = GetCla(lc, tree, node, direction, false);
   PrepareSide(lc, model, a, 0);
   const EvaluationScratch& c = lc.evaluation;
@@ -258,18 +264,15 @@ void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode
   }
   const bool rescale = rank >= lc.rescaleEvery;
   out->rescaleRank = static_cast<int16_t>(rescale ? 0 : rank);
-  PendingCombines& pending = lc.pending;
   if (pending.enabled) {
-    const size_t room = static_cast<size_t>(TipTableSize(lc.numRates));
-    double* tables = &pending.tables[pending.steps.size() * 2 * room];
-    for (int i = 0; i < 2; ++i) {
-      double* copy = tables + static_cast<size_t>(i) * room;
-      if (sides[i].values != nullptr) {
-        std::copy(sides[i].matrices, sides[i].matrices + 16 * lc.numRates, copy);
-        sides[i].matrices = copy;
+    for (ArraySide& side : sides) {
+      double* copy = &pending.tables[pending.used];
+      if (side.values != nullptr) {
+        side.matrices = std::copy(side.matrices, side.matrices + pmatSize, copy) - pmatSize;
+        pending.used += pmatSize;
       } else {
-        std::copy(sides[i].tipTable, sides[i].tipTable + room, copy);
-        sides[i].tipTable = copy;
+        side.tipTable = std::copy(side.tipTable, side.tipTable + tableSize, copy) - tableSize;
+        pending.used += tableSize;
       }
     }
     CombineStep step;

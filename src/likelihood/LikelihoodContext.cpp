@@ -1,5 +1,7 @@
 #include "likelihood/LikelihoodContext.h"
 
+#include <algorithm>
+
 #include "data/HKYData.h"
 #include "likelihood/KernelThreads.h"
 #include "likelihood/Kernels.h"
@@ -10,12 +12,13 @@ void LikelihoodContext::Prepare(const HKYData& source) {
   numRates = pool.NumRates();
   tips.Decode(source);
   ProcessKernelThreads().Reserve(numPatterns);
-  evaluation.transitions.Reset(numRates);
+  evaluation.transitions.Reset(numRates, TransitionCache::Kind::kTransitions, source.NTax());
   SetCombineBatches(NumPatternBlocks(numPatterns) > 1);
   branch.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(numPatterns, numRates)), 0.0);
   for (std::vector<double>& factors : branch.eigenFactors)
     factors.assign(static_cast<size_t>(4 * numRates), 0.0);
-  branch.derivativeTables.Reset(numRates, TransitionCache::Kind::kDerivativeTables);
+  branch.derivativeTables.Reset(
+      numRates, TransitionCache::Kind::kDerivativeTables, source.NTax());
   const size_t numNodes = 2 * static_cast<size_t>(source.NTax()) - 2;
   branch.marks.assign(numNodes, 0);
   branch.revisit.clear();
@@ -24,8 +27,7 @@ void LikelihoodContext::Prepare(const HKYData& source) {
 
 void LikelihoodContext::SetCombineBatches(bool enabled) {
   pending.enabled = enabled;
-  pending.steps.clear();
-  pending.holders.clear();
+  pending.Clear();
   if (!enabled) {
     std::vector<CombineStep>().swap(pending.steps);
     std::vector<int>().swap(pending.holders);
@@ -34,6 +36,7 @@ void LikelihoodContext::SetCombineBatches(bool enabled) {
   }
   pending.steps.reserve(PendingCombines::kPendingSteps);
   pending.holders.reserve(PendingCombines::kPendingSteps);
-  pending.tables.assign(
-      static_cast<size_t>(PendingCombines::kPendingSteps) * 2 * TipTableSize(numRates), 0.0);
+  // Room for at least one step of two tips whatever the number of categories.
+  pending.tables.resize(
+      std::max(PendingCombines::kTableDoubles, 2 * static_cast<size_t>(TipTableSize(numRates))));
 }

@@ -25,17 +25,28 @@ struct EvaluationScratch {
 // patterns are combined in batches (CombineBatch): the arrays a recursion computes feed one
 // another, and one pass over the patterns reads each from cache where one call per array
 // would read it back from memory. A batch runs when the recursion hands an array to its
-// caller, when it is full, and before the pool reclaims arrays. Each step keeps its own copy
-// of its matrices and tip tables, since the transition cache may reuse their slots before
-// the batch runs.
+// caller, when its room is full, and before the pool reclaims arrays. Each step keeps its own
+// copy of its matrices and tip tables, since the transition cache may reuse their slots
+// before the batch runs.
 struct PendingCombines {
   // Batches are used when set (Prepare sets it for data of more than one block of patterns:
   // one block already stays in cache from one call to the next).
   bool enabled = false;
-  std::vector<CombineStep> steps;  // capacity kPendingSteps, reserved at Prepare
+  std::vector<CombineStep> steps;  // at most kPendingSteps
   std::vector<int> holders;        // the holder each step fills
-  std::vector<double> tables;      // per step 2 x TipTableSize(numRates) doubles
+  // The copies: 16 R doubles for an internal side, TipTableSize(R) for a tip, kTableDoubles
+  // in all. Eight tip-tip steps fill it at four categories, or 32 steps of two internal arrays:
+  // enough that most arrays are read by a later step of their own batch, while a larger room
+  // would cost memory (touched as the steps use it) and no speed.
+  std::vector<double> tables;
+  size_t used = 0;
   static constexpr int kPendingSteps = 64;
+  static constexpr size_t kTableDoubles = 4096;
+  void Clear() {
+    steps.clear();
+    holders.clear();
+    used = 0;
+  }
 };
 
 // The work arrays of branch-length optimisation, one branch at a time.

@@ -1,5 +1,6 @@
 #include "likelihood/TransitionCache.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "likelihood/Kernels.h"
@@ -9,9 +10,18 @@
 namespace {
 
 // Enough for the branch lengths one generation's combines read; the derivative tables, three
-// times the size, are needed for the tips' branches only.
+// times the size, are needed for the tips' branches only. A small tree has fewer lengths to
+// keep: four slots per branch (or per tip) hold a population's lengths with room to spare,
+// and a smaller cache costs less memory (at four taxa, a fifth of the heap was caches).
 constexpr int kTransitionSlots = 64;
 constexpr int kDerivativeSlots = 32;
+constexpr int kMinSlots = 8;
+constexpr int kSlotsPerLength = 4;
+
+int SlotsFor(int largest, int lengths) {
+  if (lengths <= 0) return largest;
+  return std::max(kMinSlots, std::min(largest, kSlotsPerLength * lengths));
+}
 
 uint64_t BitsOf(double x) {
   uint64_t bits;
@@ -21,10 +31,12 @@ uint64_t BitsOf(double x) {
 
 }  // namespace
 
-void TransitionCache::Reset(int numRatesArg, Kind kindArg) {
+void TransitionCache::Reset(int numRatesArg, Kind kindArg, int numTaxa) {
   kind = kindArg;
   numRates = numRatesArg;
-  numSlots = kind == Kind::kTransitions ? kTransitionSlots : kDerivativeSlots;
+  const int branches = numTaxa > 0 ? std::max(1, 2 * numTaxa - 3) : 0;
+  numSlots = kind == Kind::kTransitions ? SlotsFor(kTransitionSlots, branches)
+                                        : SlotsFor(kDerivativeSlots, numTaxa);
   keySize = 14 + numRates;
   pmatSize = static_cast<std::size_t>(16 * numRates);
   tableSize = static_cast<std::size_t>(TipTableSize(numRates));

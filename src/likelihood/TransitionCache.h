@@ -27,9 +27,10 @@ class TransitionCache {
   // a tip's branch (allBases 1, 0, 0), from Model::CalcDerivatives.
   enum class Kind { kTransitions, kDerivativeTables };
 
-  // Sizes the cache for `numRates` categories (at set-up: nothing allocates afterwards) and
-  // forgets every entry.
-  void Reset(int numRates, Kind kind = Kind::kTransitions);
+  // Sizes the cache for `numRates` categories and trees of `numTaxa` taxa (at set-up: nothing
+  // allocates afterwards) and forgets every entry. numTaxa 0 sizes it for any tree.
+  void Reset(int numRates, Kind kind = Kind::kTransitions, int numTaxa = 0);
+  int NumSlots() const { return numSlots; }
 
   // The slot holding what `length` under `model` gives (formed now on a miss), never `keep`
   // unless that slot already holds it; -1 keeps nothing.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "likelihood/Kernels.h"
@@ -88,16 +89,31 @@ INSTANTIATE_TEST_SUITE_P(Values, TransitionCacheChange,
             }}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// Small trees get small caches; the smallest still keeps the first side of a combine.
 TEST_F(TransitionCacheTest, TheSecondSideNeverEvictsTheFirst) {
-  Model model;
-  const int first = cache.Find(model, 0.1, -1);
-  const std::vector<double> kept = Computed(model, 0.1);
-  // Far more lengths than slots: some share the first one's slot.
-  for (int i = 1; i <= 500; ++i) {
-    const double length = 0.1 + 0.001 * i;
-    const int second = cache.Find(model, length, first);
-    EXPECT_EQ(Cached(cache, second), Computed(model, length)) << i;
-    ASSERT_EQ(Cached(cache, first), kept) << i;
+  using Kind = TransitionCache::Kind;
+  for (int taxa : {0, 200, 4, 1}) {
+    cache.Reset(4, Kind::kTransitions, taxa);
+    Model model;
+    const int first = cache.Find(model, 0.1, -1);
+    const std::vector<double> kept = Computed(model, 0.1);
+    // Far more lengths than slots: some share the first one's slot.
+    for (int i = 1; i <= 500; ++i) {
+      const double length = 0.1 + 0.001 * i;
+      const int second = cache.Find(model, length, first);
+      EXPECT_EQ(Cached(cache, second), Computed(model, length)) << taxa << ' ' << i;
+      ASSERT_EQ(Cached(cache, first), kept) << taxa << ' ' << i;
+    }
+  }
+  const std::pair<int, int> slots[] = {{0, 64}, {200, 64}, {9, 60}, {4, 20}, {1, 8}};
+  for (const auto& [taxa, expected] : slots) {
+    cache.Reset(4, Kind::kTransitions, taxa);
+    EXPECT_EQ(cache.NumSlots(), expected) << taxa;
+  }
+  const std::pair<int, int> derivativeSlots[] = {{0, 32}, {9, 32}, {4, 16}, {1, 8}};
+  for (const auto& [taxa, expected] : derivativeSlots) {
+    cache.Reset(4, Kind::kDerivativeTables, taxa);
+    EXPECT_EQ(cache.NumSlots(), expected) << taxa;
   }
 }
 
