@@ -154,7 +154,7 @@ int RescalePatternsT(int numPatterns, int numRatesArg, double* __restrict values
     // Scaling by a whole power of e keeps the count an integer the root can subtract exactly;
     // the largest value lands in [e^5, e^6), far from both ends of the double range.
     const int k = 5 - static_cast<int>(std::log(largest));
-    const double factor = std::exp(static_cast<double>(k));
+    const double factor = ExpOfCount(k);  // the library's e^k, from a table
     for (int i = 0; i < block; ++i) v[i] *= factor;
     underflowCounts[p] += k;
   }

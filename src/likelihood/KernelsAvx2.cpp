@@ -135,7 +135,7 @@ ORMEL_AVX2 int RescalePatternsT(int numPatterns, int numRatesArg, double* __rest
     if (largest >= kRescaleBelow) continue;
     if (largest < kUnrepresentableBelow) return kRescaleFailed;
     const int k = 5 - static_cast<int>(std::log(largest));
-    const __m256d factor = _mm256_set1_pd(std::exp(static_cast<double>(k)));
+    const __m256d factor = _mm256_set1_pd(ExpOfCount(k));  // the library's e^k, from a table
     for (int r = 0; r < numRates; ++r)
       _mm256_storeu_pd(v + 4 * r, _mm256_mul_pd(_mm256_loadu_pd(v + 4 * r), factor));
     underflowCounts[p] += k;
