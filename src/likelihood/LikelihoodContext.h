@@ -29,8 +29,7 @@ struct EvaluationScratch {
 // copy of its matrices and tip tables, since the transition cache may reuse their slots
 // before the batch runs.
 struct PendingCombines {
-  // Batches are used when set (Prepare sets it for data of more than one block of patterns:
-  // one block already stays in cache from one call to the next).
+  // Batches are used when set (Prepare chooses: see there).
   bool enabled = false;
   std::vector<CombineStep> steps;  // at most kPendingSteps
   std::vector<int> holders;        // the holder each step fills
@@ -93,12 +92,15 @@ class LikelihoodContext {
   // Pattern counts are read at every evaluation, so bootstrap weights need no new set-up.
   void Prepare(const HKYData& data);
   // Whether combinations run in batches (PendingCombines); results are the same either way.
-  // Prepare chooses; tests may choose otherwise afterwards, when no evaluation is under way.
+  // Prepare chooses from the data and the process's kernel threads (set those first); tests
+  // may choose otherwise afterwards, when no evaluation is under way.
   void SetCombineBatches(bool enabled);
 
   CondLikePool pool;
 
   static constexpr int kInitialRescaleEvery = 16;
+  // Data of at least this many blocks of patterns is combined in batches on one thread too.
+  static constexpr int kBatchBlocksOnOneThread = 4;
   // An array is rescaled once its rescale rank (combination steps since its last rescaling)
   // reaches this; every failure to keep values representable lowers it, for the rest of the
   // search (RescaleMoreOften).
