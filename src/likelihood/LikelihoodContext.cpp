@@ -13,13 +13,10 @@ void LikelihoodContext::Prepare(const HKYData& source) {
   tips.Decode(source);
   ProcessKernelThreads().Reserve(numPatterns);
   evaluation.transitions.Reset(numRates, TransitionCache::Kind::kTransitions, source.NTax());
-  // Batches pay where arrays would otherwise come back from memory: several threads share the
-  // cache, or one thread's arrays outgrow it. On a few blocks and one thread the arrays of a
-  // whole tree stay in cache anyway, and the batch's copies would cost time and memory for
-  // nothing (DS1, 933 patterns: 80 KB more at the peak).
-  const int blocks = NumPatternBlocks(numPatterns);
-  SetCombineBatches(blocks > 1 && (ProcessKernelThreads().NumThreads() > 1 ||
-                                      blocks >= kBatchBlocksOnOneThread));
+  // Batches pay where several threads share the cache and the memory bus. On one thread the
+  // prefetchers keep up with one call per array (a full score of sim_50x20000 took as long
+  // either way), and the batch's copies would cost memory for nothing.
+  SetCombineBatches(NumPatternBlocks(numPatterns) > 1 && ProcessKernelThreads().NumThreads() > 1);
   branch.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(numPatterns, numRates)), 0.0);
   for (std::vector<double>& factors : branch.eigenFactors)
     factors.assign(static_cast<size_t>(4 * numRates), 0.0);

@@ -99,8 +99,6 @@ class LikelihoodContext {
   CondLikePool pool;
 
   static constexpr int kInitialRescaleEvery = 16;
-  // Data of at least this many blocks of patterns is combined in batches on one thread too.
-  static constexpr int kBatchBlocksOnOneThread = 4;
   // An array is rescaled once its rescale rank (combination steps since its last rescaling)
   // reaches this; every failure to keep values representable lowers it, for the rest of the
   // search (RescaleMoreOften).
