@@ -242,7 +242,8 @@ void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode
   PendingCombines& pending = lc.pending;
   const size_t pmatSize = static_cast<size_t>(16 * lc.numRates);
   const size_t tableSize = static_cast<size_t>(TipTableSize(lc.numRates));
-  const size_t room = (a.cla != nullptr ? pmatSize : tableSize) + (b.cla != nullptr ? pmatSize : tableSize);
+  const size_t room =
+      (a.cla != nullptr ? pmatSize : tableSize) + (b.cla != nullptr ? pmatSize : tableSize);
   if (pending.enabled && pending.used + room > pending.tables.size()) RunPending(lc);
   CondLikeArray* out = GetCla(lc, tree, node, direction, false);
   PrepareSide(lc, model, a, 0);
@@ -283,8 +284,7 @@ void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode
     step.outUnderflows = out->underflows.get();
     pending.steps.push_back(step);
     pending.holders.push_back(HolderIndex(node, direction));
-    if (pending.steps.size() == static_cast<size_t>(PendingCombines::kPendingSteps))
-      RunPending(lc);
+    if (pending.steps.size() == static_cast<size_t>(PendingCombines::kPendingSteps)) RunPending(lc);
     return;
   }
   if (CombineArrays(lc.numPatterns, lc.numRates, sides[0], sides[1], rescale, out->values.get(),

@@ -564,8 +564,8 @@ int CombineRange(const KernelSet& k, int numRates, const ArraySide& a, const Arr
         tip.tipTable, out + at);
     CopyUnderflowCounts(count, inner.underflows + first, counts);
   } else {
-    k.combineTipTip(count, numRates, a.masks + first, a.tipTable, b.masks + first, b.tipTable,
-        out + at);
+    k.combineTipTip(
+        count, numRates, a.masks + first, a.tipTable, b.masks + first, b.tipTable, out + at);
     ZeroUnderflowCounts(count, counts);
   }
   return rescale ? k.rescalePatterns(count, numRates, out + at, counts) : 0;
@@ -607,14 +607,15 @@ int CombineBatch(int numPatterns, int numRates, const CombineStep* steps, int nu
         const int count = std::min(kBatchPatterns, blockFirst + blockCount - first);
         for (int i = 0; i < numSteps; ++i) {
           const CombineStep& s = steps[i];
-          if (CombineRange(k, numRates, s.a, s.b, s.rescale, s.out, s.outUnderflows, first,
-                  count) == 0)
+          if (CombineRange(
+                  k, numRates, s.a, s.b, s.rescale, s.out, s.outUnderflows, first, count) == 0)
             continue;
           // The later steps of these patterns would read what this one left unfinished; they
           // are recomputed with it.
           failed = true;
           int seen = firstFailed.load(std::memory_order_relaxed);
-          while (i < seen && !firstFailed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          while (
+              i < seen && !firstFailed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
           }
           break;
         }
@@ -623,12 +624,12 @@ int CombineBatch(int numPatterns, int numRates, const CombineStep* steps, int nu
       const size_t at = At(blockFirst, numRates);
       const ArraySide &a = root->a, &b = root->b;
       const SiteTerms terms = TermsFrom(root->terms, blockFirst);
-      sums[block] = b.values != nullptr
-                        ? k.rootLnLInternal(blockCount, numRates, a.values + at,
-                              a.underflows + blockFirst, b.values + at, b.matrices,
-                              b.underflows + blockFirst, terms)
-                        : k.rootLnLTip(blockCount, numRates, a.values + at,
-                              a.underflows + blockFirst, b.masks + blockFirst, b.tipTable, terms);
+      sums[block] =
+          b.values != nullptr
+              ? k.rootLnLInternal(blockCount, numRates, a.values + at, a.underflows + blockFirst,
+                    b.values + at, b.matrices, b.underflows + blockFirst, terms)
+              : k.rootLnLTip(blockCount, numRates, a.values + at, a.underflows + blockFirst,
+                    b.masks + blockFirst, b.tipTable, terms);
     }
   };
   threads.ForEachRun(numBlocks, run);

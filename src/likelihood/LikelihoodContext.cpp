@@ -20,8 +20,7 @@ void LikelihoodContext::Prepare(const HKYData& source) {
   branch.branchBuffer.assign(static_cast<size_t>(BranchBufferSize(numPatterns, numRates)), 0.0);
   for (std::vector<double>& factors : branch.eigenFactors)
     factors.assign(static_cast<size_t>(4 * numRates), 0.0);
-  branch.derivativeTables.Reset(
-      numRates, TransitionCache::Kind::kDerivativeTables, source.NTax());
+  branch.derivativeTables.Reset(numRates, TransitionCache::Kind::kDerivativeTables, source.NTax());
   const size_t numNodes = 2 * static_cast<size_t>(source.NTax()) - 2;
   branch.marks.assign(numNodes, 0);
   branch.revisit.clear();

@@ -280,7 +280,8 @@ TEST_F(EvaluationTest, ATightPoolGivesTheScoresOfAGenerousOne) {
 TEST_F(EvaluationTest, BatchesAndThreadsGiveTheBitsOfOneCallPerArray) {
   const HKYData& data = PeerAlignment("sim_100x2000");
   const std::string tree = ReadWholeFile(PeerFile("data/sim_100x2000.tree"));
-  const ModelItems items = ParseModelItems("r 1.2 4.1 0.9 1.1 5.3 b 0.31 0.19 0.23 0.27 a 0.6 p 0.25", 4);
+  const ModelItems items =
+      ParseModelItems("r 1.2 4.1 0.9 1.1 5.3 b 0.31 0.19 0.23 0.27 a 0.6 p 0.25", 4);
   std::vector<double> first;
   for (int threads : {1, 3})
     for (bool batches : {false, true}) {

@@ -266,8 +266,8 @@ Result Batch(const Inputs& in, bool separate) {
   if (separate) {
     for (const CombineStep& s : steps)
       CombineArrays(in.patterns, in.rates, s.a, s.b, s.rescale, s.out, s.outUnderflows);
-    lnL = RootLnLInternal(in.patterns, in.rates, root.a.values, root.a.underflows,
-        root.b.values, root.b.matrices, root.b.underflows, in.terms);
+    lnL = RootLnLInternal(in.patterns, in.rates, root.a.values, root.a.underflows, root.b.values,
+        root.b.matrices, root.b.underflows, in.terms);
   } else {
     EXPECT_EQ(CombineBatch(in.patterns, in.rates, steps, 3, &root, &lnL), -1);
   }
@@ -507,12 +507,12 @@ TEST(CombineBatch, NamesTheFirstStepThatFailed) {
     EXPECT_EQ(CombineBatch(patterns, 4, steps, 2, &root, &lnL), 1) << threads;
     EXPECT_EQ(lnL, 7) << threads;
     EXPECT_EQ(CombineBatch(patterns, 4, steps, 1, &root, &lnL), -1) << threads;
-    EXPECT_EQ(lnL, RootLnLTip(patterns, 4, good.values, good.underflows, tip.masks,
-                       tip.tipTable, in.terms));
+    EXPECT_EQ(lnL,
+        RootLnLTip(patterns, 4, good.values, good.underflows, tip.masks, tip.tipTable, in.terms));
     lnL = 7;
     EXPECT_EQ(CombineBatch(patterns, 4, steps, 0, &root, &lnL), -1);
-    EXPECT_EQ(lnL, RootLnLTip(patterns, 4, good.values, good.underflows, tip.masks,
-                       tip.tipTable, in.terms));
+    EXPECT_EQ(lnL,
+        RootLnLTip(patterns, 4, good.values, good.underflows, tip.masks, tip.tipTable, in.terms));
   }
   SetKernelThreadCount(1);
 }

@@ -1,5 +1,3 @@
-#include "likelihood/TransitionCache.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "likelihood/Kernels.h"
+#include "likelihood/TransitionCache.h"
 #include "model/Model.h"
 #include "model/ModelSpecification.h"
 
