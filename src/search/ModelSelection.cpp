@@ -587,13 +587,7 @@ ModelSelectionResult SelectModel(
   const bool fromFile = s.streefname != "random" && s.streefname != "stepwise";
   if (fromFile) {
     // The tree is read under the run's own model settings, which the file was written for.
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies(s.statefrequencies);
-    modelSpec.SetRateMatrix(s.ratematrix);
-    modelSpec.SetInvariantSites(s.invariantsites);
-    modelSpec.SetRateHetModel(s.ratehetmodel);
-    modelSpec.SetNumRateCats(s.numratecats, true);
+    ApplyModelSettings(s);
     Model model;
     model.SetDefaultModelParameters(data);
     const StartingConditions found =

@@ -94,13 +94,7 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   CondLikePool::CheckPopulationSize(s.nindivs, d.NTax());
   numIndivs = s.nindivs;
 
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies(s.statefrequencies);
-  modelSpec.SetRateMatrix(s.ratematrix);
-  modelSpec.SetInvariantSites(s.invariantsites);
-  modelSpec.SetRateHetModel(s.ratehetmodel);
-  modelSpec.SetNumRateCats(s.numratecats, true);
+  ApplyModelSettings(s);
 
   schedule = std::make_unique<MutationSchedule>(s);
 
@@ -145,7 +139,8 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
 
   // The pool comes before the individuals: a population its memory budget cannot hold is
   // refused before anything is allocated for it.
-  context.likelihood.pool.Setup(s.MemoryBudget(), d.NTax(), d.NChar(), modelSpec.numRateCats);
+  const int rateCats = ModelSpecification::Instance().numRateCats;
+  context.likelihood.pool.Setup(s.MemoryBudget(), d.NTax(), d.NChar(), rateCats);
 
   const size_t n = static_cast<size_t>(numIndivs);
   indiv.clear();

@@ -1,5 +1,7 @@
 #include "search/RunSettings.h"
 
+#include "model/ModelSpecification.h"
+
 double RunSettings::MemoryBudgetMegabytes() const {
   return availablememory > 0 ? 0.8 * availablememory : megsclamemory;
 }
@@ -20,4 +22,14 @@ TreeSettings RunSettings::TreeMoveSettings() const {
   values.meanBrlenMuts = meanbrlenmuts;
   values.gammaShapeBrlen = static_cast<double>(gammashapebrlen);
   return values;
+}
+
+void ApplyModelSettings(const RunSettings& s) {
+  ModelSpecification& modelSpec = ModelSpecification::Instance();
+  modelSpec.Reset();
+  modelSpec.SetStateFrequencies(s.statefrequencies);
+  modelSpec.SetRateMatrix(s.ratematrix);
+  modelSpec.SetInvariantSites(s.invariantsites);
+  modelSpec.SetRateHetModel(s.ratehetmodel);
+  modelSpec.SetNumRateCats(s.numratecats, true);
 }

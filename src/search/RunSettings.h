@@ -158,3 +158,7 @@ struct RunSettings {
   // The settings of the tree moves.
   TreeSettings TreeMoveSettings() const;
 };
+
+// Puts the run's five model keys (frequencies, rate matrix, invariable sites, rate
+// heterogeneity and its categories) into the process's model settings, from their defaults.
+void ApplyModelSettings(const RunSettings& s);
