@@ -13,7 +13,7 @@ class Model;
 //
 // An entry is found by the values it is a function of, compared bit for bit: the length, the
 // model's frequencies, rates, category rates and proportion of invariable sites, and the
-// specification's flags that decide how they combine. So a hit returns exactly what the model
+// model settings' flags that decide how they combine. So a hit returns exactly what the model
 // would compute, whichever Model object (every individual owns one) formed it, and no change
 // of a model value can leave a stale entry behind: it only stops matching.
 //

@@ -26,7 +26,7 @@ class Model {
   // Initial values (frequencies 0.25, rates 1 4 1 1 4 1, shape 0.5, proportion of invariable
   // sites 0.2 when included) and one parameter object per group the search may change, in
   // the order invariable sites, rate heterogeneity, frequencies, rates. Throws
-  // ErrorException for a specification with other than four states.
+  // ErrorException for model settings with other than four states.
   Model();
   ~Model();
   Model(const Model&) = delete;
@@ -58,7 +58,7 @@ class Model {
   void EigenBasis(const double*& vectors, const double*& inverse);
 
   // Values from a starting-conditions file or checkpoint; each throws ErrorException when the
-  // values contradict the specification or cannot form a model.
+  // values contradict the model settings or cannot form a model.
   // Five rates A-C, A-G, A-T, C-G, C-T; G-T becomes 1.
   void SetRmat(const double* rates);
   // A, C and G; T = 1 - A - C - G.
@@ -68,7 +68,7 @@ class Model {
   // numRateCats rates and probabilities, stored as given (the caller normalises).
   void SetFlexRates(const double* rates, const double* probs);
 
-  // Copies every parameter value of `source` (built under the same specification); the
+  // Copies every parameter value of `source` (built under the same model settings); the
   // parameter objects of this Model keep pointing at this Model's values.
   void CopyModel(const Model& source);
 
@@ -127,7 +127,7 @@ class Model {
   void JukesCantorClosedForm(double branchLength, double* pmats);
   void AddParameter(std::unique_ptr<BaseParameter> parameter, double weight);
 
-  // The specification's values this Model was built for; they never change during a run.
+  // The model settings' values this Model was built for; they never change during a run.
   int nst;
   int numRateCats;
   bool equalStateFreqs;

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-// The values of the model specification, apart so that they can be reset as a whole.
+// The values of the model settings, apart so that they can be reset as a whole.
 struct ModelSpecificationValues {
   int nstates = 4;
   int nst = 6;  // distinct relative rates: 6, 2 or 1
@@ -47,7 +47,7 @@ class ModelSpecification : public ModelSpecificationValues {
   // The MODEL REPORT, through MessageLog.
   void PrintModelReport() const;
 
-  // Back to the defaults below (tests, and a fresh start of the specification).
+  // Back to the defaults below (tests, and a fresh start of the model settings).
   void Reset();
 
   ModelSpecification(const ModelSpecification&) = delete;

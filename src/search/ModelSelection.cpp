@@ -359,7 +359,7 @@ std::string CandidateModel::RateMatrixSetting() const {
   return nst == 1 ? "1rate" : nst == 2 ? "2rate" : "6rate";
 }
 
-ModelSpecificationValues CandidateModel::Specification() const {
+ModelSpecificationValues CandidateModel::ModelValues() const {
   ModelSpecificationValues v;
   v.nst = nst;
   v.equalStateFreqs = statefrequencies == "equal";
@@ -371,7 +371,7 @@ ModelSpecificationValues CandidateModel::Specification() const {
   return v;
 }
 
-std::string CandidateModel::Name() const { return ModelName(Specification(), KimuraName::kK80); }
+std::string CandidateModel::Name() const { return ModelName(ModelValues(), KimuraName::kK80); }
 
 double CriterionAt(Criterion criterion, double lnL, int freeParameters, int numSites) {
   const double n = numSites, k = freeParameters;
@@ -627,7 +627,7 @@ ModelSelectionResult SelectModel(
   for (const CandidateModel& c : candidates) {
     ModelFit row;
     row.model = c;
-    row.freeParameters = FreeParameters(c.Specification(), data.NTax());
+    row.freeParameters = FreeParameters(c.ModelValues(), data.NTax());
     const size_t done = fits.size();
     const RateHet rh = RateHetOf(c);
     if (rh == RateHet::kFlex && c.numRateCats > 2) {

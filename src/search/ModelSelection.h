@@ -22,10 +22,10 @@ struct CandidateModel {
   std::string ratehetmodel = "none";  // none, gamma or flex
   int numRateCats = 1;                // 1 without rate heterogeneity
 
-  // The model specification these settings give, for naming and counting the candidate as
+  // The model settings these give, for naming and counting the candidate as
   // a run of them would be.
-  ModelSpecificationValues Specification() const;
-  // ModelName of the specification with K80 (ModelFinder's candidates' spelling), e.g.
+  ModelSpecificationValues ModelValues() const;
+  // ModelName of those settings with K80 (ModelFinder's candidates' spelling), e.g.
   // "HKY+FO+I+G4".
   std::string Name() const;
   // The values of ratematrix, statefrequencies, invariantsites, ratehetmodel, numratecats.

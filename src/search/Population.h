@@ -55,7 +55,7 @@ class Population {
   Population(const Population&) = delete;
   Population& operator=(const Population&) = delete;
 
-  // Everything that can be done before any tree exists: the model specification, the
+  // Everything that can be done before any tree exists: the model settings, the
   // schedule, the logs (and the result file names), the data's tip strings and empirical
   // frequencies, both arrays, the conditional-likelihood pool and the tree-wide settings.
   // Throws ErrorException for model and memory settings the run cannot use.

@@ -18,7 +18,7 @@ struct ModelSettings {
   int numratecats = 4;
 };
 
-// Builds the process-wide specification from `settings`, from its defaults.
+// Builds the process-wide model settings from `settings`, from its defaults.
 inline void Specify(const ModelSettings& settings) {
   ModelSpecification& modelSpec = ModelSpecification::Instance();
   modelSpec.Reset();
@@ -29,7 +29,7 @@ inline void Specify(const ModelSettings& settings) {
   modelSpec.SetNumRateCats(settings.numratecats, true);
 }
 
-// The specification back to its defaults, and a fresh stream for the mutations with the
+// The model settings back to its defaults, and a fresh stream for the mutations with the
 // shape of their multipliers.
 class ModelTestBase : public ::testing::Test {
  protected:

@@ -24,7 +24,7 @@ void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelTest : public ModelTestBase {
  protected:
-  // A fresh specification and a Model with the case's values.
+  // Fresh model settings and a Model with the case's values.
   std::unique_ptr<Model> Build(const ModelCase& c) {
     Specify(c.settings);
     auto model = std::make_unique<Model>();

@@ -60,7 +60,7 @@ TEST(ModelSelection, NamesAndFreeParametersCountedAsIqTreeDoes) {
   };
   for (const CountCase& c : cases) {
     EXPECT_EQ(c.model.Name(), c.name);
-    EXPECT_EQ(FreeParameters(c.model.Specification(), 8), c.freeParameters) << c.name;
+    EXPECT_EQ(FreeParameters(c.model.ModelValues(), 8), c.freeParameters) << c.name;
   }
 }
 
