@@ -6,9 +6,10 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <ostream>
 #include <memory>
 #include <new>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -317,8 +318,12 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   const int32_t seed = spread ? ranks->ShareSeed(ChooseSeed(config.randseed))
                               : ChooseSeed(config.randseed);
   Criterion criterion;
+  // The search takes over the constraints the selection read: the file is read and announced
+  // once.
+  std::optional<std::vector<Constraint>> selectionConstraints;
   if (SelectionCriterion(config.modelselection, criterion)) {
-    SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart), seed);
+    selectionConstraints =
+        SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart), seed).constraints;
     if (config.modelselectiononly) {
       MessageLog::Print("modelselectiononly is set: the run ends after model selection.");
       return;
@@ -332,6 +337,12 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   population.SetCheckpointPrefix(sharedPrefix);
   population.ShareReplicates(spread);
   ConstraintList& constraints = population.Context().moves.constraints;
+  const auto loadConstraints = [&]() {
+    if (selectionConstraints)
+      constraints.Replace(*selectionConstraints);
+    else
+      LoadConstraints(constraints, config.constraintfile, data);
+  };
 
   const auto readCheckpoint = [&population, resumed](bool shared = false) {
     try {
@@ -347,7 +358,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     }
   };
   if (config.bootstrapreps == 0 || config.bootstrapsearch) {
-    LoadConstraints(constraints, config.constraintfile, data);
+    loadConstraints();
     // Replicates that ranks shared go on in that form, with any number of processes; so do
     // those of one process under MPI. Only rank 0 reads: the others take what it hands out.
     const auto exists = [&config](const char* suffix) {
@@ -405,7 +416,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     schedule.modelWeight = 0;
     schedule.Recompute();
   }
-  LoadConstraints(constraints, config.constraintfile, data);
+  loadConstraints();
   if (spread) {
     // The bootstrap's checkpoint is one process's: its replicates restart as one.
     if (config.restart)

@@ -738,6 +738,7 @@ ModelSelectionResult SelectModel(
   if (!WriteDurably(fileName, ModelTableText(fits, result.criterion, false), failure))
     throw ErrorException("Could not write the model table %s", fileName.c_str());
 
+  result.constraints = constraints.Items();
   ModelSpecification::Instance().Reset();
   if (result.chosen < 0)
     throw ErrorException("Model selection could not fit any of its %d candidate models.",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/ModelSpecification.h"
+#include "tree/Constraint.h"
 
 class HKYData;
 struct RunSettings;
@@ -93,16 +94,19 @@ bool SelectionCriterion(const std::string& value, Criterion& criterion);
 // The whole selection: the candidates of `settings` fitted on one tree (the tree of the
 // starting-conditions file when it holds one, else a parsimony stepwise-addition tree),
 // the table printed and written to "<ofprefix>.models", and the chosen model's settings
-// written into the five model keys of `settings`. The fits draw from a stream of their own
-// seeded with `seed` (the run's seed), so the search that follows is the one the chosen
-// settings alone would give. Returns the index of the chosen fit in the table. The data must
-// be compressed; the fits' conditional-likelihood pool lives only as long as the call. Throws
-// ErrorException when no candidate could be fitted or the table file cannot be written.
+// written into the five model keys of `settings`; the constraints of `settings.constraintfile`
+// are read (and announced) here and handed back for the search to take over. The fits draw
+// from a stream of their own seeded with `seed` (the run's seed), so the search that follows
+// is the one the chosen settings alone would give. Returns the index of the chosen fit in the
+// table. The data must be compressed; the fits' conditional-likelihood pool lives only as long as
+// the call. Throws ErrorException when no candidate could be fitted or the table file cannot be
+// written.
 struct ModelSelectionResult {
   std::vector<ModelFit> fits;
   int chosen = -1;
   Criterion criterion = Criterion::kBic;
   std::string tree;  // the tree of the fits: taxon numbers, no lengths, ending in ";"
+  std::vector<Constraint> constraints;  // those of the constraint file, read for the fits
 };
 ModelSelectionResult SelectModel(
     RunSettings& settings, HKYData& data, const std::string& restartSuffix, int32_t seed);

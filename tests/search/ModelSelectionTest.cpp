@@ -427,4 +427,37 @@ TEST(ModelSelection, StepwiseTreeHoldsTheConstraints) {
   ModelSpecification::Instance().Reset();
 }
 
+// A constrained run with model selection reads the constraint file once (selection and
+// search share it), and the search still holds to it: Tarsius with Homo, against the data.
+TEST(ModelSelection, ConstrainedRunReadsTheFileOnceAndItsSearchHoldsToIt) {
+  Entries general = With(kSearchGeneral, "constraintfile", "c.txt");
+  for (const auto& entry : Entries{{"modelselection", "bic"}, {"modelselectionmatrices", "1rate"},
+           {"modelselectionfreqs", "equal"}, {"modelselectionratehet", "none"}})
+    general.push_back(entry);
+  const SearchDir dir(general, kSearchMaster);
+  dir.Write("c.txt", "+*.*.....\n");
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+  const std::string line = "Loading constraints from file c.txt\n";
+  const size_t first = output.find(line);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(line, first + 1), std::string::npos) << output;
+
+  HKYData data;
+  ASSERT_TRUE(ReadDataFile(TEST_DATA_DIR "/search/primates8.nex", data));
+  data.Summarize();
+  data.Compress();
+  data.MakeTipStrings();
+  Bipartition::SetSizes(data.NTax());
+  ConstraintList constraints;
+  LoadConstraints(constraints, dir.File("c.txt"), data);
+  std::string best = dir.Read("out.best.tre.phy");
+  best.erase(best.find_last_not_of("\r\n") + 1);
+  Tree tree(data, best, false, false);
+  tree.CalcBipartitions();
+  tree.StandardizeBipartitions();
+  EXPECT_NO_THROW(CheckStartingTreeConstraints(constraints, tree)) << best;
+  ModelSpecification::Instance().Reset();
+}
+
 }  // namespace
