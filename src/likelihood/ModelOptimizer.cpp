@@ -75,7 +75,8 @@ struct Probe {
 };
 
 class LineTarget;
-double OptimizeValue(LineTarget& target, double current, Model& saved, const Model& model);
+double OptimizeValue(
+    LineTarget& target, double current, Model& saved, const Model& model, double gainTolerance);
 
 // One free value of the model: element `element` of parameter object `index`, moved from
 // the model values `saved` holds (the state before this value was touched).
@@ -115,7 +116,8 @@ class LineTarget {
     // The follower's best value for this one: the profile likelihood.
     followerSaved->CopyModel(model);
     LineTarget follow(lc, tree, model, *followerSaved, followerIndex, 0);
-    const double lnL = OptimizeValue(follow, ScoreFromScratch(), *followerSaved, model);
+    const double lnL =
+        OptimizeValue(follow, ScoreFromScratch(), *followerSaved, model, followerGainTolerance);
     haveLast = true;
     lastValue = value;
     lastLnL = lnL;
@@ -124,10 +126,11 @@ class LineTarget {
 
   // Every trial value is scored with the value of parameter object `index` (one element)
   // at its best for it; `scratch` holds the state in between.
-  void FollowWith(size_t index, Model& scratch) {
+  void FollowWith(size_t index, Model& scratch, double gainTolerance) {
     follower = model.ParamsToMutate()[index].get();
     followerIndex = index;
     followerSaved = &scratch;
+    followerGainTolerance = gainTolerance;
   }
 
   // Back to the saved values, bit for bit, and scored.
@@ -179,6 +182,7 @@ class LineTarget {
   const BaseParameter* follower = nullptr;
   size_t followerIndex = 0;
   Model* followerSaved = nullptr;
+  double followerGainTolerance = 0.0;
 };
 
 // Brent's parabolic step is taken only when it is finite, falls inside the bracket and is
@@ -198,12 +202,26 @@ bool ParabolicStep(double a, double b, double x, double w, double v, double fx, 
   return std::isfinite(step);
 }
 
+// What the parabola through three points of the line promises beyond the best of them, fx
+// (all values -ln L); infinite when two points coincide or it does not curve upwards, so that
+// only a well-shaped bracket can end a search early.
+double ParabolaPromise(double x, double w, double v, double fx, double fw, double fv) {
+  if (x == w || x == v || w == v) return std::numeric_limits<double>::infinity();
+  const double toW = (fw - fx) / (w - x), toV = (fv - fx) / (v - x);
+  const double curvature = (toV - toW) / (v - w);
+  if (!(curvature > 0.0)) return std::numeric_limits<double>::infinity();
+  const double slope = toW - curvature * (w - x);
+  return slope * slope / (4.0 * curvature);
+}
+
 // Maximises lnL(x) over [lo, hi] from `start` (inside, its ln L known): steps away until
 // the likelihood falls again, which brackets a maximum, then Brent's method inside the
-// bracket. Returns the best point evaluated (which may be `start`).
+// bracket, until the bracket is `tolerance` narrow or, with `gainTolerance` above 0, until
+// the parabola through the three best points promises less than that (ln L) beyond the best.
+// Returns the best point evaluated (which may be `start`).
 template <class LnL>
-Probe MaximizeOnLine(
-    LnL& lnLAt, double lo, double hi, Probe start, double firstStep, double tolerance) {
+Probe MaximizeOnLine(LnL& lnLAt, double lo, double hi, Probe start, double firstStep,
+    double tolerance, double gainTolerance = 0.0) {
   const double minusInf = -std::numeric_limits<double>::infinity();
   auto probe = [&](double x) { return Probe{x, lnLAt(std::min(hi, std::max(lo, x)))}; };
 
@@ -263,6 +281,7 @@ Probe MaximizeOnLine(
     const double xm = 0.5 * (a + b);
     const double tol1 = tolerance, tol2 = 2.0 * tol1;
     if (std::fabs(x - xm) <= tol2 - 0.5 * (b - a)) break;
+    if (gainTolerance > 0.0 && ParabolaPromise(x, w, v, fx, fw, fv) < gainTolerance) break;
     const double previous = stepBeforeLast;
     stepBeforeLast = step;
     double parabolic = 0.0;
@@ -308,7 +327,8 @@ Probe MaximizeOnLine(
 }
 
 // Optimises one free value; returns ln L afterwards (at least `current`).
-double OptimizeValue(LineTarget& target, double current, Model& saved, const Model& model) {
+double OptimizeValue(
+    LineTarget& target, double current, Model& saved, const Model& model, double gainTolerance) {
   Scale scale = Scale::kLog;
   double lo = kMinOptRate, hi = kMaxOptRate;
   switch (target.Type()) {
@@ -359,7 +379,8 @@ double OptimizeValue(LineTarget& target, double current, Model& saved, const Mod
     const double inside = value < lo ? xLo : xHi;
     start = Probe{inside, lnLAt(inside)};
   }
-  const Probe best = MaximizeOnLine(lnLAt, xLo, xHi, start, firstStep, kLineTolerance);
+  const Probe best =
+      MaximizeOnLine(lnLAt, xLo, xHi, start, firstStep, kLineTolerance, gainTolerance);
   if (!(best.lnL > current)) {
     target.Restore();
     return current;
@@ -448,7 +469,7 @@ void ApplyLogLengths(Tree& tree, const double* before, const double* after, doub
 // afterwards (at least `current`); `saved` holds the model at t = 1 and is updated.
 double ExtrapolateAlong(LikelihoodContext& lc, Tree& tree, Model& model, Model& saved,
     const double* before, const double* after, const double* lengthsBefore,
-    const double* lengthsAfter, const double* endLengths, double current) {
+    const double* lengthsAfter, const double* endLengths, double current, double gainTolerance) {
   constexpr double kLongestStep = 100.0;  // in passes; the bounds cut it shorter anyway
   constexpr double kTolerance = 1e-3;     // in passes
   auto score = [&]() { return ScoreTrial(lc, tree); };
@@ -464,7 +485,8 @@ double ExtrapolateAlong(LikelihoodContext& lc, Tree& tree, Model& model, Model& 
     lastLnL = score();
     return lastLnL;
   };
-  const Probe best = MaximizeOnLine(lnLAt, 0.0, kLongestStep, Probe{1.0, current}, 1.0, kTolerance);
+  const Probe best =
+      MaximizeOnLine(lnLAt, 0.0, kLongestStep, Probe{1.0, current}, 1.0, kTolerance, gainTolerance);
   if (!(best.lnL > current)) {
     model.CopyModel(saved);
     if (withLengths)
@@ -506,13 +528,35 @@ int CoordinateBounds(const Model& model, double* lo, double* hi) {
   return n;
 }
 
+// For every coordinate of GatherCoordinates, the first coordinate of its group when it is the
+// last of a group that is normalised after every change (the four frequencies, the flex rates,
+// the flex proportions), else -1. Moving a whole group together changes nothing, so the
+// partial derivatives of a group sum to 0 and the last one follows from the others.
+void NormalisedGroups(const Model& model, int* lastOfGroup) {
+  int n = 0;
+  for (const auto& owned : model.ParamsToMutate()) {
+    const BaseParameter& parameter = *owned;
+    const ParameterType type = parameter.Type();
+    const bool sixRates = type == PARAM_RELATIVERATES && parameter.NumElements() == 6;
+    const int count = sixRates ? 5 : parameter.NumElements();
+    const bool normalised =
+        type == PARAM_STATEFREQS || type == PARAM_RATEMULTS || type == PARAM_RATEPROPS;
+    for (int i = 0; i < count; ++i) lastOfGroup[n + i] = -1;
+    if (normalised && count > 1) lastOfGroup[n + count - 1] = n;
+    n += count;
+  }
+}
+
 }  // namespace
 
-double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance) {
+double OptimizeModelJointly(
+    LikelihoodContext& lc, Tree& tree, double tolerance, JointCurvature* curvature) {
   Model& model = *tree.mod;
-  // Central differences of this width on the optimisation scales: their error (of the order
-  // of the width squared times the third derivative) stays far below the gains that matter,
-  // and the rounding error of ln L (some 1e-12 of it) divided by the width far below 1e-3.
+  // Differences of this width on the optimisation scales. Forward ones err by about half the
+  // width times the curvature, which only bends the early steps; the last steps, which decide
+  // where the search ends, take central ones, whose error (the width squared times the third
+  // derivative) stays far below the gains that matter. The rounding error of ln L (some 1e-12
+  // of it) divided by the width stays far below 1e-3.
   constexpr double kDifference = 1e-4;
   constexpr int kMaxIterations = 200;
   // A step the line search finds is trusted to this share of its length; the search then
@@ -533,15 +577,29 @@ double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance)
   };
   std::vector<double> inverse(static_cast<size_t>(n * n), 0.0);  // of the Hessian of -ln L
   for (int i = 0; i < n; ++i) inverse[static_cast<size_t>(i * n + i)] = 1.0;
+  // A curvature learnt before is tried first; a step it cannot make gain starts afresh.
+  bool warm = curvature != nullptr && curvature->inverse.size() == inverse.size();
   double gradient[kMaxCoordinates], previousGradient[kMaxCoordinates], step[kMaxCoordinates];
   double trial[kMaxCoordinates], direction[kMaxCoordinates];
   double current = start;
   bool scaled = false;
+  if (warm) {
+    inverse = curvature->inverse;
+    scaled = curvature->scaled;
+  }
   Model best;
   best.CopyModel(model);
+  int lastOfGroup[kMaxCoordinates];
+  NormalisedGroups(model, lastOfGroup);
+  bool central = false;
   // The gradient of -ln L; at a bound one-sided, inwards.
   const auto differentiate = [&](double* g) {
     for (int i = 0; i < n; ++i) {
+      if (lastOfGroup[i] >= 0) {
+        g[i] = 0.0;
+        for (int j = lastOfGroup[i]; j < i; ++j) g[i] -= g[j];
+        continue;
+      }
       std::copy(x, x + n, trial);
       const double up = std::min(hi[i], x[i] + kDifference);
       const double down = std::max(lo[i], x[i] - kDifference);
@@ -549,11 +607,16 @@ double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance)
         g[i] = 0.0;
         continue;
       }
-      trial[i] = up;
-      const double fUp = up > x[i] ? -at(trial) : -current;
-      trial[i] = down;
-      const double fDown = down < x[i] ? -at(trial) : -current;
-      g[i] = (fUp - fDown) / (up - down);
+      if (!central) {
+        trial[i] = up > x[i] ? up : down;
+        g[i] = (-at(trial) + current) / (trial[i] - x[i]);
+      } else {
+        trial[i] = up;
+        const double fUp = up > x[i] ? -at(trial) : -current;
+        trial[i] = down;
+        const double fDown = down < x[i] ? -at(trial) : -current;
+        g[i] = (fUp - fDown) / (up - down);
+      }
       if (!std::isfinite(g[i])) g[i] = 0.0;
     }
   };
@@ -597,8 +660,21 @@ double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance)
     const double firstStep = scaled ? 1.0 : std::min(1.0, kFirstStep / largest);
     const double longest = scaled ? kLongestStep : kLongestStep * firstStep * 100;
     const Probe found = MaximizeOnLine(lnLAt, 0.0, longest, Probe{0.0, current}, firstStep,
-        kLineToleranceShare * firstStep);
-    if (!(found.lnL > current)) break;
+        kLineToleranceShare * firstStep, tolerance);
+    if (!(found.lnL > current)) {
+      if (warm) {
+        warm = false;
+        std::fill(inverse.begin(), inverse.end(), 0.0);
+        for (int i = 0; i < n; ++i) inverse[static_cast<size_t>(i * n + i)] = 1.0;
+        scaled = false;
+        continue;
+      }
+      if (central) break;
+      // A forward gradient may point nowhere near the optimum: central ones decide.
+      central = true;
+      differentiate(gradient);
+      continue;
+    }
     lnLAt(found.x);
     const double gain = found.lnL - current;
     // The coordinates the model holds now: normalising may have moved them.
@@ -610,7 +686,11 @@ double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance)
     }
     current = tree.lnL;
     best.CopyModel(model);
-    if (gain < tolerance) break;
+    warm = false;
+    if (gain < tolerance) {
+      if (central) break;
+      central = true;
+    }
     std::copy(gradient, gradient + n, previousGradient);
     differentiate(gradient);
     // BFGS update of the inverse Hessian, skipped where the curvature is not positive.
@@ -640,10 +720,14 @@ double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance)
   }
   model.CopyModel(best);
   RescoreWholeTree(lc, tree);
+  if (curvature != nullptr) {
+    curvature->inverse = inverse;
+    curvature->scaled = scaled;
+  }
   return tree.lnL - start;
 }
 
-double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree) {
+double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree, double gainTolerance) {
   Model& model = *tree.mod;
   // The state before the value in work, so that every trial moves exactly one value.
   Model saved;
@@ -666,14 +750,14 @@ double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree) {
     for (int element = 0; element < parameter.NumElements(); ++element) {
       LineTarget target(lc, tree, model, saved, index, element);
       if (parameter.Type() == PARAM_PROPINVAR && alphaIndex < parameters.size())
-        target.FollowWith(alphaIndex, profileScratch);
-      current = OptimizeValue(target, current, saved, model);
+        target.FollowWith(alphaIndex, profileScratch, gainTolerance);
+      current = OptimizeValue(target, current, saved, model, gainTolerance);
     }
   }
   if (!parameters.empty()) {
     GatherCoordinates(model, after);
-    current =
-        ExtrapolateAlong(lc, tree, model, saved, before, after, nullptr, nullptr, nullptr, current);
+    current = ExtrapolateAlong(
+        lc, tree, model, saved, before, after, nullptr, nullptr, nullptr, current, gainTolerance);
   }
   return current - start;
 }
@@ -683,7 +767,8 @@ OptimizationPoint::OptimizationPoint(const Tree& tree) : coordinates(kMaxCoordin
   GatherLogLengths(tree, logLengths);
 }
 
-double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start) {
+double ExtrapolateRound(
+    LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start, double gainTolerance) {
   Model& model = *tree.mod;
   Model saved;
   saved.CopyModel(model);
@@ -695,13 +780,13 @@ double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoi
   const double before = tree.lnL;
   const double after =
       ExtrapolateAlong(lc, tree, model, saved, start.coordinates.data(), end.coordinates.data(),
-          start.logLengths.data(), end.logLengths.data(), endLengths.data(), before);
+          start.logLengths.data(), end.logLengths.data(), endLengths.data(), before, gainTolerance);
   return after - before;
 }
 
 RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, bool withModel,
     int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound,
-    ModelStep modelStep) {
+    ModelStep modelStep, double lineGain) {
   // Each branch stops once a Newton step would gain less than its share of the round's
   // threshold, so a pass over all branches leaves less than the threshold behind; below the
   // floor the steps are lost in rounding anyway.
@@ -715,6 +800,7 @@ RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, 
     return tree.lnL;
   };
   RoundsEnd end;
+  JointCurvature curvature;
   double lnL = score();
   for (int round = 1; round <= maxRounds; ++round) {
     OptimizationRound r;
@@ -726,9 +812,9 @@ RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, 
     r.branchGain = lnL - before;
     if (withModel) {
       r.modelGain = modelStep == ModelStep::kJoint
-                        ? OptimizeModelJointly(lc, tree, roundGain / 10)
-                        : OptimizeModelParameters(lc, tree);
-      r.jointGain = ExtrapolateRound(lc, tree, start);
+                        ? OptimizeModelJointly(lc, tree, roundGain / 10, &curvature)
+                        : OptimizeModelParameters(lc, tree, lineGain);
+      r.jointGain = ExtrapolateRound(lc, tree, start, lineGain);
       lnL = tree.lnL;  // left scored
       if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
     }

@@ -38,16 +38,33 @@ constexpr double kMinOptFlexProp = 1e-4;
 
 // One pass over every free value of tree.mod (which must be set and belong to the tree's
 // individual). Returns the gain in ln L (0 or more); the tree is left scored under the
-// model as it ends (tree.lnL valid).
-double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree);
+// model as it ends (tree.lnL valid). With `gainTolerance` above 0 (ln L) a value's line
+// search also ends once the parabola through its three best points promises less than that
+// beyond the best: near the optimum that takes two or three scores instead of ten, while the
+// bracket rule alone narrows it to kLineTolerance whatever the curvature.
+double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree, double gainTolerance = 0.0);
+
+// What the joint steps of OptimizeModelJointly learnt of the curvature (the inverse Hessian on
+// the optimisation scales), handed from one call to the next on the same model: between rounds
+// the branch lengths move the optimum far less than the steps would need to learn it again.
+struct JointCurvature {
+  std::vector<double> inverse;
+  bool scaled = false;
+};
 
 // The same maximum found jointly: quasi-Newton (BFGS) steps on the optimisation scales of
-// OptimizeModelParameters, the gradient by central differences, until a step gains less than
-// `tolerance` (lnL). Where values trade against each other along a ridge (flex rates and
+// OptimizeModelParameters, until a step gains less than `tolerance` (lnL). The gradient is
+// taken by forward differences and, for the steps that decide the end, by central ones; of a
+// group of values normalised together (the frequencies, the flex rates, the flex proportions)
+// the last derivative follows from the others. A line search ends once its parabola promises
+// less than `tolerance`. Where values trade against each other along a ridge (flex rates and
 // their proportions, above all), one value at a time crosses it one small step per pass and
-// this follows it. Returns the gain (0 or more; the values change only when ln L rises); the
-// tree is left scored. Allocates its (coordinates squared) work array once per call.
-double OptimizeModelJointly(LikelihoodContext& lc, Tree& tree, double tolerance);
+// this follows it. With `curvature` (may be null) the steps start from the curvature it holds
+// for a model of as many values, and leave theirs in it. Returns the gain (0 or more; the
+// values change only when ln L rises); the tree is left scored. Allocates its (coordinates
+// squared) work array once per call.
+double OptimizeModelJointly(
+    LikelihoodContext& lc, Tree& tree, double tolerance, JointCurvature* curvature = nullptr);
 
 // The free model values (on the optimisation scales) and every branch length (as its
 // logarithm) of a tree at one moment: the start of a round of branch-length and model
@@ -57,7 +74,8 @@ class OptimizationPoint {
   explicit OptimizationPoint(const Tree& tree);
 
  private:
-  friend double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start);
+  friend double ExtrapolateRound(
+      LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start, double gainTolerance);
   std::vector<double> coordinates;
   std::vector<double> logLengths;
 };
@@ -66,9 +84,11 @@ class OptimizationPoint {
 // `start` (of the same tree and topology), beyond where they are now: after a round that
 // moved the gamma shape, the proportion of invariable sites and the branch lengths each a
 // little along a ridge, this follows the ridge (Powell's step). Lengths stay within
-// [minBrlen, maxBrlen], values within their bounds. Returns the gain (0 or more: nothing
-// changes unless the likelihood rises); the tree is left scored.
-double ExtrapolateRound(LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start);
+// [minBrlen, maxBrlen], values within their bounds. `gainTolerance` ends the line search as in
+// OptimizeModelParameters. Returns the gain (0 or more: nothing changes unless the likelihood
+// rises); the tree is left scored.
+double ExtrapolateRound(
+    LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start, double gainTolerance = 0.0);
 
 // One round of OptimizeInRounds as it ended: ln L after it and what each step gained.
 struct OptimizationRound {
@@ -90,11 +110,12 @@ struct RoundsEnd {
 // went (ExtrapolateRound), until a round gains less than `roundGain` (lnL, above 0), after
 // `maxRounds` rounds, or when `afterRound` (may be empty), called after every round, returns
 // true. The tree's model must be set; the tree is left scored
-// (tree.lnL valid).
+// (tree.lnL valid). `lineGain` is the gainTolerance of OptimizeModelParameters and
+// ExtrapolateRound; joint rounds hand the curvature they learnt from one round to the next.
 enum class ModelStep {
   kOneAtATime,  // OptimizeModelParameters
   kJoint,       // OptimizeModelJointly, to a tenth of roundGain
 };
 RoundsEnd OptimizeInRounds(LikelihoodContext& lc, Tree& tree, double roundGain, bool withModel,
     int maxRounds, const std::function<bool(const OptimizationRound&)>& afterRound,
-    ModelStep modelStep = ModelStep::kOneAtATime);
+    ModelStep modelStep = ModelStep::kOneAtATime, double lineGain = 0.0);

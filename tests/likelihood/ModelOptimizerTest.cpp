@@ -300,4 +300,53 @@ INSTANTIATE_TEST_SUITE_P(Settings, JointOptimum,
         ModelSettings{"estimate", "6rate", "estimate", "gamma", 4},
         ModelSettings{"fixed", "fixed", "none", "flex", 3}));
 
+// Line searches that end once their parabola promises less than a tolerance reach the optimum
+// of the full searches (to a few tolerances: a pass leaves one behind per value) on fewer
+// scores, and never lose.
+class LineGainTolerance : public ModelOptimizerTest,
+                          public ::testing::WithParamInterface<ModelSettings> {};
+
+TEST_P(LineGainTolerance, ReachesTheSameOptimumOnFewerScores) {
+  constexpr double kTolerance = 1e-5;
+  FreeModelTree full(GetParam(), "replicase.start.tree");
+  const double reference = full.OptimizeUntilGainBelow(1e-7);
+  FreeModelTree early(GetParam(), "replicase.start.tree");
+  Score(early.lc, *early.tree, 0);
+  double lnL = early.tree->lnL;
+  for (int pass = 0; pass < 200; ++pass) {
+    const double gain = OptimizeModelParameters(early.lc, *early.tree, kTolerance);
+    ASSERT_GE(gain, 0.0);
+    EXPECT_NEAR(early.tree->lnL, lnL + gain, 1e-9);
+    lnL = early.tree->lnL;
+    if (gain < 1e-7) break;
+  }
+  EXPECT_NEAR(lnL, reference, 20 * kTolerance);
+  EXPECT_LT(early.lc.counts.modelEvaluations, full.lc.counts.modelEvaluations * 3 / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LineGainTolerance,
+    ::testing::Values(ModelSettings{"estimate", "6rate", "estimate", "gamma", 4},
+        ModelSettings{"empirical", "2rate", "estimate", "none", 1}));
+
+// A curvature handed on from an earlier joint optimisation of the same model reaches the
+// optimum again after the branch lengths moved, on fewer scores than starting afresh.
+TEST_F(ModelOptimizerTest, JointStepsFromALearntCurvatureNeedFewerScores) {
+  const ModelSettings flex{"estimate", "6rate", "none", "flex", 3};
+  FreeModelTree afresh(flex, "replicase.start.tree"), learnt(flex, "replicase.start.tree");
+  JointCurvature curvature;
+  OptimizeModelJointly(afresh.lc, *afresh.tree, 1e-7);
+  OptimizeModelJointly(learnt.lc, *learnt.tree, 1e-7, &curvature);
+  ASSERT_FALSE(curvature.inverse.empty());
+  for (FreeModelTree* f : {&afresh, &learnt}) {
+    for (int i = 1; i < f->tree->numNodesTotal; ++i) f->tree->Node(i)->dlen *= 1.2;
+    f->lc.counts.modelEvaluations = 0;
+  }
+  const double gainAfresh = OptimizeModelJointly(afresh.lc, *afresh.tree, 1e-7);
+  const double gainLearnt = OptimizeModelJointly(learnt.lc, *learnt.tree, 1e-7, &curvature);
+  EXPECT_GT(gainAfresh, 0.01);
+  EXPECT_GT(gainLearnt, 0.01);
+  EXPECT_NEAR(learnt.tree->lnL, afresh.tree->lnL, 1e-3);
+  EXPECT_LT(learnt.lc.counts.modelEvaluations, afresh.lc.counts.modelEvaluations);
+}
+
 }  // namespace
