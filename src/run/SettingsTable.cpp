@@ -100,6 +100,7 @@ std::vector<SettingField> SettingFields(RunSettings& s) {
       {"bootstrapsearch", kM, &s.bootstrapsearch, kOwn},
       {"bootstrapstart", kM, &s.bootstrapstart, kOwn},
       {"bootstrapgenthresh", kM, &s.bootstrapgenthresh, kOwn},
+      {"bootstrapsearchreps", kM, &s.bootstrapsearchreps, kOwn},
       {"stallmodelopt", kM, &s.stallmodelopt, kOwn},
   };
 }

@@ -320,4 +320,6 @@ void VorbConfig::CheckValues() const {
         bootstrapstart.c_str());
   if (bootstrapgenthresh < 1)
     throw OutOfRange("bootstrapgenthresh", bootstrapgenthresh, "a whole number of 1 or more");
+  if (bootstrapsearchreps < 1)
+    throw OutOfRange("bootstrapsearchreps", bootstrapsearchreps, "a whole number of 1 or more");
 }

@@ -64,7 +64,7 @@ void Population::RunBootstrapSeries() {
       MessageLog::Print("abandoning bootstrap rep %d ....terminating", bootstrapNumber);
       break;
     }
-    AddBootstrapReplicate(result, BootstrapTreeLine(bootstrapNumber));
+    AddBootstrapReplicate(result, bootstrapKeptLine);
     if (bootstrapNumber < bootstrapReps && !BootstrapTimeLeft()) break;
   }
 }
@@ -98,7 +98,7 @@ std::string Population::WorkBootstrap(int number) {
   bootstrapNumber = number;
   if (sharedReplicates) RestoreSharedReplicate(number);
   const ReplicateResult result = RunBootstrapReplicate(number);
-  return ReplicateRecord::CheckpointLine(result) + "\n" + BootstrapTreeLine(number);
+  return ReplicateRecord::CheckpointLine(result) + "\n" + bootstrapKeptLine;
 }
 
 void Population::TakeBootstrap(const std::string& record) {
@@ -146,51 +146,140 @@ void Population::StartFromKeptBest() {
 
 ReplicateResult Population::RunBootstrapReplicate(int number) {
   const int32_t seed = BootstrapSeed(runSeed, number);
+  const int searches = settings->bootstrapsearchreps;
   if (restoredFromCheckpoint) {
-    MessageLog::Print("continuing bootstrap replicate %d (seed %d)", number, seed);
+    if (bootstrapSearch > 1)
+      MessageLog::Print("continuing bootstrap replicate %d, search %d of %d (seed %d)", number,
+          bootstrapSearch, searches, ReplicateSeed(seed, bootstrapSearch));
+    else
+      MessageLog::Print("continuing bootstrap replicate %d (seed %d)", number, seed);
   } else {
+    bootstrapSearch = 1;
+    bootstrapGenerationsBefore = 0;
+    BeginBootstrapSearch(number);
+  }
+  for (;;) {
+    UseBootstrapStopRule();
+    Search();
+    const bool better = bootstrapSearch == 1 || Best().score > bootstrapKept.lnL;
+    if (searches > 1)
+      MessageLog::Print("bootstrap replicate %d, search %d of %d: lnL %.4f after %d generations%s",
+          number, bootstrapSearch, searches, Best().score, finishedGenerations,
+          better && bootstrapSearch > 1 ? " (best so far)" : "");
+    if (better) {
+      bootstrapKept.number = number;
+      bootstrapKept.seed = seed;
+      bootstrapKept.lnL = Best().score;
+      MakeTreeText(Best());
+      bootstrapKept.tree = treeText;
+      bootstrapKeptLine = BootstrapTreeLine(number);
+    }
+    bootstrapGenerationsBefore += finishedGenerations;
+    if (userTerminated || bootstrapSearch >= searches) break;
+    ++bootstrapSearch;
+    BeginBootstrapSearch(number);
+  }
+  ReplicateResult result = bootstrapKept;
+  result.generations = bootstrapGenerationsBefore;
+  result.seconds = ElapsedSeconds() - bootstrapBeganAt;
+  bootstrapSearch = 1;
+  return result;
+}
+
+void Population::BeginBootstrapSearch(int number) {
+  const int32_t replicateSeed = BootstrapSeed(runSeed, number);
+  const int32_t seed =
+      bootstrapSearch == 1 ? replicateSeed : ReplicateSeed(replicateSeed, bootstrapSearch);
+  if (bootstrapSearch == 1) {
     bootstrapBeganAt = ElapsedSeconds();
     MessageLog::Print("bootstrap replicate %d (seed %d)", number, seed);
     // The weights first, then the search: both from this seed alone, in this order.
     context.moves.random.SetSeed(seed);
     data->ResampleWeights(context.moves.random);
-    schedule = std::make_unique<MutationSchedule>(*settings);
-    context.moves.swaps.Clear();
-    ResetMoveSettings();
-    generation = 0;
-    lastTopoImprovement = 0;
-    lastPrecReduction = 0;
-    bestIndex = 0;
-    bestScore = prevBestScore = std::numeric_limits<double>::lowest();
-    repeatedStart = true;
-    logs.BeginRunLogSection(seed, "bootstrap replicate", number);
-    if (StartsFromMl()) {
-      // The ML tree is near the optimum of every resampled data set: the coarse precision
-      // steps of a search from scratch would only spend generations.
-      schedule->precision = schedule->minPrecision;
-      StartFromKeptBest();
-    } else {
-      SetStartingConditions();
-    }
-    if (Indiv(0).GetModel().ParamsToMutate().empty()) {
-      schedule->modelWeight = 0;
-      schedule->Recompute();
-    }
-    // The finished replicates are in every checkpoint; one at the start keeps a kill before
-    // the first interval from repeating the replicate before.
-    if (settings->writecheckpoints) WriteCheckpoint();
+  } else {
+    MessageLog::Print("bootstrap replicate %d, search %d of %d (seed %d)", number,
+        bootstrapSearch, settings->bootstrapsearchreps, seed);
+    context.moves.random.SetSeed(seed);
   }
-  Search();
+  schedule = std::make_unique<MutationSchedule>(*settings);
+  context.moves.swaps.Clear();
+  ResetMoveSettings();
+  generation = 0;
+  lastTopoImprovement = 0;
+  lastPrecReduction = 0;
+  bestIndex = 0;
+  bestScore = prevBestScore = std::numeric_limits<double>::lowest();
+  repeatedStart = true;
+  logs.BeginRunLogSection(seed, "bootstrap replicate", number);
+  if (StartsFromMl() && bootstrapSearch == 1) {
+    // The ML tree is near the optimum of every resampled data set: the coarse precision
+    // steps of a search from scratch would only spend generations.
+    schedule->precision = schedule->minPrecision;
+    StartFromKeptBest();
+  } else {
+    SetStartingConditions();
+  }
+  if (Indiv(0).GetModel().ParamsToMutate().empty()) {
+    schedule->modelWeight = 0;
+    schedule->Recompute();
+  }
+  // The finished replicates are in every checkpoint; one at the start keeps a kill before
+  // the first interval from repeating the replicate or search before.
+  if (settings->writecheckpoints) WriteCheckpoint();
+}
 
-  ReplicateResult result;
-  result.number = number;
-  result.seed = seed;
-  result.lnL = Best().score;
-  result.generations = finishedGenerations;
-  result.seconds = ElapsedSeconds() - bootstrapBeganAt;
-  MakeTreeText(Best());
-  result.tree = treeText;
-  return result;
+void Population::UseBootstrapStopRule() {
+  if (StartsFromMl() && bootstrapSearch == 1) {
+    // A replicate from the ML tree needs only its topology settled: it stops once no
+    // topology has gained for bootstrapgenthresh generations, however much the branch
+    // lengths and model still gain.
+    genThreshForTopoTerm = settings->bootstrapgenthresh;
+    scoreThreshForTerm = std::numeric_limits<double>::max();
+  } else {
+    genThreshForTopoTerm = searchGenThreshForTopoTerm;
+    scoreThreshForTerm = searchScoreThreshForTerm;
+  }
+}
+
+std::string Population::BootstrapSearchText() const {
+  if (bootstrapSearch <= 1) return std::string();
+  std::string line = bootstrapKeptLine;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return std::to_string(bootstrapSearch) + '\t' + std::to_string(bootstrapGenerationsBefore) +
+         '\n' + ReplicateRecord::CheckpointLine(bootstrapKept) + '\n' + line + '\n';
+}
+
+void Population::ReadBootstrapSearchLines(
+    const std::string& name, const std::vector<std::string>& lines, size_t first) {
+  bootstrapSearch = 1;
+  bootstrapGenerationsBefore = 0;
+  if (lines.size() == first) return;
+  const auto damaged = [&name](const std::string& what) { return DamagedCheckpoint(name, what); };
+  if (lines.size() != first + 3) throw damaged("its lines of the replicate's searches are not whole");
+  char* end = nullptr;
+  const char* at = lines[first].c_str();
+  const long search = std::strtol(at, &end, 10);
+  if (end == at || *end != '\t' || search < 2 || search > settings->bootstrapsearchreps)
+    throw damaged("the number of the replicate's search is out of range");
+  at = end + 1;
+  const long generations = std::strtol(at, &end, 10);
+  if (end == at || *end != '\0' || generations < 0 || generations > std::numeric_limits<int>::max())
+    throw damaged("the generations of the replicate's searches are out of range");
+  ReplicateResult kept;
+  if (!ReplicateRecord::ParseCheckpointLine(lines[first + 1], kept) ||
+      kept.number != bootstrapNumber)
+    throw damaged("the line of the replicate's best search cannot be read");
+  try {
+    Tree check(*data, kept.tree, true, false);
+  } catch (const ErrorException& error) {
+    throw damaged(std::string("the tree of the replicate's best search cannot be read: ") + error.Message());
+  }
+  if (lines[first + 2].rfind("  tree bootrep" + std::to_string(bootstrapNumber) + "= ", 0) != 0)
+    throw damaged("the tree file line of the replicate's best search is wrong");
+  bootstrapSearch = static_cast<int>(search);
+  bootstrapGenerationsBefore = static_cast<int>(generations);
+  bootstrapKept = std::move(kept);
+  bootstrapKeptLine = lines[first + 2] + "\n";
 }
 
 void Population::RunBootstrapAfterSearch() {
@@ -230,13 +319,6 @@ void Population::UseBootstrapSettings() {
   // From here on checkpoints hold the bootstrap, no longer the search replicates.
   replicateMode = false;
   bootstrapReplicate = true;
-  if (StartsFromMl()) {
-    // A replicate from the ML tree needs only its topology settled: it stops once no
-    // topology has gained for bootstrapgenthresh generations, however much the branch
-    // lengths and model still gain.
-    genThreshForTopoTerm = settings->bootstrapgenthresh;
-    scoreThreshForTerm = std::numeric_limits<double>::max();
-  }
 }
 
 bool Population::StartsFromMl() const {
@@ -358,7 +440,8 @@ void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
       header[1] > bootstrapReps || finished != header[1] - 1)
     throw damaged("a number of its first line is out of range");
   const size_t expected = 1 + 2 * static_cast<size_t>(finished);
-  if (lines.size() != expected)
+  // Three more lines after the first search of a replicate (BootstrapSearchText).
+  if (lines.size() != expected && lines.size() != expected + 3)
     throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
                   std::to_string(expected) + " are expected");
   resultFiles.ForgetBootstrapTrees();
@@ -377,6 +460,7 @@ void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
   }
   runSeed = static_cast<int32_t>(header[0]);
   bootstrapNumber = static_cast<int>(header[1]);
+  ReadBootstrapSearchLines(name, lines, expected);
   // The replicate's weights, as its start drew them; its search state comes next from the
   // population file, which was written on these weights.
   data->SaveWeights();
@@ -403,7 +487,7 @@ bool Population::ReadBootstrapCheckpoint() {
       header[2] > std::numeric_limits<int>::max() / 2 || finished != header[1] - 1)
     throw damaged("a number of its first line is out of range");
   const size_t expected = 3 + 2 * static_cast<size_t>(finished);
-  if (lines.size() != expected)
+  if (lines.size() != expected && lines.size() != expected + 3)
     throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
                   std::to_string(expected) + " are expected");
   runSeed = static_cast<int32_t>(header[0]);
@@ -435,6 +519,7 @@ bool Population::ReadBootstrapCheckpoint() {
       throw damaged("the tree file line of replicate " + std::to_string(k + 1) + " is wrong");
     resultFiles.RestoreBootstrapTree(tree, nexus + "\n");
   }
+  ReadBootstrapSearchLines(name, lines, expected);
 
   if (keptBest == nullptr) {
     keptBest = std::make_unique<Individual>();

@@ -119,6 +119,8 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
     genThreshForTopoTerm = std::max(genThreshForTopoTerm,
         static_cast<int>(std::min(std::ceil(s.genthreshpertaxon * d.NTax()), 1e9)));
   scoreThreshForTerm = s.scorethreshforterm;
+  searchGenThreshForTopoTerm = genThreshForTopoTerm;
+  searchScoreThreshForTerm = scoreThreshForTerm;
   significantTopoChange = s.significanttopochange;
   bootstrapReps = s.bootstrapreps;
   inferInternalStateProbs = s.inferinternalstateprobs;
@@ -886,7 +888,7 @@ void Population::WriteCheckpoint() {
   files.AddPopulation(Counters(), indiv, numIndivs);
   if (settings->uniqueswapbias > 0) files.AddSwaps(context.moves.swaps);
   if (replicateMode) files.Add(".reps.check", ReplicateCheckpointText());
-  if (bootstrapPhase) files.Add(".boot.check", BootstrapCheckpointText());
+  if (bootstrapPhase) files.Add(".boot.check", BootstrapCheckpointText() + BootstrapSearchText());
   files.Commit();
 }
 
@@ -1005,6 +1007,7 @@ bool Population::SavesBestTreeNow() {
 }
 
 void Population::Search() {
+  const bool continuing = restoredFromCheckpoint;
   if (restoredFromCheckpoint) {
     restoredFromCheckpoint = false;
     MessageLog::Print("Restarting Genetic Algorithm from checkpoint");
@@ -1017,10 +1020,13 @@ void Population::Search() {
   CalcFitness();
   // Bootstrap replicates are numbered by the trace itself: the population counts only the
   // search replicates.
-  if (bootstrapReplicate)
-    trace.BeginBootstrapReplicate();
-  else
+  // The further searches of a bootstrap replicate go on in its trace: the report counts
+  // replicates.
+  if (bootstrapReplicate) {
+    if (bootstrapSearch == 1 || continuing) trace.BeginBootstrapReplicate();
+  } else {
     trace.BeginReplicate(replicateNumber);
+  }
   trace.AddScore(generation, Best().score, true);
   trace.AddPrecision(generation, schedule->precision);
   TraceShares();

@@ -162,10 +162,28 @@ class Population {
   bool BootstrapTimeLeft() const;
   // The replicates from bootstrapNumber on, in this process.
   void RunBootstrapSeries();
-  // Replicate `number` of a bootstrap run, from its seed alone: resampled weights, a fresh
-  // schedule and swap memory, the ML individual (keptBest) or fresh starting conditions, the
-  // search and its final optimisation. Its record is that of a search replicate.
+  // Replicate `number` of a bootstrap run, from its seed alone: resampled weights, then
+  // "bootstrapsearchreps" searches on them, each with a fresh schedule and swap memory, the
+  // first from the ML individual (keptBest) or fresh starting conditions, the others fresh,
+  // each with its final optimisation. Its record is that of a search replicate, of the
+  // search with the highest lnL (the earlier on a tie), whose bootstrap tree file line is
+  // then bootstrapKeptLine; generations and seconds are those of all its searches.
   ReplicateResult RunBootstrapReplicate(int number);
+  // The start of search bootstrapSearch of replicate `number`: its seed (BootstrapSeed for
+  // the first, which also draws the weights; a ReplicateSeed of that for the others), its
+  // starting conditions, and a checkpoint when they are written.
+  void BeginBootstrapSearch(int number);
+  // The stopping rule of the current search of a replicate: bootstrapgenthresh for one from
+  // the ML tree, the ML search's otherwise.
+  void UseBootstrapStopRule();
+  // The state of a replicate between its searches, appended to the bootstrap checkpoint text
+  // and to a shared replicate's header: nothing in its first search, else three lines (the
+  // search number and the generations before it, the best earlier search's record and its
+  // bootstrap tree file line). ReadBootstrapSearchLines restores it from the lines after
+  // `first` of `lines` (none: the first search); throws DamagedCheckpoint for `name`.
+  std::string BootstrapSearchText() const;
+  void ReadBootstrapSearchLines(
+      const std::string& name, const std::vector<std::string>& lines, size_t first);
   // The bootstrap part of a checkpoint of such a run: the run seed, the current replicate,
   // when it began, the ML result (score, model, tree) and the finished replicates. Of a
   // bootstrap run alone: the random value at which the current replicate began, its number
@@ -304,6 +322,15 @@ class Population {
   int bootstrapBeganAt = 0;      // seconds after startTime at which it began
   ReplicateResult mlResult;      // the ML search's result (tree, score) once it is over
   ReplicateRecord bootstrapResults;  // the finished bootstrap replicates
+  // The current search of the current replicate (from 1), and, once it is above 1, the best
+  // of the earlier ones (the record and its bootstrap tree file line) and their generations.
+  int bootstrapSearch = 1;
+  ReplicateResult bootstrapKept;
+  std::string bootstrapKeptLine;
+  int bootstrapGenerationsBefore = 0;
+  // The ML search's stopping rule, which the fresh searches of replicates keep.
+  int searchGenThreshForTopoTerm = 1000;
+  double searchScoreThreshForTerm = 0.1;
   // Set by ReadCheckpoint; the next search continues instead of starting.
   bool restoredFromCheckpoint = false;
   // A later search replicate: the model report is not printed again.

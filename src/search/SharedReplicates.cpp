@@ -100,7 +100,7 @@ void Population::WriteSharedCheckpoint() {
   files.Add(kHeaderSuffix, std::to_string(runSeed) + '\t' + std::to_string(number) + '\t' +
                                std::to_string(bootstrapReplicate ? bootstrapBeganAt
                                                                  : replicateBeganAt) +
-                               '\n');
+                               '\n' + (bootstrapReplicate ? BootstrapSearchText() : ""));
   files.Commit();
 }
 
@@ -116,7 +116,9 @@ bool Population::RestoreSharedReplicate(int number) {
   if (!FileExists(name)) return false;
   std::vector<long> header;
   const std::vector<std::string> lines = ReadCheckpointLines(name, 3, "three", header);
-  if (lines.size() != 1 || header[0] != runSeed || header[1] != number || header[2] < 0 ||
+  const size_t searchLines = bootstrapReplicate ? 3 : 0;  // BootstrapSearchText
+  if ((lines.size() != 1 && lines.size() != 1 + searchLines) || header[0] != runSeed ||
+      header[1] != number || header[2] < 0 ||
       header[2] > kLargestBeganAt)
     throw DamagedCheckpoint(name, "it is not the checkpoint of replicate " +
                                       std::to_string(number) + " of this run");
@@ -150,6 +152,7 @@ bool Population::RestoreSharedReplicate(int number) {
   if (bootstrapReplicate) {
     bootstrapNumber = number;
     bootstrapBeganAt = began;
+    ReadBootstrapSearchLines(name, lines, 1);
   } else {
     replicateNumber = number;
     replicateBeganAt = began;
@@ -234,7 +237,7 @@ void Population::ReadSharedCheckpoint() {
     CheckpointFiles header(*settings, *data, set);
     header.Add(kHeaderSuffix, std::to_string(runSeed) + '\t' + std::to_string(current) + '\t' +
                                   std::to_string(inBootstrap ? bootstrapBeganAt : replicateBeganAt) +
-                                  '\n');
+                                  '\n' + (inBootstrap ? BootstrapSearchText() : ""));
     header.Commit();
   }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +26,7 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 // The small search with checkpoints every 20 generations, then four replicates from the ML
-// tree that stop 20 generations after their last topology improvement.
+// tree that stop 20 generations after their last topology improvement, one search each.
 Entries CombinedGeneral(bool restart = false) {
   return With(With(With(kSearchGeneral, "outputmostlyuselessfiles", "0"), "writecheckpoints",
                   "1"),
@@ -35,6 +37,7 @@ Entries CombinedMaster(const char* start = "ml") {
   master.push_back({"bootstrapsearch", "1"});
   master.push_back({"bootstrapstart", start});
   master.push_back({"bootstrapgenthresh", "20"});
+  master.push_back({"bootstrapsearchreps", "1"});
   return master;
 }
 
@@ -93,37 +96,101 @@ TEST(BootstrapAfterSearch, TransferSupportsOnRequestAndUnknownSettingsRefused) {
   EXPECT_TRUE(Contains(dir.Read("out.support.tre"), ")1.000:")) << dir.Read("out.support.tre");
 
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"supportmeasure", "bp"}, {"bootstrapstart", "ML"}, {"bootstrapgenthresh", "0"}}) {
+           {"supportmeasure", "bp"}, {"bootstrapstart", "ML"}, {"bootstrapgenthresh", "0"},
+           {"bootstrapsearchreps", "0"}}) {
     const SearchDir refused(CombinedGeneral(), With(master, key, value));
     ASSERT_EQ(refused.Run(output), 1) << output;
     EXPECT_TRUE(Contains(output, "\nERROR: " + key + " = " + value)) << output;
   }
 }
 
-TEST(BootstrapAfterSearch, KilledInsideAReplicateTheRestartEndsWithTheSameSupports) {
-  const SearchDir whole(CombinedGeneral(), CombinedMaster());
+// The lnL a line of the screen gives after `label` (NaN when there is no such line).
+double LnLAfter(const std::string& output, const std::string& label) {
+  const size_t at = output.find(label);
+  return at == std::string::npos ? std::nan("") : std::atof(output.c_str() + at + label.size());
+}
+
+TEST(BootstrapAfterSearch, SeveralSearchesOfAReplicateKeepTheHighestAndTheFirstIsTheSingleSearch) {
+  const SearchDir single(CombinedGeneral(), CombinedMaster());
+  std::string singleOutput;
+  ASSERT_EQ(single.Run(singleOutput), 0) << singleOutput;
+  const SearchDir dir(CombinedGeneral(), With(CombinedMaster(), "bootstrapsearchreps", "2"));
+  std::string output;
+  ASSERT_EQ(dir.Run(output), 0) << output;
+
+  const std::string nexus = dir.Read("out.boot.tre");
+  for (int k = 1; k <= 4; ++k) {
+    const std::string rep = "bootstrap replicate " + std::to_string(k);
+    SCOPED_TRACE(rep);
+    // The second search from a seed of its own, derived from the replicate's alone.
+    EXPECT_TRUE(Contains(output, rep + ", search 2 of 2 (seed " +
+                                     std::to_string(ReplicateSeed(BootstrapSeed(7, k), 2)) + ")"))
+        << output;
+    const double first = LnLAfter(output, rep + ", search 1 of 2: lnL ");
+    const double second = LnLAfter(output, rep + ", search 2 of 2: lnL ");
+    // The first search is the replicate a single search makes, from the ML tree.
+    EXPECT_NEAR(first, LnLAfter(singleOutput, "finished with bootstrap rep " + std::to_string(k) +
+                                                  " (lnL "),
+        5e-5);
+    // The replicate's tree and score are those of the higher search (4 decimals printed).
+    EXPECT_NEAR(LnLAfter(output, "finished with bootstrap rep " + std::to_string(k) + " (lnL "),
+        std::max(first, second), 5e-5);
+    EXPECT_NEAR(LnLAfter(nexus, "tree bootrep" + std::to_string(k) + "= [&U] ["),
+        std::max(first, second), 5e-5);
+  }
+}
+
+// The search of the current replicate that a bootstrap checkpoint of a combined run is in:
+// after the first line, the ML individual and record and two lines per finished replicate,
+// three more lines begin with it from the second search on.
+int SearchInCheckpoint(const std::string& text) {
+  const int finished = CheckpointField(text, 3);
+  std::istringstream lines(text);
+  std::string line;
+  for (int k = 0; k < 3 + 2 * finished && std::getline(lines, line); ++k) {
+  }
+  return std::getline(lines, line) ? std::atoi(line.c_str()) : 1;
+}
+
+struct KillCase {
+  const char* name;
+  const char* searches;  // bootstrapsearchreps
+};
+class BootstrapKilled : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(BootstrapKilled, InsideAReplicateTheRestartEndsWithTheSameSupports) {
+  const int searches = std::atoi(GetParam().searches);
+  const Entries master = With(CombinedMaster(), "bootstrapsearchreps", GetParam().searches);
+  const SearchDir whole(CombinedGeneral(), master);
   std::string output;
   ASSERT_EQ(whole.Run(output), 0) << output;
 
-  // Killed once a whole checkpoint from within the second replicate (past its start) is on
-  // disk: its files are renamed one after another, the bootstrap file last, and each waits
-  // under a temporary name until then.
-  const SearchDir dir(CombinedGeneral(), CombinedMaster());
+  // Killed once a whole checkpoint from within the second replicate (past its start; in its
+  // last search) is on disk: its files are renamed one after another, the bootstrap file
+  // last, and each waits under a temporary name until then.
+  const SearchDir dir(CombinedGeneral(), master);
   const pid_t pid = StartInBackground(dir);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitWhileRunning(pid, [&] {
+    const std::string boot = dir.Read("out.boot.check");
     return CheckpointField(dir.Read("out.pop.check"), 1) > 0 &&
-           !FileExists(dir.File("out.boot.check.tmp")) &&
-           CheckpointField(dir.Read("out.boot.check"), 1) == 2;
+           !FileExists(dir.File("out.boot.check.tmp")) && CheckpointField(boot, 1) == 2 &&
+           SearchInCheckpoint(boot) == searches;
   })) << "the run ended before replicate 2 wrote a checkpoint";
   ASSERT_TRUE(KillAndReap(pid));
-  const int replicate = CheckpointField(dir.Read("out.boot.check"), 1);
+  const std::string boot = dir.Read("out.boot.check");
+  const int replicate = CheckpointField(boot, 1), search = SearchInCheckpoint(boot);
   ASSERT_GE(replicate, 2);
 
-  dir.Write("ormel.conf", Render(CombinedGeneral(true), CombinedMaster()));
+  dir.Write("ormel.conf", Render(CombinedGeneral(true), master));
   ASSERT_EQ(dir.Run(output), 0) << output;
-  EXPECT_TRUE(Contains(output, "continuing bootstrap replicate " + std::to_string(replicate) +
-                                   " (seed " + std::to_string(BootstrapSeed(7, replicate)) + ")"))
+  const int32_t seed = BootstrapSeed(7, replicate);
+  EXPECT_TRUE(Contains(output,
+      search == 1 ? "continuing bootstrap replicate " + std::to_string(replicate) + " (seed " +
+                        std::to_string(seed) + ")"
+                  : "continuing bootstrap replicate " + std::to_string(replicate) + ", search " +
+                        std::to_string(search) + " of " + GetParam().searches + " (seed " +
+                        std::to_string(ReplicateSeed(seed, search)) + ")"))
       << output;
   EXPECT_FALSE(Contains(output, "bootstrap replicate 1 (seed")) << output;
   EXPECT_FALSE(Contains(output, "Running Genetic Algorithm")) << output;
@@ -132,6 +199,10 @@ TEST(BootstrapAfterSearch, KilledInsideAReplicateTheRestartEndsWithTheSameSuppor
     EXPECT_EQ(dir.Read(std::string("out.restart1") + suffix), whole.Read(std::string("out") + suffix))
         << suffix;
 }
+
+INSTANTIATE_TEST_SUITE_P(Searches, BootstrapKilled,
+    ::testing::Values(KillCase{"one", "1"}, KillCase{"two", "2"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The start of replicate 2 (its first checkpoint) after every file but the bootstrap file,
 // which still says replicate 1: read as they are, the files would send the restart back
