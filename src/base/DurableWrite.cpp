@@ -1,6 +1,9 @@
 #include "base/DurableWrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,14 +125,49 @@ bool WriteDurably(const std::string& path, const std::string& bytes, WriteFailur
   return WriteTemporary(path, bytes, failure) && ReplaceWithTemporary(path, failure);
 }
 
-std::string UniqueTemporaryName(const std::string& path) {
+namespace {
+
+std::string HostName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return path + "." + host + "." + std::to_string(::getpid()) + ".tmp";
+  return host;
+}
+
+}  // namespace
+
+std::string UniqueTemporaryName(const std::string& path) {
+  return path + "." + HostName() + "." + std::to_string(::getpid()) + ".tmp";
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string folder = FolderPart(path);
+  const std::string start = path.substr(folder.size()) + "." + HostName() + ".";
+  const std::string end = ".tmp";
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= start.size() + end.size() || name.compare(0, start.size(), start) != 0 ||
+        name.compare(name.size() - end.size(), end.size(), end) != 0)
+      continue;
+    const std::string digits = name.substr(start.size(), name.size() - start.size() - end.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(digits);
+    // Only a process of this host that no longer exists is known to have left the file; a
+    // living one (or a reused number) may still be writing it, and of another host nothing
+    // can be told.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    struct stat info;
+    const std::string full = folder + name;
+    if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(full.c_str());
+  }
+  ::closedir(listing);
 }
 
 bool WriteDurablyBesideOthers(
     const std::string& path, const std::string& bytes, WriteFailure& failure) {
+  RemoveStaleTemporaries(path);
   const std::string temporary = UniqueTemporaryName(path);
   return WriteFileAndSync(temporary, bytes, failure) && RenameOver(temporary, path, failure);
 }

@@ -33,6 +33,11 @@ bool WriteDurably(const std::string& path, const std::string& bytes, WriteFailur
 // uses: the host's name and the process number.
 std::string UniqueTemporaryName(const std::string& path);
 
+// Removes the regular files that UniqueTemporaryName gave `path` in processes of this host
+// that have ended (a killed run leaves its temporary behind); those of living processes and
+// of other hosts stay.
+void RemoveStaleTemporaries(const std::string& path);
+
 // WriteDurably through UniqueTemporaryName, for a file that runs of other output prefixes
 // (outside each other's locks) may write at the same moment, such as the compressed copy
 // beside a data file that several runs read: each rename is whole, so the file is always

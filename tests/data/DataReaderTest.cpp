@@ -196,15 +196,30 @@ TEST_F(Reader, CompressedCopyHasTheDocumentedLayout) {
 }
 
 // Another run on the same data file, outside this one's output lock, may be writing the copy
-// at this moment: its temporary is its own.
-TEST_F(Reader, CompressedCopyLeavesTheTemporaryOfAnotherRunAlone) {
+// at this moment: its temporary is its own. One that a killed run of this host left is gone.
+TEST_F(Reader, CompressedCopyLeavesTheTemporaryOfAnotherRunAloneAndRemovesAKilledOnes) {
   const std::string path = Write("three.phy", "3 5\na ACGTA\nb ACGTT\nc ACGGA\n");
+  // This host's temporary name of the copy for process `pid`.
+  const auto temporaryOf = [&path](long pid) {
+    const std::string own = UniqueTemporaryName(path + ".comp");
+    const size_t cut = own.rfind('.', own.size() - 5);
+    return own.substr(0, cut + 1) + std::to_string(pid) + ".tmp";
+  };
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
   Write("three.phy.comp.tmp", "half of another run's copy");
   Write("three.phy.comp.otherhost.99.tmp", "half of another run's copy");
+  const std::string living = temporaryOf(getppid()), killed = temporaryOf(ended);
+  Write(living.substr(living.rfind('/') + 1), "half of another run's copy");
+  Write(killed.substr(killed.rfind('/') + 1), "half of a killed run's copy");
   HKYData data;
   ReadData(data, path);
   EXPECT_EQ(FileText(path + ".comp.tmp"), "half of another run's copy");
   EXPECT_EQ(FileText(path + ".comp.otherhost.99.tmp"), "half of another run's copy");
+  EXPECT_EQ(FileText(living), "half of another run's copy");
+  EXPECT_FALSE(FileExists(killed));
   EXPECT_EQ(
       FileText(path + ".comp"), "3  5\na  ACGAT\nb  ACGTT\nc  ACGAG\n1 1 1 1 1 \n4 4 4 4 4 \n");
 }
