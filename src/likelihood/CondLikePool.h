@@ -97,6 +97,12 @@ class CondLikePool final : public StaleMarker {
   // A free array; runs Reclaim first when none is left (which may raise
   // Failure::kNothingToReclaim).
   CondLikeArray* TakeFreeArray();
+  // The free array `fromTop` places below the top of the free stack (0 the top, below
+  // NumFreeArrays()), left on the stack: its memory is scratch for whoever looks it up, until
+  // the next array is taken. The top ones were freed last, so their memory is already touched.
+  CondLikeArray* FreeArray(int fromTop) const {
+    return freeArrays[freeArrays.size() - 1 - static_cast<size_t>(fromTop)];
+  }
   // Hands back the arrays of holders nobody needs at the moment; raises
   // Failure::kNothingToReclaim when it finds none.
   void Reclaim();

@@ -10,6 +10,7 @@
 #include "base/Files.h"
 #include "data/HKYData.h"
 #include "likelihood/CondLikePool.h"
+#include "likelihood/KernelThreads.h"
 #include "likelihood/Kernels.h"
 #include "likelihood/LikelihoodContext.h"
 #include "likelihood/TipMasks.h"
@@ -295,6 +296,141 @@ void Compute(LikelihoodContext& lc, Tree& tree, ClaDirection direction, TreeNode
   }
 }
 
+// ---- Whole-tree scores that store no array. ----
+
+// A tip table holds 16 state sets x R x 4 doubles, as many as 16 patterns of an array.
+constexpr int kPatternsPerTable = 16;
+
+// Slots a subtree needs when its larger-need child is computed first: that child's peak, or
+// its output held while the other child is computed, or both outputs and the result.
+int PairNeed(int first, int second) {
+  const int larger = std::max(first, second), smaller = std::min(first, second);
+  const int held = (first > 0 ? 1 : 0) + (second > 0 ? 1 : 0);
+  return std::max({larger, (larger > 0 ? 1 : 0) + smaller, held + 1});
+}
+
+int PlanNeeds(StreamScratch& s, TreeNode* node) {
+  if (node->IsTip()) return 0;
+  const int need = PairNeed(PlanNeeds(s, node->left), PlanNeeds(s, node->LastChild()));
+  s.need[static_cast<size_t>(node->nodeNum)] = need;
+  return need;
+}
+
+int NeedOf(const StreamScratch& s, const TreeNode* node) {
+  return node->IsTip() ? 0 : s.need[static_cast<size_t>(node->nodeNum)];
+}
+
+int RankOf(const StreamScratch& s, const TreeNode* node) {
+  return node->IsTip() ? 0 : s.rank[static_cast<size_t>(node->nodeNum)];
+}
+
+// The copy of what the branch above `node` contributes: its matrices for an internal node,
+// its tip table for a tip, exactly as PrepareSide finds them. Each takes the room of a tip
+// table, kBranchTablesPerArray to a borrowed array.
+const double* CopyBranchTables(LikelihoodContext& lc, Model& model, const TreeNode* node) {
+  StreamScratch& s = lc.stream;
+  const size_t room = static_cast<size_t>(TipTableSize(lc.numRates));
+  if (s.roomLeft < room) {
+    s.room = lc.pool.FreeArray(s.nextFree++)->values.get();
+    s.roomLeft = static_cast<size_t>(lc.numPatterns / kPatternsPerTable) * room;
+  }
+  TransitionCache& cache = lc.evaluation.transitions;
+  const int slot = cache.Find(model, node->dlen, -1);
+  const bool tip = node->IsTip();
+  const double* from = tip ? cache.TipTable(slot) : cache.Pmats(slot);
+  double* copy = s.room;
+  std::copy(from, from + (tip ? room : static_cast<size_t>(16 * lc.numRates)), copy);
+  s.room += room;
+  s.roomLeft -= room;
+  return copy;
+}
+
+int PlanDown(LikelihoodContext& lc, Model& model, TreeNode* node);
+
+StreamSide PlanSide(LikelihoodContext& lc, Model& model, TreeNode* child) {
+  StreamSide side;
+  if (child->IsTip()) {
+    side.masks = lc.tips.byTaxon[static_cast<size_t>(child->nodeNum)].data();
+    side.tipTable = CopyBranchTables(lc, model, child);
+  } else {
+    side.slot = PlanDown(lc, model, child);
+    side.matrices = CopyBranchTables(lc, model, child);
+  }
+  return side;
+}
+
+int TakeSlot(StreamScratch& s) {
+  const int slot = s.freeSlots.back();
+  s.freeSlots.pop_back();
+  return slot;
+}
+
+// The step of the down array of `node` after its subtrees' steps, as Compute makes it: sides
+// in the same order, the same rescale rank. Returns the slot it writes.
+int PlanDown(LikelihoodContext& lc, Model& model, TreeNode* node) {
+  StreamScratch& s = lc.stream;
+  TreeNode* first = node->left;
+  TreeNode* last = node->LastChild();
+  StreamSide a, b;
+  if (NeedOf(s, last) > NeedOf(s, first)) {
+    b = PlanSide(lc, model, last);
+    a = PlanSide(lc, model, first);
+  } else {
+    a = PlanSide(lc, model, first);
+    b = PlanSide(lc, model, last);
+  }
+  const int rank = 2 + RankOf(s, first) + RankOf(s, last);
+  if (a.slot < 0 && b.slot >= 0) std::swap(a, b);
+  StreamStep step;
+  step.a = a;
+  step.b = b;
+  step.rescale = rank >= lc.rescaleEvery;
+  step.out = TakeSlot(s);
+  s.rank[static_cast<size_t>(node->nodeNum)] = step.rescale ? 0 : rank;
+  for (const StreamSide* side : {&a, &b})
+    if (side->slot >= 0) s.freeSlots.push_back(side->slot);
+  s.steps.push_back(step);
+  ++lc.counts.claCalcs;
+  return step.out;
+}
+
+// The steps and root of the score EvaluateAt gives at the root of a tree whose arrays are all
+// stale: the root's down array (first and last child) against the middle child. False, with
+// nothing planned, when the pool has too few free arrays for the slots and copies.
+bool PlanStreamedScore(LikelihoodContext& lc, Tree& tree, Model& model, StreamRoot& root) {
+  StreamScratch& s = lc.stream;
+  TreeNode* top = tree.root;
+  TreeNode* middle = MiddleChild(tree);
+  const int downNeed = PairNeed(PlanNeeds(s, top->left), PlanNeeds(s, top->LastChild()));
+  const int middleNeed = PlanNeeds(s, middle);
+  // The larger of the two first, the other beside its output.
+  const bool middleFirst = middleNeed > downNeed;
+  const int need = middleFirst ? std::max(middleNeed, (middleNeed > 0 ? 1 : 0) + downNeed)
+                               : std::max(downNeed, 1 + middleNeed);
+  const int seats = ProcessKernelThreads().Participants(NumPatternBlocks(lc.numPatterns));
+  const int tablesPerArray = lc.numPatterns / kPatternsPerTable;
+  if (need > s.maxSlots || tablesPerArray == 0) return false;
+  const int tableArrays = (tree.numNodesTotal - 1 + tablesPerArray - 1) / tablesPerArray;
+  if (seats * need + tableArrays > lc.pool.NumFreeArrays()) return false;
+
+  s.nextFree = 0;
+  for (int i = 0; i < seats * need; ++i) {
+    CondLikeArray* array = lc.pool.FreeArray(s.nextFree++);
+    const size_t at = static_cast<size_t>(i / need) * s.maxSlots + static_cast<size_t>(i % need);
+    s.slotValues[at] = array->values.get();
+    s.slotCounts[at] = array->underflows.get();
+  }
+  s.roomLeft = 0;
+  s.steps.clear();
+  s.freeSlots.clear();
+  for (int slot = need - 1; slot >= 0; --slot) s.freeSlots.push_back(slot);
+  if (middleFirst) root.b = PlanSide(lc, model, middle);
+  root.a = PlanDown(lc, model, top);
+  if (!middleFirst) root.b = PlanSide(lc, model, middle);
+  root.terms = MakeSiteTerms(lc, model);
+  return true;
+}
+
 }  // namespace
 
 CondLikeArray* GetClaDown(LikelihoodContext& lc, Tree& tree, TreeNode* node, bool calc) {
@@ -403,6 +539,32 @@ int RescaleMoreOften(LikelihoodContext& lc, Tree& tree) {
   const int rescaleEvery = lc.rescaleEvery -= 2;
   AppendDiagnosticLine(RescaleLogName(), "rescale reduced to " + std::to_string(rescaleEvery));
   return rescaleEvery;
+}
+
+bool ScoreWithoutArrays(LikelihoodContext& lc, Tree& tree) {
+  StreamScratch& s = lc.stream;
+  if (!s.enabled ||
+      s.slotValues.size() < static_cast<size_t>(ProcessKernelThreads().NumThreads() * s.maxSlots))
+    return false;
+  TreeNode* top = tree.root;
+  if (top == nullptr || top->IsTip() || top->left->next == nullptr || top->left->next == top->right)
+    return false;
+  Model& model = ModelOf(lc, tree);
+  for (;;) {
+    StreamRoot root;
+    if (!PlanStreamedScore(lc, tree, model, root)) return false;
+    double lnL = 0;
+    if (ScoreStreamed(lc.numPatterns, lc.numRates, s.steps.data(),
+            static_cast<int>(s.steps.size()), root, s.maxSlots, s.slotValues.data(),
+            s.slotCounts.data(), &lnL) == 0) {
+      tree.lnL = lnL;
+      return true;
+    }
+    if (RescaleMoreOften(lc, tree) < 2)
+      throw ErrorException(
+          "Problem with rescaling in branchlength optimization.  Please report this error to %s.",
+          "the project's issue tracker");
+  }
 }
 
 void Score(LikelihoodContext& lc, Tree& tree, int nodeNum) {

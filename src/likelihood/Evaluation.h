@@ -52,3 +52,11 @@ int RescaleMoreOften(LikelihoodContext& lc, Tree& tree);
 // RescaleMoreOften and retry; raises ErrorException once rescaling cannot be made more
 // frequent.
 void Score(LikelihoodContext& lc, Tree& tree, int nodeNum);
+
+// The ln L of a tree whose arrays are all stale (after a change that touches every branch),
+// at its root, exactly as Score(lc, tree, 0) gives it, stored in tree.lnL; but no array is
+// stored (ScoreStreamed), so the arrays stay stale for the next evaluation to compute. For
+// scores that the next change of the model throws away. Recovers from failures as Score
+// does. Returns false, having done nothing, where the context does not stream scores (data
+// of one block of patterns, or more threads than its scratch was sized for).
+bool ScoreWithoutArrays(LikelihoodContext& lc, Tree& tree);

@@ -60,8 +60,8 @@ double* KernelThreads::BlockSums(int numBlocks) {
   return sums.data();
 }
 
-void KernelThreads::TakeRuns(
-    uint64_t task, RunFunction function, void* context, int numBlocks, int participants) {
+void KernelThreads::TakeRuns(uint64_t task, RunFunction function, void* context, int numBlocks,
+    int participants, int seat) {
   // Runs shrink as the task drains (about half the rest shared out evenly), so that the last
   // ones, which decide when the call returns, are single blocks.
   const int share = 2 * participants;
@@ -78,7 +78,7 @@ void KernelThreads::TakeRuns(
         break;
     }
     try {
-      function(context, first, first + take);
+      function(context, seat, first, first + take);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex);
       if (failedRun < 0 || first < failedRun) {
@@ -95,10 +95,9 @@ void KernelThreads::TakeRuns(
 
 void KernelThreads::Run(int numBlocks, RunFunction function, void* context) {
   if (numBlocks <= 0) return;
-  const int participants =
-      std::min(NumThreads(), std::max(1, numBlocks / kMinBlocksPerThread));
+  const int participants = Participants(numBlocks);
   if (participants == 1) {
-    function(context, 0, numBlocks);
+    function(context, 0, 0, numBlocks);
     return;
   }
   std::lock_guard<std::mutex> callLock(callMutex);
@@ -123,7 +122,7 @@ void KernelThreads::Run(int numBlocks, RunFunction function, void* context) {
   } else {
     for (int i = 1; i < participants; ++i) wake.notify_one();
   }
-  TakeRuns(task, function, context, numBlocks, participants);
+  TakeRuns(task, function, context, numBlocks, participants, 0);
   const auto done = [&] { return blocksDone.load(std::memory_order_acquire) == numBlocks; };
   if (!WatchFor(done)) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -149,7 +148,7 @@ void KernelThreads::WorkerLoop() {
     uint64_t task;
     RunFunction function;
     void* context;
-    int numBlocks, participants;
+    int numBlocks, participants, seat;
     {
       // Read under the lock as one: a worker may arrive after its task has ended, while the
       // caller is handing out the next.
@@ -157,13 +156,13 @@ void KernelThreads::WorkerLoop() {
       if (stopping) return;
       task = seen = generation;
       if (seats == 0) continue;  // the task has all the threads it can use
-      --seats;
+      seat = seats--;
       function = taskFunction;
       context = taskContext;
       numBlocks = taskBlocks;
       participants = taskParticipants;
     }
-    TakeRuns(task, function, context, numBlocks, participants);
+    TakeRuns(task, function, context, numBlocks, participants, seat);
   }
 }
 

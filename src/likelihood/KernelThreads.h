@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,10 @@ class KernelThreads {
   KernelThreads& operator=(const KernelThreads&) = delete;
 
   int NumThreads() const { return static_cast<int>(workers.size()) + 1; }
+  // The threads a call over numBlocks blocks runs on: seats 0 .. Participants - 1.
+  int Participants(int numBlocks) const {
+    return std::min(NumThreads(), std::max(1, numBlocks / kMinBlocksPerThread));
+  }
 
   // Runs work(firstBlock, endBlock) over runs that together cover [0, numBlocks) once each,
   // on any of the threads, and returns once all have ended. An exception leaving a run is
@@ -57,7 +62,20 @@ class KernelThreads {
   template <class Work>
   void ForEachRun(int numBlocks, Work& work) {
     Run(numBlocks,
-        [](void* context, int first, int end) { (*static_cast<Work*>(context))(first, end); },
+        [](void* context, int, int first, int end) {
+          (*static_cast<Work*>(context))(first, end);
+        },
+        &work);
+  }
+  // The same with work(seat, firstBlock, endBlock): seat is 0 on the calling thread and
+  // 1 .. NumThreads() - 1 on the workers, the same for every run one thread takes within the
+  // call and different between threads, so that a run may use scratch of its seat's own.
+  template <class Work>
+  void ForEachSeatedRun(int numBlocks, Work& work) {
+    Run(numBlocks,
+        [](void* context, int seat, int first, int end) {
+          (*static_cast<Work*>(context))(seat, first, end);
+        },
         &work);
   }
 
@@ -67,12 +85,12 @@ class KernelThreads {
   void Reserve(int numPatterns) { BlockSums(NumPatternBlocks(numPatterns)); }
 
  private:
-  using RunFunction = void (*)(void* context, int first, int end);
+  using RunFunction = void (*)(void* context, int seat, int first, int end);
   void Run(int numBlocks, RunFunction function, void* context);
   // Takes and runs runs of the task of generation `task`, shared by `participants` threads,
   // until none is left.
-  void TakeRuns(
-      uint64_t task, RunFunction function, void* context, int numBlocks, int participants);
+  void TakeRuns(uint64_t task, RunFunction function, void* context, int numBlocks,
+      int participants, int seat);
   void WorkerLoop();
 
   std::vector<std::thread> workers;

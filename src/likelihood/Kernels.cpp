@@ -643,6 +643,73 @@ int CombineBatch(int numPatterns, int numRates, const CombineStep* steps, int nu
   return -1;
 }
 
+int ScoreStreamed(int numPatterns, int numRates, const StreamStep* steps, int numSteps,
+    const StreamRoot& root, int numSlots, double* const* slotValues, int* const* slotCounts,
+    double* lnL) {
+  const KernelSet& k = ActiveKernels();
+  KernelThreads& threads = ProcessKernelThreads();
+  const int numBlocks = NumPatternBlocks(numPatterns);
+  double* sums = threads.BlockSums(numBlocks);
+  std::atomic<int> status{0};
+  auto run = [&](int seat, int firstBlock, int endBlock) {
+    double* const* values = slotValues + static_cast<size_t>(seat) * numSlots;
+    int* const* counts = slotCounts + static_cast<size_t>(seat) * numSlots;
+    for (int block = firstBlock; block < endBlock; ++block) {
+      const int blockFirst = FirstPattern(block);
+      const int blockCount = PatternsIn(block, block + 1, numPatterns);
+      bool failed = false;
+      for (int first = 0; first < blockCount && !failed; first += kBatchPatterns) {
+        const int count = std::min(kBatchPatterns, blockCount - first);
+        const size_t at = At(first, numRates);
+        // A slot holds a block; this pass writes its patterns first .. first + count - 1.
+        const auto slotAt = [&](int slot) { return values[slot] + at; };
+        const auto countsAt = [&](int slot) { return counts[slot] + first; };
+        const int tipFirst = blockFirst + first;
+        for (int i = 0; i < numSteps; ++i) {
+          const StreamStep& s = steps[i];
+          double* out = slotAt(s.out);
+          int* outCounts = countsAt(s.out);
+          if (s.a.slot >= 0 && s.b.slot >= 0) {
+            k.combineInternalInternal(count, numRates, slotAt(s.a.slot), s.a.matrices,
+                slotAt(s.b.slot), s.b.matrices, out);
+            AddUnderflowCounts(count, countsAt(s.a.slot), countsAt(s.b.slot), outCounts);
+          } else if (s.a.slot >= 0) {
+            k.combineInternalTip(count, numRates, slotAt(s.a.slot), s.a.matrices,
+                s.b.masks + tipFirst, s.b.tipTable, out);
+            CopyUnderflowCounts(count, countsAt(s.a.slot), outCounts);
+          } else {
+            k.combineTipTip(count, numRates, s.a.masks + tipFirst, s.a.tipTable,
+                s.b.masks + tipFirst, s.b.tipTable, out);
+            ZeroUnderflowCounts(count, outCounts);
+          }
+          if (s.rescale && k.rescalePatterns(count, numRates, out, outCounts) != 0) {
+            failed = true;
+            break;
+          }
+        }
+      }
+      if (failed) {
+        status.store(kRescaleFailed, std::memory_order_relaxed);
+        continue;
+      }
+      const SiteTerms terms = TermsFrom(root.terms, blockFirst);
+      const StreamSide& b = root.b;
+      const double* a = values[root.a];
+      const int* aCounts = counts[root.a];
+      sums[block] = b.slot >= 0 ? k.rootLnLInternal(blockCount, numRates, a, aCounts,
+                                      values[b.slot], b.matrices, counts[b.slot], terms)
+                                : k.rootLnLTip(blockCount, numRates, a, aCounts,
+                                      b.masks + blockFirst, b.tipTable, terms);
+    }
+  };
+  threads.ForEachSeatedRun(numBlocks, run);
+  if (status.load(std::memory_order_relaxed) != 0) return kRescaleFailed;
+  double total = 0;
+  for (int block = 0; block < numBlocks; ++block) total += sums[block];
+  *lnL = total;
+  return 0;
+}
+
 int RescalePatterns(int numPatterns, int numRates, double* values, int* underflowCounts) {
   const KernelSet& k = ActiveKernels();
   // Any run that fails fails the call; the array is then recomputed whatever the others did.

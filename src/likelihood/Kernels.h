@@ -1,4 +1,6 @@
 #pragma once
+#include "likelihood/KernelThreads.h"
+
 // The innermost loops of the likelihood: combining conditional-likelihood arrays, rescaling
 // them, and summing the log-likelihood or its branch-length derivatives at one branch.
 //
@@ -129,6 +131,41 @@ struct RootStep {
 // are exactly those of the separate calls.
 int CombineBatch(int numPatterns, int numRates, const CombineStep* steps, int numSteps,
     const RootStep* root, double* lnL);
+
+// A whole-tree ln L that stores no conditional-likelihood array: for a score whose arrays
+// would all be thrown away by the next change of the model (a trial value of the model
+// optimiser touches every branch), writing them costs more than computing them, since the
+// writes go out to memory while the arithmetic stays in the core. Each thread takes blocks of
+// patterns and runs every step on them, a few hundred patterns at a time, into slots of its
+// own scratch; a slot is freed for a later step once its reader has run, so the scratch holds
+// a tree's few live arrays, not all of them.
+struct StreamSide {
+  int slot = -1;  // the slot of an earlier step's output, or -1 for a tip
+  const double* matrices = nullptr;  // with a slot
+  const unsigned char* masks = nullptr;  // for a tip: masks and its table
+  const double* tipTable = nullptr;
+};
+struct StreamStep {
+  StreamSide a, b;  // a tip side is never a while b is a slot
+  bool rescale = false;
+  int out = 0;  // the slot written, never one of a's or b's
+};
+// The root: side a the slot of an earlier step, side b a slot seen through b.matrices or a
+// tip, summed as RootLnLInternal and RootLnLTip would.
+struct StreamRoot {
+  int a = 0;
+  StreamSide b;
+  SiteTerms terms;
+};
+// Runs the steps in order and the root after them into *lnL, with the values, the rescaling
+// and the sums of the arrays computed and stored one by one, to the last bit. Slot i of the
+// thread of seat t (see KernelThreads::ForEachSeatedRun) is slotValues[t * numSlots + i],
+// min(P, kPatternsPerBlock) x R x 4 doubles, with slotCounts[t * numSlots + i] as many ints,
+// for every seat the call runs on (KernelThreads::Participants). Returns 0, or
+// kRescaleFailed (and leaves *lnL) when a rescaling failed.
+int ScoreStreamed(int numPatterns, int numRates, const StreamStep* steps, int numSteps,
+    const StreamRoot& root, int numSlots, double* const* slotValues, int* const* slotCounts,
+    double* lnL);
 
 // The first and second derivatives of ln L with respect to the length of the branch between
 // side A and side B, given per category P, dP/dt and d2P/dt2 (for a tip: the three tip tables

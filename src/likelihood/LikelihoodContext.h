@@ -48,6 +48,28 @@ struct PendingCombines {
   }
 };
 
+// A whole-tree score that stores no array (ScoreStreamed, ScoreWithoutArrays): the plan of
+// one score. Its slots and the copies of its matrices live in free arrays of the pool (the
+// tree's own, freed when it was made stale), so it costs no memory of its own; where too few
+// are free the score is stored as usual. Enabled only for data of several blocks of
+// patterns, where the arrays' writes to memory cost more than their arithmetic.
+struct StreamScratch {
+  bool enabled = false;
+  int maxSlots = 0;  // per thread, enough for any tree of the data's taxa
+  std::vector<StreamStep> steps;
+  // Per thread and slot (index seat * slots + slot) the slot's values and counts.
+  std::vector<double*> slotValues;
+  std::vector<int*> slotCounts;
+  // Where the next copy of matrices or a tip table goes, and the room left there; the copies
+  // are needed since the transition cache may reuse a slot before the score runs.
+  double* room = nullptr;
+  size_t roomLeft = 0;
+  int nextFree = 0;  // the next free array (from the top of the pool's stack) to borrow
+  // Per node number: slots the node's subtree needs, and its array's rescale rank.
+  std::vector<int> need, rank;
+  std::vector<int> freeSlots;
+};
+
 // The work arrays of branch-length optimisation, one branch at a time.
 struct BranchScratch {
   // The eigenbasis buffer of the internal branch under way (valid from its first Newton step
@@ -95,6 +117,10 @@ class LikelihoodContext {
   // Prepare chooses from the data and the process's kernel threads (set those first); tests
   // may choose otherwise afterwards, when no evaluation is under way.
   void SetCombineBatches(bool enabled);
+  // Whether whole-tree scores after changes that touch every branch store no arrays
+  // (ScoreWithoutArrays); results are the same either way. Prepare chooses from the data;
+  // tests may choose otherwise afterwards, when no evaluation is under way.
+  void SetStreamedScores(bool enabled);
 
   CondLikePool pool;
 
@@ -115,6 +141,7 @@ class LikelihoodContext {
   // Written by each evaluation and optimisation step.
   EvaluationScratch evaluation;
   PendingCombines pending;
+  StreamScratch stream;
   BranchScratch branch;
 
   LikelihoodCounts counts;

@@ -32,7 +32,8 @@ enum class Scale { kLog, kLogOdds, kLinear };
 void RescoreWholeTree(LikelihoodContext& lc, Tree& tree) {
   CondLikePool& pool = lc.pool;
   pool.MakeAllHoldersStale(tree);
-  Score(lc, tree, 0);
+  // Its arrays would be thrown away by the next trial: none is stored where that pays.
+  if (!ScoreWithoutArrays(lc, tree)) Score(lc, tree, 0);
   if (pool.MemLevel() > 0) pool.ClearTempReservations(tree);
 }
 

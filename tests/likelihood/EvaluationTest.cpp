@@ -306,6 +306,46 @@ TEST_F(EvaluationTest, BatchesAndThreadsGiveTheBitsOfOneCallPerArray) {
   EXPECT_NEAR(first[0] / -56706.19710680, 1.0, 1e-9);  // IQ-TREE 2 (lnl-fixed.tsv)
 }
 
+// A whole-tree score that stores no array gives the bits of the stored one, however the tree
+// is rooted (the middle child the larger side, or a tip, which changes the order of the
+// steps and their slots), with rescaling at every fifth and second step, on one and three threads;
+// and it leaves every array stale.
+TEST_F(EvaluationTest, ScoresWithoutArraysGiveTheBitsOfTheStoredScore) {
+  const HKYData& data = PeerAlignment("sim_100x2000");
+  const ModelItems items =
+      ParseModelItems("r 1.2 4.1 0.9 1.1 5.3 b 0.31 0.19 0.23 0.27 a 0.6 p 0.25", 4);
+  std::string caterpillar = "1:0.02";  // ((...((1,2),3)...),99) with 100 in the middle
+  for (int t = 2; t <= 98; ++t) caterpillar = "(" + caterpillar + "," + std::to_string(t) + ":0.03):0.01";
+  const std::string middleLarger = "(99:0.05," + caterpillar + ",100:0.04);";
+  caterpillar = "(" + caterpillar + ",100:0.04,99:0.05);";
+  const struct {
+    const char* name;
+    std::string newick;
+    bool numerical;
+  } trees[] = {{"true tree", ReadWholeFile(PeerFile("data/sim_100x2000.tree")), false},
+      {"caterpillar, a tip in the middle", caterpillar, true},
+      {"the middle child the larger side", middleLarger, true}};
+  for (const auto& t : trees)
+    for (int threads : {1, 3})
+      for (int every : {16, 5, 2}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(threads) + " threads, rescaling every " +
+                     std::to_string(every));
+        SetKernelThreadCount(threads);
+        Scored s(data, items, 4, t.newick, t.numerical);
+        ASSERT_TRUE(s.lc.stream.enabled);
+        s.lc.rescaleEvery = every;
+        const double stored = s.ScoreAt(0);
+        s.lc.pool.MakeAllHoldersStale(*s.tree);
+        s.tree->lnL = 0;
+        ASSERT_TRUE(ScoreWithoutArrays(s.lc, *s.tree));
+        EXPECT_EQ(s.tree->lnL, stored);
+        for (int i = 0; i < s.lc.pool.NumHolders(); ++i)
+          EXPECT_EQ(s.lc.pool.Holder(i).theArray, nullptr) << i;
+        EXPECT_EQ(s.lc.rescaleEvery, every);
+      }
+  SetKernelThreadCount(1);
+}
+
 TEST_F(EvaluationTest, FiveHundredTaxaGiveOneScoreWhateverTheRescalingThreshold) {
   if (const std::string why = SkipWithoutPeerFile("data/sim_500x1000.phy"); !why.empty())
     GTEST_SKIP() << why;
@@ -466,6 +506,45 @@ TEST_F(EvaluationTest, UnderflowIsRecoveredByRescalingMoreOften) {
     // No holder is left with an array whose values were never formed: every score agrees.
     for (int node : {n + 1, n + 20, 0}) EXPECT_NEAR(s.ScoreAt(node) / lnL, 1.0, 1e-9) << batches;
   }
+}
+
+// A score that stores no array recovers as the stored one does, to the same bits and the
+// same threshold: sixteen patterns (the fewest it runs on) along the caterpillar above, tips
+// 1 and 2 telling them apart.
+TEST_F(EvaluationTest, ScoresWithoutArraysRecoverFromUnderflowAsStoredScoresDo) {
+  const int n = 40;
+  auto data = std::make_unique<HKYData>();
+  data->NewMatrix(n, 16);
+  for (int i = 0; i < n; ++i) data->SetTaxonLabel(i, "t" + std::to_string(i + 1));
+  for (int j = 0; j < 16; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int base = i == 0 ? j % 4 : i == 1 ? j / 4 : (i + j) % 4;
+      data->SetDatum(i, j, static_cast<unsigned char>(1 << base));
+    }
+  data->Summarize();
+  data->FindConstantPatterns();
+  data->MakeTipStrings();
+  ASSERT_EQ(data->NChar(), 16);
+  const ModelItems jc;
+  std::vector<double> scores;
+  std::vector<std::string> logs;
+  for (bool streamed : {false, true}) {
+    ScratchDir dir;
+    InDirectory inside(dir.Path());
+    Scored s(*data, jc, 1, Caterpillar(n, "1e-7"), true);
+    s.lc.SetStreamedScores(streamed);
+    s.lc.rescaleEvery = 56;
+    if (streamed) {
+      ASSERT_TRUE(ScoreWithoutArrays(s.lc, *s.tree));
+      scores.push_back(s.tree->lnL);
+    } else {
+      scores.push_back(s.ScoreAt(0));
+    }
+    logs.push_back(dir.Read("rescale.log"));
+  }
+  EXPECT_EQ(scores[1], scores[0]);
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_NE(logs[0], "");
 }
 
 TEST_F(EvaluationTest, APoolThatCannotReclaimEndsWithTheRescalingMessage) {
