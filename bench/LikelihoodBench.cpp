@@ -579,13 +579,16 @@ void BM_ScoreFullTree(benchmark::State& state) {
   CondLikePool& pool = lc.pool;
   pool.Build(n, full.patterns, 4, 1, 3 * (n - 2), 0);
   lc.Prepare(full.data);
-  lc.SetCombineBatches(state.range(2) != 0);
+  // 0: one call per array, 1: batches, 2: no array stored (the model optimiser's trials).
+  const int mode = static_cast<int>(state.range(2));
+  lc.SetCombineBatches(mode == 1);
+  lc.SetStreamedScores(mode == 2);
   Tree& tree = *full.tree;
   pool.AssignFreshHolders(tree);
   tree.mod = &model;
   for (auto _ : state) {
     pool.MakeAllHoldersStale(tree);
-    Score(lc, tree, 0);
+    if (mode != 2 || !ScoreWithoutArrays(lc, tree)) Score(lc, tree, 0);
     pool.ClearTempReservations(tree);
   }
   state.counters["lnL"] = tree.lnL;
@@ -596,8 +599,8 @@ void BM_ScoreFullTree(benchmark::State& state) {
   SetKernelThreadCount(1);
 }
 BENCHMARK(BM_ScoreFullTree)
-    ->ArgNames({"set", "threads", "batches"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"set", "threads", "mode"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
