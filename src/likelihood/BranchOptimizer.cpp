@@ -400,6 +400,11 @@ void OptimizeBranchesAroundMove(LikelihoodContext& lc, Tree& tree, TreeNode* con
 
 constexpr int kMaxScaleSteps = 5000;
 
+// A score after a change of every branch, whose arrays the next such change throws away.
+void ScoreAllChanged(LikelihoodContext& lc, Tree& tree) {
+  if (!ScoreWithoutArrays(lc, tree)) Score(lc, tree, 0);
+}
+
 double OptimizeTreeScale(LikelihoodContext& lc, Tree& tree, double precision) {
   // The steps of the finite differences: x 1.0001 and x 0.9999, each undone by its inverse.
   constexpr double kUp = 1.0001, kUndoUp = 0.9999000099990001;
@@ -416,11 +421,11 @@ double OptimizeTreeScale(LikelihoodContext& lc, Tree& tree, double precision) {
   // data weight at all) would otherwise step for ever.
   for (int iteration = 0; iteration < kMaxScaleSteps; ++iteration) {
     ScaleWholeTree(tree, kUp, &pool);
-    Score(lc, tree, 0);
+    ScoreAllChanged(lc, tree);
     const double up = tree.lnL;
     ScaleWholeTree(tree, kUndoUp, &pool);
     ScaleWholeTree(tree, kDown, &pool);
-    Score(lc, tree, 0);
+    ScoreAllChanged(lc, tree);
     const double down = tree.lnL;
     ScaleWholeTree(tree, kUndoDown, &pool);
     const double forward = (up - current) / kStep, backward = (down - current) / -kStep;
@@ -436,7 +441,7 @@ double OptimizeTreeScale(LikelihoodContext& lc, Tree& tree, double precision) {
     else
       factor = d1 > 0 ? 1.01 : 0.99;
     ScaleWholeTree(tree, factor, &pool);
-    Score(lc, tree, 0);
+    ScoreAllChanged(lc, tree);
     lastGain = tree.lnL - current;
     current = tree.lnL;
   }
@@ -452,7 +457,7 @@ double OptimizeAlpha(LikelihoodContext& lc, Tree& tree) {
   const auto scoreAt = [&](double alpha) {
     model.SetAlpha(alpha);
     pool.MakeAllHoldersStale(tree);
-    Score(lc, tree, 0);
+    ScoreAllChanged(lc, tree);
     return tree.lnL;
   };
   if (tree.lnL == -1.0) Score(lc, tree, 0);
