@@ -46,14 +46,9 @@ struct Setting {
     data->FindConstantPatterns();
     data->MakeTipStrings();
     Bipartition::SetSizes(data->NTax());
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies("fixed");
-    modelSpec.SetRateMatrix("fixed");
-    modelSpec.SetInvariantSites("fixed");
-    modelSpec.SetRateHetModel("gammafixed");
-    modelSpec.SetNumRateCats(4, true);
-    model = std::make_unique<Model>();
+    const ModelSpecification modelSpec =
+        ModelSpecification::FromSettings("fixed", "fixed", "fixed", "gammafixed", 4);
+    model = std::make_unique<Model>(modelSpec);
     std::ifstream params(std::string(SHARED_DIR) + "/data/" + name + ".params");
     std::string line;
     double rates[6] = {1, 1, 1, 1, 1, 1}, freqs[4] = {0.25, 0.25, 0.25, 0.25}, alpha = 0.5,

@@ -562,14 +562,9 @@ void BM_ScoreFullTree(benchmark::State& state) {
     return;
   }
   SetKernelThreadCount(static_cast<int>(state.range(1)));
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies("fixed");
-  modelSpec.SetRateMatrix("fixed");
-  modelSpec.SetInvariantSites("fixed");
-  modelSpec.SetRateHetModel("gammafixed");
-  modelSpec.SetNumRateCats(4, true);
-  Model model;
+  const ModelSpecification modelSpec =
+      ModelSpecification::FromSettings("fixed", "fixed", "fixed", "gammafixed", 4);
+  Model model(modelSpec);
   model.SetRmat(set.exchange);
   model.SetPis(set.freqs);
   model.SetPinv(set.pinv);

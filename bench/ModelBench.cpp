@@ -9,15 +9,10 @@
 
 namespace {
 
-// A GTR+G model with fitted-looking values, categories from the benchmark's argument.
-void SpecifyGtr(int categories, const char* matrix) {
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies("estimate");
-  modelSpec.SetRateMatrix(matrix);
-  modelSpec.SetInvariantSites("none");
-  modelSpec.SetRateHetModel(categories > 1 ? "gamma" : "none");
-  modelSpec.SetNumRateCats(categories, true);
+// The settings of a GTR+G model, categories from the benchmark's argument.
+ModelSpecification SpecifyGtr(int categories, const char* matrix) {
+  return ModelSpecification::FromSettings(
+      "estimate", matrix, "none", categories > 1 ? "gamma" : "none", categories);
 }
 
 void SetValues(Model& model) {
@@ -30,8 +25,7 @@ void SetValues(Model& model) {
 
 void BM_CalcPmatSixRate(benchmark::State& state) {
   const int categories = static_cast<int>(state.range(0));
-  SpecifyGtr(categories, "6rate");
-  Model model;
+  Model model(SpecifyGtr(categories, "6rate"));
   SetValues(model);
   std::vector<double> p(16 * categories);
   model.CalcPmat(0.1, p.data());  // the eigen system once, outside the timed loop
@@ -47,8 +41,7 @@ BENCHMARK(BM_CalcPmatSixRate)->Arg(1)->Arg(4)->Arg(8);
 
 void BM_CalcPmatTwoRate(benchmark::State& state) {
   const int categories = static_cast<int>(state.range(0));
-  SpecifyGtr(categories, "2rate");
-  Model model;
+  Model model(SpecifyGtr(categories, "2rate"));
   SetValues(model);
   std::vector<double> p(16 * categories);
   double b = 0.01;
@@ -63,8 +56,7 @@ BENCHMARK(BM_CalcPmatTwoRate)->Arg(4);
 
 void BM_CalcDerivatives(benchmark::State& state) {
   const int categories = static_cast<int>(state.range(0));
-  SpecifyGtr(categories, "6rate");
-  Model model;
+  Model model(SpecifyGtr(categories, "6rate"));
   SetValues(model);
   std::vector<double> p(16 * categories), d1(p.size()), d2(p.size());
   model.CalcDerivatives(0.1, p.data(), d1.data(), d2.data());
@@ -80,8 +72,7 @@ BENCHMARK(BM_CalcDerivatives)->Arg(4);
 
 // A rate mutation followed by the first matrices: what every model mutation costs.
 void BM_UpdateEigenAndCalcPmat(benchmark::State& state) {
-  SpecifyGtr(4, "6rate");
-  Model model;
+  Model model(SpecifyGtr(4, "6rate"));
   SetValues(model);
   std::vector<double> p(16 * 4);
   const double rates[2][5] = {{1.3, 4.2, 0.7, 1.1, 5.5}, {1.4, 4.1, 0.7, 1.0, 5.6}};

@@ -327,15 +327,8 @@ ReaderHarness::Outcome ReaderHarness::Settings(std::string_view bytes) {
   try {
     VorbConfig config;
     VorbConfig::General::Read(config, path);
-    // ModelSpecification takes its five values in this order at set-up, and each
-    // setter depends on the ones before it.
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies(config.statefrequencies);
-    modelSpec.SetRateMatrix(config.ratematrix);
-    modelSpec.SetInvariantSites(config.invariantsites);
-    modelSpec.SetRateHetModel(config.ratehetmodel);
-    modelSpec.SetNumRateCats(config.numratecats, true);
+    const ModelSpecification modelSpec = ModelSpecification::FromSettings(config.statefrequencies,
+        config.ratematrix, config.invariantsites, config.ratehetmodel, config.numratecats);
     if (modelSpec.numRateCats < 1 || modelSpec.numRateCats > ModelSpecification::kMaxRateCats)
       outcome.broken = "numRateCats is " + std::to_string(modelSpec.numRateCats);
     else if (modelSpec.nst != 1 && modelSpec.nst != 2 && modelSpec.nst != 6)
@@ -452,23 +445,26 @@ ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes)
   SearchContext context;
   context.moves.random.SetSeed(1);
 
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies(HeaderHas(flags, 'Q')   ? "equal"
-                           : HeaderHas(flags, 'E') ? "empirical"
-                           : HeaderHas(flags, 'X') ? "fixed"
-                                                   : "estimate");
-  modelSpec.SetRateMatrix(HeaderHas(flags, 'F')   ? "fixed"
-                     : HeaderHas(flags, 'T') ? "2rate"
-                     : HeaderHas(flags, 'O') ? "1rate"
-                                             : "6rate");
+  const char* freqs = HeaderHas(flags, 'Q')   ? "equal"
+                      : HeaderHas(flags, 'E') ? "empirical"
+                      : HeaderHas(flags, 'X') ? "fixed"
+                                              : "estimate";
+  const char* matrix = HeaderHas(flags, 'F')   ? "fixed"
+                       : HeaderHas(flags, 'T') ? "2rate"
+                       : HeaderHas(flags, 'O') ? "1rate"
+                                               : "6rate";
   // Flex rates cannot be combined with invariable sites.
-  modelSpec.SetInvariantSites(HeaderHas(flags, 'N') || flex ? "none"
-                         : HeaderHas(flags, 'I')       ? "fixed"
-                                                       : "estimate");
+  const char* invariants = HeaderHas(flags, 'N') || flex ? "none"
+                           : HeaderHas(flags, 'I')       ? "fixed"
+                                                         : "estimate";
   const bool homogeneous = HeaderHas(flags, 'H') && !flex;
-  modelSpec.SetRateHetModel(flex ? "flex" : homogeneous ? "none" : HeaderHas(flags, 'G') ? "gammafixed" : "gamma");
-  modelSpec.SetNumRateCats(homogeneous ? 1 : 4, true);
+  const char* rateHet = flex                    ? "flex"
+                        : homogeneous           ? "none"
+                        : HeaderHas(flags, 'G') ? "gammafixed"
+                                                : "gamma";
+  context.modelSpec =
+      ModelSpecification::FromSettings(freqs, matrix, invariants, rateHet, homogeneous ? 1 : 4);
+  const ModelSpecification& modelSpec = context.modelSpec;
 
   const std::string path = ScratchFolder::Instance().Write("start.tre", input.body);
   InScratchFolder inScratch;
@@ -477,7 +473,7 @@ ReaderHarness::Outcome ReaderHarness::StartingConditions(std::string_view bytes)
   QuietConsole quiet;
   std::unique_ptr<Tree> tree;
   {
-    Model model;
+    Model model(modelSpec);
     const double equalFreqs[4] = {0.25, 0.25, 0.25, 0.25};
     model.SetDefaultModelParameters(equalFreqs, 0.5);
     try {

@@ -588,7 +588,7 @@ double OptimizeModelJointly(
     inverse = curvature->inverse;
     scaled = curvature->scaled;
   }
-  Model best;
+  Model best(model.Specification());
   best.CopyModel(model);
   int lastOfGroup[kMaxCoordinates];
   NormalisedGroups(model, lastOfGroup);
@@ -731,7 +731,7 @@ double OptimizeModelJointly(
 double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree, double gainTolerance) {
   Model& model = *tree.mod;
   // The state before the value in work, so that every trial moves exactly one value.
-  Model saved;
+  Model saved(model.Specification());
   saved.CopyModel(model);
   RescoreWholeTree(lc, tree);
   const double start = tree.lnL;
@@ -745,7 +745,7 @@ double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree, double gainTol
   size_t alphaIndex = parameters.size();
   for (size_t index = 0; index < parameters.size(); ++index)
     if (parameters[index]->Type() == PARAM_ALPHASHAPE) alphaIndex = index;
-  Model profileScratch;
+  Model profileScratch(model.Specification());
   for (size_t index = 0; index < parameters.size(); ++index) {
     const BaseParameter& parameter = *parameters[index];
     for (int element = 0; element < parameter.NumElements(); ++element) {
@@ -771,7 +771,7 @@ OptimizationPoint::OptimizationPoint(const Tree& tree) : coordinates(kMaxCoordin
 double ExtrapolateRound(
     LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start, double gainTolerance) {
   Model& model = *tree.mod;
-  Model saved;
+  Model saved(model.Specification());
   saved.CopyModel(model);
   const OptimizationPoint end(tree);
   std::vector<double> endLengths(static_cast<size_t>(std::max(0, tree.numNodesTotal - 1)));

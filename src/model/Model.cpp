@@ -28,8 +28,7 @@ constexpr double kLargestPropInvar = 1.0 - 1e-6;
 
 }  // namespace
 
-Model::Model() {
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+Model::Model(const ModelSpecification& modelSpec) : spec(modelSpec) {
   if (modelSpec.nstates != kNumStates)
     throw ErrorException("Sorry, ORMEL currently only deals with 4 state models");
   nst = modelSpec.nst;

@@ -9,8 +9,8 @@ class HKYData;
 
 // One nucleotide substitution model: state frequencies, relative rates, rate categories and
 // invariable sites, with everything the likelihood derives from them. Every Individual owns
-// one. The process-wide ModelSpecification, read at construction, decides which values exist
-// and which the search may change.
+// one. The ModelSpecification it is built from decides which values exist and which the
+// search may change.
 //
 // States are A, C, G, T (0..3); relative rates A-C, A-G, A-T, C-G, C-T, G-T with G-T = 1.
 // Transition matrices are numRateCats row-major 4 x 4 blocks one after another,
@@ -26,8 +26,9 @@ class Model {
   // Initial values (frequencies 0.25, rates 1 4 1 1 4 1, shape 0.5, proportion of invariable
   // sites 0.2 when included) and one parameter object per group the search may change, in
   // the order invariable sites, rate heterogeneity, frequencies, rates. Throws
-  // ErrorException for model settings with other than four states.
-  Model();
+  // ErrorException for model settings with other than four states. A scratch copy of a
+  // model is built from its Specification().
+  explicit Model(const ModelSpecification& modelSpec);
   ~Model();
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -68,7 +69,7 @@ class Model {
   // numRateCats rates and probabilities, stored as given (the caller normalises).
   void SetFlexRates(const double* rates, const double* probs);
 
-  // Copies every parameter value of `source` (built under the same model settings); the
+  // Copies every parameter value of `source` (built from the same model settings); the
   // parameter objects of this Model keep pointing at this Model's values.
   void CopyModel(const Model& source);
 
@@ -113,6 +114,9 @@ class Model {
   }
 
   bool IncludesInvariantSites() const { return includeInvariantSites; }
+  // The model settings this Model was built from, as they were then (the got...FromFile
+  // flags included).
+  const ModelSpecification& Specification() const { return spec; }
   // The largest proportion of invariable sites mutations may reach; set by
   // SetDefaultModelParameters from the data and copied by CopyModel.
   void SetMaxPropInvar(double proportion) { maxPropInvar = proportion; }
@@ -127,7 +131,9 @@ class Model {
   void JukesCantorClosedForm(double branchLength, double* pmats);
   void AddParameter(std::unique_ptr<BaseParameter> parameter, double weight);
 
-  // The model settings' values this Model was built for; they never change during a run.
+  // The settings this Model was built from; they never change for it. The six below are
+  // copies of what the matrices read of them on every call.
+  ModelSpecification spec;
   int nst;
   int numRateCats;
   bool equalStateFreqs;

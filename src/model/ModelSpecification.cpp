@@ -3,12 +3,17 @@
 #include "base/ErrorException.h"
 #include "base/MessageLog.h"
 
-ModelSpecification& ModelSpecification::Instance() {
-  static ModelSpecification instance;
-  return instance;
+ModelSpecification ModelSpecification::FromSettings(const std::string& statefrequencies,
+    const std::string& ratematrix, const std::string& invariantsites,
+    const std::string& ratehetmodel, int numratecats) {
+  ModelSpecification modelSpec;
+  modelSpec.SetStateFrequencies(statefrequencies);
+  modelSpec.SetRateMatrix(ratematrix);
+  modelSpec.SetInvariantSites(invariantsites);
+  modelSpec.SetRateHetModel(ratehetmodel);
+  modelSpec.SetNumRateCats(numratecats, true);
+  return modelSpec;
 }
-
-void ModelSpecification::Reset() { static_cast<ModelSpecificationValues&>(*this) = {}; }
 
 void ModelSpecification::SetStateFrequencies(const std::string& value) {
   if (value == "equal") {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-// The values of the model settings, apart so that they can be reset as a whole.
+// The values of the model settings, as plain data.
 struct ModelSpecificationValues {
   int nstates = 4;
   int nst = 6;  // distinct relative rates: 6, 2 or 1
@@ -21,18 +21,23 @@ struct ModelSpecificationValues {
   bool gotPinvFromFile = false;
 };
 
-// The one process-wide description of the substitution model that every Model follows: how
-// many distinct relative rates, how the state frequencies are treated, the rate
-// heterogeneity and its number of categories, invariable sites, and what is fixed rather
-// than estimated. The five setters fill it from the run settings, in the order they are
-// declared, before any Model is built; the configuration never changes afterwards. The
-// got...FromFile flags record what the starting-conditions reader found.
+// The description of the substitution model that a Model follows: how many distinct
+// relative rates, how the state frequencies are treated, the rate heterogeneity and its
+// number of categories, invariable sites, and what is fixed rather than estimated. A plain
+// value: each search holds its own (SearchContext::modelSpec) and every Model keeps a copy
+// of the one it was built from. The five setters fill it from the run settings, in the order
+// they are declared (FromSettings does that); the got...FromFile flags record what the
+// starting-conditions reader found.
 class ModelSpecification : public ModelSpecificationValues {
  public:
   // The category arrays of a Model hold this many rate categories.
   static constexpr int kMaxRateCats = 20;
 
-  static ModelSpecification& Instance();
+  // The defaults below, then the five values through their setters in order; throws
+  // ErrorException as they do.
+  static ModelSpecification FromSettings(const std::string& statefrequencies,
+      const std::string& ratematrix, const std::string& invariantsites,
+      const std::string& ratehetmodel, int numratecats);
 
   // Each throws ErrorException on a value it does not know. Comparisons are exact and
   // case-sensitive. SetRateHetModel reads what SetInvariantSites set, and SetNumRateCats
@@ -46,13 +51,4 @@ class ModelSpecification : public ModelSpecificationValues {
 
   // The MODEL REPORT, through MessageLog.
   void PrintModelReport() const;
-
-  // Back to the defaults below (tests, and a fresh start of the model settings).
-  void Reset();
-
-  ModelSpecification(const ModelSpecification&) = delete;
-  ModelSpecification& operator=(const ModelSpecification&) = delete;
-
- private:
-  ModelSpecification() = default;
 };

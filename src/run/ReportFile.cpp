@@ -62,7 +62,7 @@ std::string RunReportName(const RunSettings& settings, const std::string& restar
 
 void WriteRunReport(const RunSettings& settings, const HKYData& data, Population& population) {
   RunReportInput in;
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = population.Context().modelSpec;
   in.version = std::string(kOrmelVersion) + " (" + kOrmelVersionDate + ")";
   const std::time_t now = std::time(nullptr);
   char when[64];

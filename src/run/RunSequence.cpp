@@ -408,7 +408,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
         "run and\ncombine all trees obtained into one bootstrap sample.");
   if (config.inferinternalstateprobs)
     throw ErrorException("You cannont infer internal states during a bootstrap run!");
-  ModelSpecification::Instance().PrintModelReport();
+  population.Context().modelSpec.PrintModelReport();
   MutationSchedule& schedule = population.Schedule();
   if (population.Indiv(0).GetModel().ParamsToMutate().empty()) {
     MessageLog::Print(

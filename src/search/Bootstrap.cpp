@@ -337,7 +337,7 @@ void Population::BeginBootstrapWorker(const std::string& mlText) {
   std::string problem;
   if (!ReplaceFile(name, "\n" + mlText, problem)) throw ErrorException("%s", problem.c_str());
   if (keptBest == nullptr) {
-    keptBest = std::make_unique<Individual>();
+    keptBest = std::make_unique<Individual>(context.modelSpec);
     keptBestTree = std::make_unique<Tree>(*data);
   }
   ReadKeptBest(name);
@@ -522,7 +522,7 @@ bool Population::ReadBootstrapCheckpoint() {
   ReadBootstrapSearchLines(name, lines, expected);
 
   if (keptBest == nullptr) {
-    keptBest = std::make_unique<Individual>();
+    keptBest = std::make_unique<Individual>(context.modelSpec);
     keptBestTree = std::make_unique<Tree>(*data);
   }
   try {

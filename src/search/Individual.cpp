@@ -34,7 +34,8 @@ int UnlimitedMoveCode(int distance, int range) {
 
 }  // namespace
 
-Individual::Individual() : model(std::make_unique<Model>()) {}
+Individual::Individual(const ModelSpecification& modelSpec)
+    : model(std::make_unique<Model>(modelSpec)) {}
 
 Individual::~Individual() = default;
 
@@ -165,8 +166,9 @@ void Individual::Mutate(
   UpdateScore(lc);
 }
 
-void Individual::RefineStart(LikelihoodContext& lc, bool optimizeModel, double precision) {
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+void Individual::RefineStart(SearchContext& context, bool optimizeModel, double precision) {
+  LikelihoodContext& lc = context.likelihood;
+  const ModelSpecification& modelSpec = context.modelSpec;
   const bool rateHet = optimizeModel && modelSpec.numRateCats > 1;
   if (rateHet && !modelSpec.gotFlexFromFile)
     MessageLog::Print("optimizing starting branch lengths and rate heterogeneity parameters...");

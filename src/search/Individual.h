@@ -9,6 +9,7 @@ class CondLikePool;
 class HKYData;
 class LikelihoodContext;
 class Model;
+class ModelSpecification;
 class MutationSchedule;
 class Tree;
 struct SearchContext;
@@ -33,7 +34,8 @@ constexpr int MUT_TOPOLOGY =
 // individual a tree points the tree's `mod` at this individual's model.
 class Individual {
  public:
-  Individual();
+  // A model of `modelSpec` at its initial values, and no tree.
+  explicit Individual(const ModelSpecification& modelSpec);
   ~Individual();
   Individual(const Individual&) = delete;
   Individual& operator=(const Individual&) = delete;
@@ -70,9 +72,10 @@ class Individual {
   void Mutate(
       SearchContext& context, const MutationSchedule& schedule, double precision, double bestScore);
   // The refinement of starting branch lengths (and, with `optimizeModel`, the gamma shape)
-  // in passes until a pass gains no more than `precision`; prints every pass. Leaves the
+  // in passes until a pass gains no more than `precision`; prints every pass. What the
+  // context's model settings say was read from the starting file is left as it is. Leaves the
   // tree's arrays stale and the individual dirty.
-  void RefineStart(LikelihoodContext& lc, bool optimizeModel, double precision);
+  void RefineStart(SearchContext& context, bool optimizeModel, double precision);
 
   // Points the tree (if any) at this individual's model.
   void AttachModel();

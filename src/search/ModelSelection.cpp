@@ -85,14 +85,9 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-void SetSpecification(const CandidateModel& c) {
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies(c.statefrequencies);
-  modelSpec.SetRateMatrix(c.RateMatrixSetting());
-  modelSpec.SetInvariantSites(c.InvariantSitesSetting());
-  modelSpec.SetRateHetModel(c.ratehetmodel);
-  modelSpec.SetNumRateCats(c.numRateCats, true);
+ModelSpecification SpecificationOf(const CandidateModel& c) {
+  return ModelSpecification::FromSettings(c.statefrequencies, c.RateMatrixSetting(),
+      c.InvariantSitesSetting(), c.ratehetmodel, c.numRateCats);
 }
 
 FittedValues ValuesOf(const Model& model, const Tree& tree) {
@@ -208,9 +203,9 @@ class Fitter {
       const std::function<bool(double, double)>& hopeless) {
     const auto began = std::chrono::steady_clock::now();
     try {
-      SetSpecification(row.model);
+      context.modelSpec = SpecificationOf(row.model);
       EnsurePool(row.model.numRateCats);
-      Model model, trial;
+      Model model(context.modelSpec), trial(context.modelSpec);
       model.SetDefaultModelParameters(data);
       double best = -kInfinity;
       std::vector<double> bestLengths = startLengths;
@@ -301,7 +296,7 @@ class Fitter {
     // many small rounds (DS1: 56 rounds for SYM+R3): quasi-Newton rounds follow them first, and
     // rounds of one value at a time then end where every other fit ends.
     int roundsBefore = 0;
-    if (withModel && ModelSpecification::Instance().flexRates) {
+    if (withModel && context.modelSpec.flexRates) {
       const RoundsEnd end = OptimizeInRounds(context.likelihood, *tree, roundGain, withModel,
           kMaxRounds, afterRound, ModelStep::kJoint, lineGain);
       if (end.stoppedByCaller) {
@@ -594,8 +589,8 @@ ModelSelectionResult SelectModel(
   const bool fromFile = s.streefname != "random" && s.streefname != "stepwise";
   if (fromFile) {
     // The tree is read under the run's own model settings, which the file was written for.
-    ApplyModelSettings(s);
-    Model model;
+    ApplyModelSettings(s, fitter.context.modelSpec);
+    Model model(fitter.context.modelSpec);
     model.SetDefaultModelParameters(data);
     const StartingConditions found =
         ReadStartingConditions(fitter.context, model, fitter.tree, data, s.streefname, 0, false);
@@ -746,7 +741,6 @@ ModelSelectionResult SelectModel(
     throw ErrorException("Could not write the model table %s", fileName.c_str());
 
   result.constraints = constraints.Items();
-  ModelSpecification::Instance().Reset();
   if (result.chosen < 0)
     throw ErrorException("Model selection could not fit any of its %d candidate models.",
         static_cast<int>(fits.size()));

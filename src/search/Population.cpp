@@ -94,7 +94,7 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   CondLikePool::CheckPopulationSize(s.nindivs, d.NTax());
   numIndivs = s.nindivs;
 
-  ApplyModelSettings(s);
+  ApplyModelSettings(s, context.modelSpec);
 
   schedule = std::make_unique<MutationSchedule>(s);
 
@@ -141,15 +141,15 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
 
   // The pool comes before the individuals: a population its memory budget cannot hold is
   // refused before anything is allocated for it.
-  const int rateCats = ModelSpecification::Instance().numRateCats;
+  const int rateCats = context.modelSpec.numRateCats;
   context.likelihood.pool.Setup(s.MemoryBudget(), d.NTax(), d.NChar(), rateCats);
 
   const size_t n = static_cast<size_t>(numIndivs);
   indiv.clear();
   newIndiv.clear();
   for (size_t i = 0; i < n; ++i) {
-    indiv.push_back(std::make_unique<Individual>());
-    newIndiv.push_back(std::make_unique<Individual>());
+    indiv.push_back(std::make_unique<Individual>(context.modelSpec));
+    newIndiv.push_back(std::make_unique<Individual>(context.modelSpec));
   }
   selectionTable.assign(n, SelectionEntry{});
   topologies.assign(n, TopologyRecord{});
@@ -210,7 +210,7 @@ void Population::SetStartingConditions() {
 
   Individual& first = *indiv[0];
   first.GetModel().SetDefaultModelParameters(*data);
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = context.modelSpec;
   std::unique_ptr<Tree>& slot = StoreSlotOf(first.tree);
   // Both starts without a file take the model's default values, so neither can supply a
   // fixed one.
@@ -308,7 +308,7 @@ void Population::SetStartingConditions() {
   first.tree->StandardizeBipartitions();
 
   if (refineStart) {
-    first.RefineStart(context.likelihood, schedule->modelWeight != 0, schedule->precision);
+    first.RefineStart(context, schedule->modelWeight != 0, schedule->precision);
     first.UpdateScore(context.likelihood);
     MessageLog::Print("lnL after optimization: %.4f", first.score);
   }
@@ -776,7 +776,7 @@ void Population::OptimizeToConvergence(Individual& best) {
   }
   if (atFloor == 0) return;
   const double lifted = kLiftedSubstitutions / std::max(1, data->TotalNChar());
-  Model model;
+  Model model(best.tree->mod->Specification());
   model.CopyModel(*best.tree->mod);
   const double firstScore = best.score;
   for (int i = 1; i < tree.numNodesTotal; ++i)

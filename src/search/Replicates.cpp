@@ -263,7 +263,7 @@ void Population::TakeReplicate(const std::string& record) {
     // to the last bit.
     const std::string text = "\n" + record.substr(cut + 1);
     if (keptBest == nullptr) {
-      keptBest = std::make_unique<Individual>();
+      keptBest = std::make_unique<Individual>(context.modelSpec);
       keptBestTree = std::make_unique<Tree>(*data);
     }
     ReadKeptBest("a search replicate's result from another process", &text);
@@ -353,7 +353,7 @@ bool Population::MoreReplicates() {
 void Population::KeepBest(const Individual& source) {
   CondLikePool& pool = context.likelihood.pool;
   if (keptBest == nullptr) {
-    keptBest = std::make_unique<Individual>();
+    keptBest = std::make_unique<Individual>(context.modelSpec);
     keptBestTree = std::make_unique<Tree>(*data);
   }
   pool.ReturnAllHolders(*keptBestTree);
@@ -453,7 +453,7 @@ void Population::ReadReplicateCheckpoint() {
     throw damaged("its best replicate is not the one with the highest lnL");
 
   if (keptBest == nullptr) {
-    keptBest = std::make_unique<Individual>();
+    keptBest = std::make_unique<Individual>(context.modelSpec);
     keptBestTree = std::make_unique<Tree>(*data);
   }
   keptBest->GetModel().SetDefaultModelParameters(*data);

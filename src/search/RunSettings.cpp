@@ -24,12 +24,7 @@ TreeSettings RunSettings::TreeMoveSettings() const {
   return values;
 }
 
-void ApplyModelSettings(const RunSettings& s) {
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies(s.statefrequencies);
-  modelSpec.SetRateMatrix(s.ratematrix);
-  modelSpec.SetInvariantSites(s.invariantsites);
-  modelSpec.SetRateHetModel(s.ratehetmodel);
-  modelSpec.SetNumRateCats(s.numratecats, true);
+void ApplyModelSettings(const RunSettings& s, ModelSpecification& modelSpec) {
+  modelSpec = ModelSpecification::FromSettings(
+      s.statefrequencies, s.ratematrix, s.invariantsites, s.ratehetmodel, s.numratecats);
 }

@@ -4,6 +4,8 @@
 #include "likelihood/CondLikePool.h"
 #include "tree/TreeSettings.h"
 
+class ModelSpecification;
+
 // The record of every setting of a run, one field per key of the settings file's `general`
 // and `master` sections (the field carries the key's name), with the defaults below. The
 // search reads it; the run fills it once from the settings file (VorbConfig), then it is
@@ -164,5 +166,6 @@ struct RunSettings {
 };
 
 // Puts the run's five model keys (frequencies, rate matrix, invariable sites, rate
-// heterogeneity and its categories) into the process's model settings, from their defaults.
-void ApplyModelSettings(const RunSettings& s);
+// heterogeneity and its categories) into `modelSpec`, from its defaults. Throws
+// ErrorException as ModelSpecification's setters do.
+void ApplyModelSettings(const RunSettings& s, ModelSpecification& modelSpec);

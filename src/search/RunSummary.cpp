@@ -88,7 +88,7 @@ RunSummary SummarizeRun(
   s.dataFile = dataFile;
   SummarizeData(data, s);
   const Individual& best = population.Best();
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+  const ModelSpecification& modelSpec = population.Context().modelSpec;
   SummarizeModel(modelSpec, best.GetModel(), s);
   s.lnL = best.score;
   s.freeParameters = FreeParameters(modelSpec, s.taxa);

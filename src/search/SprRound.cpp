@@ -47,7 +47,9 @@ SprRound::SprRound(
       radius(r),
       kickMoves(moves),
       kickRadius(kickR),
-      freeBelow(floorFree ? TreeSettings::floorLikeBrlen : 0.0) {
+      freeBelow(floorFree ? TreeSettings::floorLikeBrlen : 0.0),
+      trial(searchContext.modelSpec),
+      kicked(searchContext.modelSpec) {
   candidates.reserve(static_cast<size_t>(2 * numNodes));
   splitsA.reserve(static_cast<size_t>(numNodes));
   splitsB.reserve(static_cast<size_t>(numNodes));

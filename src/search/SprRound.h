@@ -39,8 +39,8 @@ class SprRound {
   // `radius`: the largest distance of a move in branch steps (at least 1; 1 gives the
   // nearest-neighbour interchanges). `kickMoves`: random moves of a kick (0: no kicks), each
   // within `kickRadius` (negative: anywhere). `numNodes`: nodes of the run's trees, for the
-  // room the candidate list needs. Call after the model settings are set. Works in the
-  // search's `context`, which must outlive the round.
+  // room the candidate list needs. Call after the context's model settings are set. Works
+  // in the search's `context`, which must outlive the round.
   // With `floorFree`, steps off branches at the floor count nothing towards the radius.
   SprRound(SearchContext& context, int radius, int kickMoves, int kickRadius, int numNodes,
       bool floorFree = false);

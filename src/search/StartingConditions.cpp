@@ -212,7 +212,8 @@ void ReadValues(LineCursor& cursor, double* values, int count, const char* probl
     if (!ReadValue(cursor, values[i])) ThrowNamingFile(problem, fileName);
 }
 
-void ReadRates(LineCursor& cursor, Model& model, const std::string& fileName) {
+void ReadRates(
+    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
   double rates[5];
   ReadValues(cursor, rates, 5, kRatesProblem, fileName);
   // The rates are relative to G-T; a G-T value other than 1 scales them all, so that six
@@ -224,10 +225,11 @@ void ReadRates(LineCursor& cursor, Model& model, const std::string& fileName) {
     for (double& rate : rates) rate /= gt;
   }
   model.SetRmat(rates);
-  ModelSpecification::Instance().gotRmatFromFile = true;
+  modelSpec.gotRmatFromFile = true;
 }
 
-void ReadFreqs(LineCursor& cursor, Model& model, const std::string& fileName) {
+void ReadFreqs(
+    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
   double freqs[3];
   ReadValues(cursor, freqs, 3, kFreqsProblem, fileName);
   // T is whatever A, C and G leave; a fourth value is only read past.
@@ -236,11 +238,12 @@ void ReadFreqs(LineCursor& cursor, Model& model, const std::string& fileName) {
     if (!ReadValue(cursor, t)) ThrowNamingFile(kFreqsProblem, fileName);
   }
   model.SetPis(freqs);
-  ModelSpecification::Instance().gotStateFreqsFromFile = true;
+  modelSpec.gotStateFreqsFromFile = true;
 }
 
-void ReadAlpha(LineCursor& cursor, Model& model, const std::string& fileName) {
-  if (ModelSpecification::Instance().flexRates)
+void ReadAlpha(
+    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
+  if (modelSpec.flexRates)
     throw ErrorException(
         "Config file specifies ratehetmodel = flex, but starting model contains alpha!\n");
   double alpha = 0.0;
@@ -255,18 +258,18 @@ void ReadAlpha(LineCursor& cursor, Model& model, const std::string& fileName) {
         "alpha above %g!\n",
         alpha, kLargestAlpha);
   model.SetAlpha(alpha);
-  ModelSpecification::Instance().gotAlphaFromFile = true;
+  modelSpec.gotAlphaFromFile = true;
 }
 
-void ReadPinv(LineCursor& cursor, Model& model, const std::string& fileName) {
+void ReadPinv(
+    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
   double pinv = 0.0;
   ReadValues(cursor, &pinv, 1, kPinvProblem, fileName);
   model.SetPinv(pinv);
-  ModelSpecification::Instance().gotPinvFromFile = true;
+  modelSpec.gotPinvFromFile = true;
 }
 
-void ReadFlexRates(LineCursor& cursor, Model& model) {
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
+void ReadFlexRates(LineCursor& cursor, Model& model, ModelSpecification& modelSpec) {
   const int k = model.NRateCats();
   double rates[Model::kMaxRateCats], probs[Model::kMaxRateCats];
   constexpr const char* kProblem =
@@ -291,31 +294,33 @@ void ReadFlexRates(LineCursor& cursor, Model& model) {
   modelSpec.gotFlexFromFile = true;
 }
 
-// Reads model items until the tree's "(" (left unread) or the end of the line. Characters
-// other than letters between items are passed over.
-void ReadModelItems(LineCursor& cursor, Model& model, const std::string& fileName) {
+// Reads model items until the tree's "(" (left unread) or the end of the line, and records
+// in `modelSpec` which values it found. Characters other than letters between items are
+// passed over.
+void ReadModelItems(
+    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
   while (!cursor.AtEnd() && cursor.Peek() != '(') {
     const char c = cursor.Take();
     switch (c) {
       case 'r':
       case 'R':
-        ReadRates(cursor, model, fileName);
+        ReadRates(cursor, model, modelSpec, fileName);
         break;
       case 'b':
       case 'B':
-        ReadFreqs(cursor, model, fileName);
+        ReadFreqs(cursor, model, modelSpec, fileName);
         break;
       case 'a':
       case 'A':
-        ReadAlpha(cursor, model, fileName);
+        ReadAlpha(cursor, model, modelSpec, fileName);
         break;
       case 'p':
       case 'P':
-        ReadPinv(cursor, model, fileName);
+        ReadPinv(cursor, model, modelSpec, fileName);
         break;
       case 'f':
       case 'F':
-        ReadFlexRates(cursor, model);
+        ReadFlexRates(cursor, model, modelSpec);
         break;
       case 'n':
         break;
@@ -355,8 +360,7 @@ void CheckTransitionProbabilities(Model& model, const std::string& fileName) {
 }
 
 // Fixed parts of the model can only come from the file.
-void CheckFixedValuesGiven(const std::string& fileName) {
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
+void CheckFixedValuesGiven(const ModelSpecification& modelSpec, const std::string& fileName) {
   const struct {
     bool missing;
     const char* message;
@@ -471,7 +475,7 @@ StartingConditions ReadOpened(SearchContext& context, Model& model, std::unique_
   long long index = std::max(lineIndex, 0);
   if (!restart && StartsAsNexus(fileName)) {
     // A Nexus tree file (IQ-TREE, MrBayes, PAUP* write them): its trees in turn, no model.
-    CheckFixedValuesGiven(fileName);
+    CheckFixedValuesGiven(context.modelSpec, fileName);
     const std::vector<CleanTree> trees = NexusTrees(WholeFile(fileName), data, fileName);
     const CleanTree& chosen = trees[static_cast<size_t>(index) % trees.size()];
     ReadTree(context, chosen.newick, !chosen.numbered ? !HasLetterInTree(chosen.newick) : true,
@@ -490,7 +494,7 @@ StartingConditions ReadOpened(SearchContext& context, Model& model, std::unique_
     found.modelFound = found.treeFound = true;
     // A model string leaves "p" out exactly when the proportion is 0, so a checkpoint line
     // without it holds 0, not the starting value the model had before.
-    if (ModelSpecification::Instance().includeInvariantSites) model.SetPinv(0.0);
+    if (context.modelSpec.includeInvariantSites) model.SetPinv(0.0);
   } else {
     long long first = 0;
     found = Classify(LineAt(in, first), fileName);
@@ -499,10 +503,10 @@ StartingConditions ReadOpened(SearchContext& context, Model& model, std::unique_
   LineCursor cursor(line);
 
   if (found.modelFound) {
-    ReadModelItems(cursor, model, fileName);
+    ReadModelItems(cursor, model, context.modelSpec, fileName);
     CheckTransitionProbabilities(model, fileName);
   }
-  CheckFixedValuesGiven(fileName);
+  CheckFixedValuesGiven(context.modelSpec, fileName);
 
   if (found.treeFound) {
     if (cursor.AtEnd() || cursor.Peek() != '(')

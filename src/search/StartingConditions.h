@@ -31,7 +31,9 @@ struct StartingConditions {
 // The tree, read or random, replaces `tree` (whose holders go back to the context's pool
 // first), names `model`, and has fresh conditional-likelihood holders and standardized
 // bipartitions; a read tree satisfies every constraint of the context. The model's Q is up to
-// date. Values stored before a failure stay in the Model; the caller scores the tree.
+// date. The got...FromFile flags of the context's model settings record which model values
+// the line gave; `model` must have been built from those settings. Values stored before a
+// failure stay in the Model; the caller scores the tree.
 StartingConditions ReadStartingConditions(SearchContext& context, Model& model,
     std::unique_ptr<Tree>& tree, const HKYData& data, const std::string& fileName, int lineIndex,
     bool restart);

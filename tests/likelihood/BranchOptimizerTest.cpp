@@ -86,14 +86,9 @@ class Optimized {
     const ModelItems m = ParseModelItems(items);
     const int ncat = m.alpha > 0 ? 4 : 1;
     Bipartition::SetSizes(data.NTax());
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies("fixed");
-    modelSpec.SetRateMatrix("fixed");
-    modelSpec.SetInvariantSites(m.pinv > 0 ? "fixed" : "none");
-    modelSpec.SetRateHetModel(ncat == 1 ? "none" : "gammafixed");
-    modelSpec.SetNumRateCats(ncat, true);
-    model = std::make_unique<Model>();
+    const ModelSpecification modelSpec = ModelSpecification::FromSettings(
+        "fixed", "fixed", m.pinv > 0 ? "fixed" : "none", ncat == 1 ? "none" : "gammafixed", ncat);
+    model = std::make_unique<Model>(modelSpec);
     model->SetRmat(m.rates);
     model->SetPis(m.freqs);
     if (m.pinv > 0) model->SetPinv(m.pinv);
@@ -134,13 +129,7 @@ class Optimized {
   std::unique_ptr<Tree> tree;
 };
 
-class BranchOptimizerTest : public TreeTest {
- protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    ModelSpecification::Instance().Reset();
-  }
-};
+class BranchOptimizerTest : public TreeTest {};
 
 // ---------------------------------------------------------------------------------------
 // The step rule

@@ -76,14 +76,13 @@ class Scored {
   Scored(const HKYData& data, const ModelItems& items, int ncat, const std::string& newick,
       bool numericalTaxa = false, int numClas = 0, int memLevel = 0) {
     Bipartition::SetSizes(data.NTax());
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies("fixed");
-    modelSpec.SetRateMatrix("fixed");
-    modelSpec.SetInvariantSites(items.pinv > 0 ? "fixed" : "none");
-    modelSpec.SetRateHetModel(ncat == 1 ? "none" : items.flexRates.empty() ? "gammafixed" : "flex");
-    modelSpec.SetNumRateCats(ncat, true);
-    model = std::make_unique<Model>();
+    const ModelSpecification modelSpec =
+        ModelSpecification::FromSettings("fixed", "fixed", items.pinv > 0 ? "fixed" : "none",
+            ncat == 1                 ? "none"
+            : items.flexRates.empty() ? "gammafixed"
+                                      : "flex",
+            ncat);
+    model = std::make_unique<Model>(modelSpec);
     model->SetRmat(items.rates);
     model->SetPis(items.freqs);
     if (items.pinv > 0) model->SetPinv(items.pinv);
@@ -116,13 +115,7 @@ class Scored {
   std::unique_ptr<Tree> tree;
 };
 
-class EvaluationTest : public TreeTest {
- protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    ModelSpecification::Instance().Reset();
-  }
-};
+class EvaluationTest : public TreeTest {};
 
 // ---------------------------------------------------------------------------------------
 // Agreement with the peers

@@ -104,14 +104,13 @@ class Fixed {
   Fixed(const HKYData& data, const ModelItems& items, int ncat, const std::string& newick,
       bool numericalTaxa, int numClas = 0, int memLevel = 0) {
     Bipartition::SetSizes(data.NTax());
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies("fixed");
-    modelSpec.SetRateMatrix("fixed");
-    modelSpec.SetInvariantSites(items.pinv > 0 ? "fixed" : "none");
-    modelSpec.SetRateHetModel(ncat == 1 ? "none" : items.flexRates.empty() ? "gammafixed" : "flex");
-    modelSpec.SetNumRateCats(ncat, true);
-    model = std::make_unique<Model>();
+    const ModelSpecification modelSpec =
+        ModelSpecification::FromSettings("fixed", "fixed", items.pinv > 0 ? "fixed" : "none",
+            ncat == 1                 ? "none"
+            : items.flexRates.empty() ? "gammafixed"
+                                      : "flex",
+            ncat);
+    model = std::make_unique<Model>(modelSpec);
     model->SetRmat(items.rates);
     model->SetPis(items.freqs);
     if (items.pinv > 0) model->SetPinv(items.pinv);
@@ -145,13 +144,7 @@ class Fixed {
   std::unique_ptr<Tree> tree;
 };
 
-class InternalStatesTest : public TreeTest {
- protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    ModelSpecification::Instance().Reset();
-  }
-};
+class InternalStatesTest : public TreeTest {};
 
 // ---------------------------------------------------------------------------------------
 // The base written as the most probable one

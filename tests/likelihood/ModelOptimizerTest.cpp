@@ -59,14 +59,9 @@ class FreeModelTree {
     data.MakeTipStrings();
     data.CalcEmpiricalFreqs();
     Bipartition::SetSizes(data.NTax());
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies(s.statefrequencies);
-    modelSpec.SetRateMatrix(s.ratematrix);
-    modelSpec.SetInvariantSites(s.invariantsites);
-    modelSpec.SetRateHetModel(s.ratehetmodel);
-    modelSpec.SetNumRateCats(s.numratecats, true);
-    model = std::make_unique<Model>();
+    const ModelSpecification modelSpec = ModelSpecification::FromSettings(
+        s.statefrequencies, s.ratematrix, s.invariantsites, s.ratehetmodel, s.numratecats);
+    model = std::make_unique<Model>(modelSpec);
     model->SetDefaultModelParameters(data);
     const int n = data.NTax();
     lc.pool.Build(n, data.NChar(), modelSpec.numRateCats, 1, 3 * (n - 2), 0);
@@ -111,13 +106,7 @@ struct ModelValues {
   double alpha, pinv;
 };
 
-class ModelOptimizerTest : public TreeTest {
- protected:
-  void SetUp() override {
-    TreeTest::SetUp();
-    ModelSpecification::Instance().Reset();
-  }
-};
+class ModelOptimizerTest : public TreeTest {};
 
 // IQ-TREE's optimum of every model value on its own optimised branch lengths (the values
 // and commands are in data_files/modelopt/README.md).

@@ -55,14 +55,9 @@ class Scene {
   Scene(MoveContext& context, int n, int sites)
       : data(RandomAlignment(n, sites, 1000u + static_cast<unsigned>(n))), moves(context) {
     Bipartition::SetSizes(n);
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies("fixed");
-    modelSpec.SetRateMatrix("fixed");
-    modelSpec.SetInvariantSites("fixed");
-    modelSpec.SetRateHetModel("gammafixed");
-    modelSpec.SetNumRateCats(4, true);
-    model = std::make_unique<Model>();
+    const ModelSpecification modelSpec =
+        ModelSpecification::FromSettings("fixed", "fixed", "fixed", "gammafixed", 4);
+    model = std::make_unique<Model>(modelSpec);
     const double rates[5] = {1, 3, 1, 1, 3}, freqs[4] = {0.3, 0.2, 0.2, 0.3};
     model->SetRmat(rates);
     model->SetPis(freqs);
@@ -145,7 +140,6 @@ class MoveBookkeepingTest : public TreeTest {
  protected:
   void SetUp() override {
     TreeTest::SetUp();
-    ModelSpecification::Instance().Reset();
     moves.settings.gammaShapeBrlen = 20;
     moves.settings.meanBrlenMuts = 5;
   }

@@ -24,21 +24,19 @@ std::vector<double> Cached(TransitionCache& cache, int slot) {
 
 class TransitionCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ModelSpecification::Instance().Reset();
-    cache.Reset(4);
-  }
+  void SetUp() override { cache.Reset(4); }
+  ModelSpecification modelSpec;
   TransitionCache cache;
 };
 
 TEST_F(TransitionCacheTest, AnUnchangedBranchIsAHitWithTheModelsOwnMatrices) {
-  Model model;
+  Model model(modelSpec);
   const int slot = cache.Find(model, 0.1, -1);
   EXPECT_EQ(Cached(cache, slot), Computed(model, 0.1));
   EXPECT_EQ(cache.Find(model, 0.1, -1), slot);
   EXPECT_EQ(cache.Hits(), 1);
   // Another Model with the same values shares the entry: its matrices are the same bits.
-  Model same;
+  Model same(modelSpec);
   EXPECT_EQ(cache.Find(same, 0.1, -1), slot);
   EXPECT_EQ(cache.Hits(), 2);
 
@@ -53,15 +51,12 @@ struct ChangeCase {
   std::function<void(Model&, double&)> change;
 };
 void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.name; }
-class TransitionCacheChange : public ::testing::TestWithParam<ChangeCase> {
- protected:
-  void SetUp() override { ModelSpecification::Instance().Reset(); }
-};
+class TransitionCacheChange : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(TransitionCacheChange, MissesAndGivesTheNewMatrices) {
   TransitionCache cache;
   cache.Reset(4);
-  Model model;
+  Model model{ModelSpecification()};
   double length = 0.1;
   const std::vector<double> before = Computed(model, length);
   cache.Find(model, length, -1);
@@ -93,7 +88,7 @@ TEST_F(TransitionCacheTest, TheSecondSideNeverEvictsTheFirst) {
   using Kind = TransitionCache::Kind;
   for (int taxa : {0, 200, 4, 1}) {
     cache.Reset(4, Kind::kTransitions, taxa);
-    Model model;
+    Model model(modelSpec);
     const int first = cache.Find(model, 0.1, -1);
     const std::vector<double> kept = Computed(model, 0.1);
     // Far more lengths than slots: some share the first one's slot.
@@ -118,9 +113,9 @@ TEST_F(TransitionCacheTest, TheSecondSideNeverEvictsTheFirst) {
 
 TEST_F(TransitionCacheTest, DerivativeTablesAreThoseOfTheModelsDerivatives) {
   for (const char* rates : {"6rate", "2rate"}) {
-    ModelSpecification::Instance().SetRateMatrix(rates);
+    modelSpec.SetRateMatrix(rates);
     cache.Reset(4, TransitionCache::Kind::kDerivativeTables);
-    Model model;
+    Model model(modelSpec);
     std::vector<double> p[3], tables[3];
     for (int order = 0; order < 3; ++order) {
       p[order].assign(16 * 4, 0.0);

@@ -18,27 +18,20 @@ struct ModelSettings {
   int numratecats = 4;
 };
 
-// Builds the process-wide model settings from `settings`, from its defaults.
-inline void Specify(const ModelSettings& settings) {
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies(settings.statefrequencies);
-  modelSpec.SetRateMatrix(settings.ratematrix);
-  modelSpec.SetInvariantSites(settings.invariantsites);
-  modelSpec.SetRateHetModel(settings.ratehetmodel);
-  modelSpec.SetNumRateCats(settings.numratecats, true);
+// The model settings of `settings`, from the defaults.
+inline ModelSpecification Specify(const ModelSettings& settings) {
+  return ModelSpecification::FromSettings(settings.statefrequencies, settings.ratematrix,
+      settings.invariantsites, settings.ratehetmodel, settings.numratecats);
 }
 
-// The model settings back to its defaults, and a fresh stream for the mutations with the
-// shape of their multipliers.
+// Model settings at their defaults (a test replaces them with Specify), and a fresh stream
+// for the mutations with the shape of their multipliers.
 class ModelTestBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ModelSpecification::Instance().Reset();
-    random.SetSeed(1);
-  }
+  void SetUp() override { random.SetSeed(1); }
   void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
 
+  ModelSpecification modelSpec;
   RandomSource random;
   double shape = 1000.0;
 };

@@ -23,8 +23,8 @@ void PrintTo(const ModelStringCase& c, std::ostream* out) { *out << c.name; }
 class ModelString : public ModelOutput, public ::testing::WithParamInterface<ModelStringCase> {};
 
 TEST_P(ModelString, ListsTheValuesTheModelHas) {
-  Specify(GetParam().settings);
-  Model model;
+  modelSpec = Specify(GetParam().settings);
+  Model model(modelSpec);
   GetParam().set(model);
   std::ostringstream out;
   OutputModel(model, out);
@@ -62,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ModelString,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ModelOutput, NumbersFollowTheStreamFormat) {
-  Specify({});
-  Model model;
+  modelSpec = Specify({});
+  Model model(modelSpec);
   std::ostringstream out;
   out << std::fixed << std::setprecision(3);
   OutputModel(model, out);
@@ -82,8 +82,8 @@ void PrintTo(const PaupCase& c, std::ostream* out) { *out << c.name; }
 class PaupBlock : public ModelOutput, public ::testing::WithParamInterface<PaupCase> {};
 
 TEST_P(PaupBlock, SetsTheModelForTheTreeFile) {
-  Specify(GetParam().settings);
-  Model model;
+  modelSpec = Specify(GetParam().settings);
+  Model model(modelSpec);
   GetParam().set(model);
   std::ostringstream out;
   OutputPaupBlock(model, "run.best.tre", out);
@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PaupBlock,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ModelOutput, PaupBlockBeginsWithTheTreeFileAndFollowsTheStreamFormat) {
-  Specify({"estimate", "6rate", "estimate", "gamma", 4});
-  Model model;
+  modelSpec = Specify({"estimate", "6rate", "estimate", "gamma", 4});
+  Model model(modelSpec);
   std::ostringstream out;
   out << std::fixed << std::setprecision(2);
   OutputPaupBlock(model, "out.best.tre", out);

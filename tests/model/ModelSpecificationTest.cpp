@@ -15,16 +15,13 @@ namespace {
 class ModelSpecificationTest : public ModelTestBase {};
 
 TEST_F(ModelSpecificationTest, DefaultSettingsGiveSixRatesEstimatedFrequenciesGammaAndInvariants) {
-  Specify({});
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
-  EXPECT_EQ(modelSpec.nstates, 4);
-  EXPECT_EQ(modelSpec.nst, 6);
-  EXPECT_EQ(modelSpec.numRateCats, 4);
-  EXPECT_FALSE(
-      modelSpec.equalStateFreqs || modelSpec.empiricalStateFreqs || modelSpec.fixStateFreqs);
-  EXPECT_FALSE(modelSpec.fixRelativeRates || modelSpec.flexRates || modelSpec.fixAlpha ||
-               modelSpec.fixInvariantSites);
-  EXPECT_TRUE(modelSpec.includeInvariantSites);
+  const ModelSpecification spec = Specify({});
+  EXPECT_EQ(spec.nstates, 4);
+  EXPECT_EQ(spec.nst, 6);
+  EXPECT_EQ(spec.numRateCats, 4);
+  EXPECT_FALSE(spec.equalStateFreqs || spec.empiricalStateFreqs || spec.fixStateFreqs);
+  EXPECT_FALSE(spec.fixRelativeRates || spec.flexRates || spec.fixAlpha || spec.fixInvariantSites);
+  EXPECT_TRUE(spec.includeInvariantSites);
 }
 
 TEST_F(ModelSpecificationTest, EachFrequencySettingSetsItsThreeFlags) {
@@ -36,28 +33,27 @@ TEST_F(ModelSpecificationTest, EachFrequencySettingSetsItsThreeFlags) {
            Row{"empirical", false, true, true}, Row{"fixed", false, false, true}}) {
     ModelSettings settings;
     settings.statefrequencies = row.value;
-    Specify(settings);
-    const ModelSpecification& modelSpec = ModelSpecification::Instance();
-    EXPECT_EQ(modelSpec.equalStateFreqs, row.equal) << row.value;
-    EXPECT_EQ(modelSpec.empiricalStateFreqs, row.empirical) << row.value;
-    EXPECT_EQ(modelSpec.fixStateFreqs, row.fixed) << row.value;
+    const ModelSpecification spec = Specify(settings);
+    EXPECT_EQ(spec.equalStateFreqs, row.equal) << row.value;
+    EXPECT_EQ(spec.empiricalStateFreqs, row.empirical) << row.value;
+    EXPECT_EQ(spec.fixStateFreqs, row.fixed) << row.value;
   }
 }
 
 TEST_F(ModelSpecificationTest, FixedRateMatrixStaysSixRate) {
   ModelSettings settings;
   settings.ratematrix = "fixed";
-  Specify(settings);
-  EXPECT_EQ(ModelSpecification::Instance().nst, 6);
-  EXPECT_TRUE(ModelSpecification::Instance().fixRelativeRates);
+  const ModelSpecification spec = Specify(settings);
+  EXPECT_EQ(spec.nst, 6);
+  EXPECT_TRUE(spec.fixRelativeRates);
 }
 
 TEST_F(ModelSpecificationTest, AcceptsNoneWithOneCategoryAndFlexWithoutInvariants) {
-  EXPECT_NO_THROW(Specify({"estimate", "6rate", "estimate", "none", 1}));
-  EXPECT_EQ(ModelSpecification::Instance().numRateCats, 1);
-  EXPECT_NO_THROW(Specify({"estimate", "6rate", "none", "flex", 6}));
-  EXPECT_TRUE(ModelSpecification::Instance().flexRates);
-  EXPECT_EQ(ModelSpecification::Instance().numRateCats, 6);
+  EXPECT_NO_THROW(modelSpec = Specify({"estimate", "6rate", "estimate", "none", 1}));
+  EXPECT_EQ(modelSpec.numRateCats, 1);
+  EXPECT_NO_THROW(modelSpec = Specify({"estimate", "6rate", "none", "flex", 6}));
+  EXPECT_TRUE(modelSpec.flexRates);
+  EXPECT_EQ(modelSpec.numRateCats, 6);
 }
 
 struct BadSetting {
@@ -120,10 +116,10 @@ class ModelReport : public ModelTestBase, public ::testing::WithParamInterface<R
 
 TEST_P(ModelReport, DescribesTheSpecification) {
   const ReportCase& c = GetParam();
-  Specify(c.settings);
+  const ModelSpecification spec = Specify(c.settings);
   std::ostringstream console;
   MessageLog::Instance().SetConsole(&console);
-  ModelSpecification::Instance().PrintModelReport();
+  spec.PrintModelReport();
   EXPECT_EQ(console.str(),
       std::string("\nMODEL REPORT:\n\tNumber of states = 4 (nucleotide data)\n") +
           "\tRelative Rate Matrix: " + c.matrix + "\n" + "\tEquilibrium State Frequencies: " +

@@ -26,8 +26,8 @@ class ModelTest : public ModelTestBase {
  protected:
   // Fresh model settings and a Model with the case's values.
   std::unique_ptr<Model> Build(const ModelCase& c) {
-    Specify(c.settings);
-    auto model = std::make_unique<Model>();
+    modelSpec = Specify(c.settings);
+    auto model = std::make_unique<Model>(modelSpec);
     if (!c.rates.empty()) model->SetRmat(c.rates.data());
     if (!c.freqs.empty()) model->SetPis(c.freqs.data());
     if (c.alpha > 0) model->SetAlpha(c.alpha);
@@ -242,8 +242,8 @@ TEST_F(ModelTest, ConstructionAppendsParametersInOrderWithTheirWeights) {
       {{"equal", "1rate", "none", "none", 1}, {}, {}, {}},
   };
   for (const Row& row : rows) {
-    Specify(row.settings);
-    Model model;
+    modelSpec = Specify(row.settings);
+    Model model(modelSpec);
     const auto& params = model.ParamsToMutate();
     ASSERT_EQ(params.size(), row.types.size()) << row.settings.ratehetmodel;
     for (size_t k = 0; k < params.size(); ++k) {
@@ -255,8 +255,8 @@ TEST_F(ModelTest, ConstructionAppendsParametersInOrderWithTheirWeights) {
 }
 
 TEST_F(ModelTest, InitialValuesFollowTheSpecification) {
-  Specify({});
-  Model model;
+  modelSpec = Specify({});
+  Model model(modelSpec);
   const double rates[6] = {1, 4, 1, 1, 4, 1};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(model.Rate(i), rates[i]);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(model.StateFreq(i), 0.25);
@@ -272,9 +272,9 @@ TEST_F(ModelTest, InitialValuesFollowTheSpecification) {
 }
 
 TEST_F(ModelTest, OnlyFourStatesAreSupported) {
-  ModelSpecification::Instance().nstates = 20;
+  modelSpec.nstates = 20;
   try {
-    Model model;
+    Model model(modelSpec);
     FAIL() << "built";
   } catch (const ErrorException& e) {
     EXPECT_STREQ(e.Message(), "Sorry, ORMEL currently only deals with 4 state models");
@@ -282,8 +282,8 @@ TEST_F(ModelTest, OnlyFourStatesAreSupported) {
 }
 
 TEST_F(ModelTest, TwoRateMatrixKeepsOnlyTheTransitionValueAgainstTransversionsOfOne) {
-  Specify({"estimate", "2rate", "none", "none", 1});
-  Model model;
+  modelSpec = Specify({"estimate", "2rate", "none", "none", 1});
+  Model model(modelSpec);
   const double rates[5] = {2, 8, 2, 2, 8};
   model.SetRmat(rates);
   for (int i : {0, 2, 3, 5}) EXPECT_EQ(model.Rate(i), 1.0) << i;
@@ -292,8 +292,8 @@ TEST_F(ModelTest, TwoRateMatrixKeepsOnlyTheTransitionValueAgainstTransversionsOf
 }
 
 TEST_F(ModelTest, EqualFrequenciesCompareOnlyTheFirstThree) {
-  Specify({"equal", "6rate", "none", "none", 1});
-  Model model;
+  modelSpec = Specify({"equal", "6rate", "none", "none", 1});
+  Model model(modelSpec);
   const double freqs[3] = {0.3, 0.3, 0.3};
   model.SetPis(freqs);
   EXPECT_DOUBLE_EQ(model.StateFreq(3), 0.1);
@@ -310,8 +310,8 @@ void PrintTo(const SetterCase& c, std::ostream* out) { *out << c.name; }
 class BadStartingValues : public ModelTest, public ::testing::WithParamInterface<SetterCase> {};
 
 TEST_P(BadStartingValues, EndWithTheirMessage) {
-  Specify(GetParam().settings);
-  Model model;
+  modelSpec = Specify(GetParam().settings);
+  Model model(modelSpec);
   try {
     GetParam().apply(model);
     FAIL() << "accepted";
@@ -386,15 +386,15 @@ INSTANTIATE_TEST_SUITE_P(Setters, BadStartingValues,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ModelTest, PinvOfZeroIsAcceptedWithoutInvariants) {
-  Specify({"estimate", "6rate", "none", "gamma", 4});
-  Model model;
+  modelSpec = Specify({"estimate", "6rate", "none", "gamma", 4});
+  Model model(modelSpec);
   EXPECT_NO_THROW(model.SetPinv(0.0));
   for (int c = 0; c < 4; ++c) EXPECT_EQ(model.RateProbs()[c], 0.25);
 }
 
 TEST_F(ModelTest, FlexRatesAreStoredAsGiven) {
-  Specify({"estimate", "6rate", "none", "flex", 2});
-  Model model;
+  modelSpec = Specify({"estimate", "6rate", "none", "flex", 2});
+  Model model(modelSpec);
   const double rates[2] = {0.5, 3.0}, probs[2] = {0.6, 0.7};
   model.SetFlexRates(rates, probs);
   EXPECT_EQ(model.RateMults()[1], 3.0);
@@ -404,7 +404,7 @@ TEST_F(ModelTest, FlexRatesAreStoredAsGiven) {
 TEST_F(ModelTest, CopyGivesTheSameMatricesAndKeepsItsOwnParameters) {
   auto source = Build(kGtr);
   for (int i = 0; i < 10; ++i) source->Mutate(random, shape);
-  Model copy;
+  Model copy(modelSpec);
   copy.CopyModel(*source);
   EXPECT_TRUE(copy.EigenDirty());
   EXPECT_EQ(Pmat(copy, 0.2), Pmat(*source, 0.2));
@@ -415,11 +415,11 @@ TEST_F(ModelTest, CopyGivesTheSameMatricesAndKeepsItsOwnParameters) {
 }
 
 TEST_F(ModelTest, CopyOfACurrentEigenSystemIsTheOneComputedAgain) {
-  Specify({"estimate", "6rate", "estimate", "gamma", 4});
-  Model source;
+  modelSpec = Specify({"estimate", "6rate", "estimate", "gamma", 4});
+  Model source(modelSpec);
   for (int i = 0; i < 10; ++i) source.Mutate(random, shape);
   Pmat(source, 0.1);  // brings its eigen system up to date
-  Model taken, recomputed;
+  Model taken(modelSpec), recomputed(modelSpec);
   taken.CopyModel(source);
   recomputed.CopyModel(source);
   recomputed.UpdateEigen();
@@ -435,8 +435,8 @@ TEST_F(ModelTest, CopyOfACurrentEigenSystemIsTheOneComputedAgain) {
 
   // Fewer rates do not take it over: their closed forms set blenMultiplier by another
   // formula, so its last bits depend on which of the two ran last.
-  Specify({"estimate", "2rate", "estimate", "gamma", 4});
-  Model hky, hkyCopy;
+  modelSpec = Specify({"estimate", "2rate", "estimate", "gamma", 4});
+  Model hky(modelSpec), hkyCopy(modelSpec);
   Pmat(hky, 0.1);
   hky.UpdateEigen();
   hkyCopy.CopyModel(hky);
@@ -444,8 +444,8 @@ TEST_F(ModelTest, CopyOfACurrentEigenSystemIsTheOneComputedAgain) {
 }
 
 TEST_F(ModelTest, DefaultsComeFromTheData) {
-  Specify({});
-  Model model;
+  modelSpec = Specify({});
+  Model model(modelSpec);
   const double empirical[4] = {0.4, 0.1, 0.2, 0.3};
   model.SetDefaultModelParameters(empirical, 0.6);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(model.StateFreq(i), empirical[i], 1e-16);
@@ -453,8 +453,8 @@ TEST_F(ModelTest, DefaultsComeFromTheData) {
   EXPECT_DOUBLE_EQ(model.MaxPropInvar(), 0.6);
   for (int c = 0; c < 4; ++c) EXPECT_DOUBLE_EQ(model.RateProbs()[c], 0.85 / 4);
 
-  Specify({"equal", "6rate", "none", "gamma", 4});
-  Model equal;
+  modelSpec = Specify({"equal", "6rate", "none", "gamma", 4});
+  Model equal(modelSpec);
   equal.SetDefaultModelParameters(empirical, 0.6);
   EXPECT_EQ(equal.StateFreq(3), 0.25);
   EXPECT_EQ(equal.PropInvar(), 0.0);
@@ -462,8 +462,8 @@ TEST_F(ModelTest, DefaultsComeFromTheData) {
 }
 
 TEST_F(ModelTest, AllConstantDataKeepSomeVariableSites) {
-  Specify({"equal", "1rate", "estimate", "none", 1});
-  Model model;
+  modelSpec = Specify({"equal", "1rate", "estimate", "none", 1});
+  Model model(modelSpec);
   const double empirical[4] = {0.25, 0.25, 0.25, 0.25};
   model.SetDefaultModelParameters(empirical, 1.0);
   EXPECT_LT(model.MaxPropInvar(), 1.0);
@@ -479,10 +479,10 @@ TEST_F(ModelTest, AllConstantDataKeepSomeVariableSites) {
 
 TEST_F(ModelTest, DefaultsRestoreMutatedValuesAndRefreshTheEigenSystem) {
   const double empirical[4] = {0.25, 0.25, 0.25, 0.25};
-  Specify({"equal", "6rate", "estimate", "gamma", 4});
-  Model fresh;
+  modelSpec = Specify({"equal", "6rate", "estimate", "gamma", 4});
+  Model fresh(modelSpec);
   fresh.SetDefaultModelParameters(empirical, 0.5);
-  Model mutated;
+  Model mutated(modelSpec);
   for (int i = 0; i < 30; ++i) mutated.Mutate(random, shape);
   ASSERT_NE(Pmat(mutated, 0.3), Pmat(fresh, 0.3));  // the eigen system now reflects mutations
   mutated.SetDefaultModelParameters(empirical, 0.5);

@@ -139,8 +139,9 @@ TEST_F(ParameterTest, RestoreDefaultsWritesBackTheConstructionValues) {
 }
 
 TEST_F(ParameterTest, SelectionFollowsTheCumulativeWeights) {
-  Specify({"estimate", "6rate", "none", "none", 1});  // frequencies (weight 4), rates (6)
-  Model model;
+  modelSpec =
+      Specify({"estimate", "6rate", "none", "none", 1});  // frequencies (weight 4), rates (6)
+  Model model(modelSpec);
   struct Row {
     double u;
     ParameterType chosen;
@@ -157,8 +158,8 @@ TEST_F(ParameterTest, SelectionFollowsTheCumulativeWeights) {
 }
 
 TEST_F(ParameterTest, AModelWithNothingToChangeNeitherMutatesNorDraws) {
-  Specify({"equal", "1rate", "none", "none", 1});
-  Model model;
+  modelSpec = Specify({"equal", "1rate", "none", "none", 1});
+  Model model(modelSpec);
   const int32_t before = random.CurrentValue();
   EXPECT_EQ(model.SelectParameterForMutation(random), nullptr);
   EXPECT_EQ(model.Mutate(random, shape), 0);
@@ -175,8 +176,8 @@ void PrintTo(const MutateCase& c, std::ostream* out) { *out << c.name; }
 class ModelMutate : public ParameterTest, public ::testing::WithParamInterface<MutateCase> {};
 
 TEST_P(ModelMutate, ReturnsItsCodeAndKeepsDerivedValuesConsistent) {
-  Specify(GetParam().settings);
-  Model model;
+  modelSpec = Specify(GetParam().settings);
+  Model model(modelSpec);
   const double freqs[4] = {0.1, 0.2, 0.3, 0.4};
   model.SetDefaultModelParameters(freqs, 0.5);
   const int k = model.NRateCats();
@@ -198,12 +199,12 @@ TEST_P(ModelMutate, ReturnsItsCodeAndKeepsDerivedValuesConsistent) {
     EXPECT_NEAR(probSum, 1.0 - model.PropInvar(), 1e-14);
     EXPECT_EQ(model.Rate(5), 1.0);
     EXPECT_LE(model.PropInvar(), model.MaxPropInvar());
-    if (code == MUT_ALPHA && k > 1 && !ModelSpecification::Instance().flexRates) {
+    if (code == MUT_ALPHA && k > 1 && !modelSpec.flexRates) {
       double rates[20], probs[20];
       DiscreteGamma(rates, probs, k, model.PropInvar(), model.Alpha());
       for (int c = 0; c < k; ++c) EXPECT_EQ(model.RateMults()[c], rates[c]);
     }
-    if (ModelSpecification::Instance().flexRates) {
+    if (modelSpec.flexRates) {
       EXPECT_NEAR(meanRate, 1.0, 1e-14);
     }
   }
@@ -221,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(OneParameterEach, ModelMutate,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ParameterTest, InvariantProportionStopsAtTheConstantShare) {
-  Specify({"equal", "1rate", "estimate", "none", 1});
-  Model model;
+  modelSpec = Specify({"equal", "1rate", "estimate", "none", 1});
+  Model model(modelSpec);
   const double freqs[4] = {0.25, 0.25, 0.25, 0.25};
   model.SetDefaultModelParameters(freqs, 0.3);
   model.SetPinv(0.29);
@@ -235,8 +236,8 @@ TEST_F(ParameterTest, InvariantProportionStopsAtTheConstantShare) {
 }
 
 TEST_F(ParameterTest, ALargeShapeMakesEveryStepSmall) {
-  Specify({"equal", "1rate", "none", "gamma", 4});
-  Model model;
+  modelSpec = Specify({"equal", "1rate", "none", "gamma", 4});
+  Model model(modelSpec);
   shape = 1e5;  // multipliers of standard deviation 0.003
   for (int i = 0; i < 20; ++i) {
     const double before = model.Alpha();

@@ -15,7 +15,6 @@
 #include "base/ErrorException.h"
 #include "data/DataReader.h"
 #include "data/HKYData.h"
-#include "model/ModelSpecification.h"
 #include "search/RunSettings.h"
 #include "search/RunSummary.h"
 #include "support/SearchSupport.h"
@@ -427,7 +426,6 @@ TEST(ModelSelection, StepwiseTreeHoldsTheConstraints) {
   EXPECT_THROW(CheckStartingTreeConstraints(constraints, *treeOf("none")), ErrorException);
   const auto constrained = treeOf(dir.File("c.txt"));
   EXPECT_NO_THROW(CheckStartingTreeConstraints(constraints, *constrained));
-  ModelSpecification::Instance().Reset();
 }
 
 // A constrained run with model selection reads the constraint file once (selection and
@@ -460,7 +458,6 @@ TEST(ModelSelection, ConstrainedRunReadsTheFileOnceAndItsSearchHoldsToIt) {
   tree.CalcBipartitions();
   tree.StandardizeBipartitions();
   EXPECT_NO_THROW(CheckStartingTreeConstraints(constraints, tree)) << best;
-  ModelSpecification::Instance().Reset();
 }
 
 }  // namespace

@@ -254,12 +254,13 @@ TEST(ReplaceFile, WritesWholeFilesAndKeepsTheOldOneWhenItCannot) {
   EXPECT_EQ(dir.Read("result"), "second\n");
 }
 
-// Where a search has got to: its best score and topology after every generation, and its
-// stream at the end.
+// Where a search has got to: its best score and topology after every generation, its stream
+// at the end, and the score after the final optimisation (which builds models of its own).
 struct SearchTrace {
   std::vector<double> bestScores;
   std::vector<std::string> bestTopologies;
   int32_t randomValue = 0;
+  double finalScore = 0;
 };
 
 class TwoSearches : public PrimatesSearchTest {
@@ -278,17 +279,25 @@ class TwoSearches : public PrimatesSearchTest {
       Record(population, trace);
     }
     trace.randomValue = population.Context().moves.random.CurrentValue();
+    InDirectory here(scratch.Path());
+    population.FinalOptimization();
+    trace.finalScore = population.Best().score;
     return trace;
   }
 };
 
-// Two searches with other seeds, population sizes, move settings and output names, set up
-// side by side and run a generation of each in turn, reach exactly what each reaches alone.
+// Two searches with other seeds, models (GTR+G and HKY+I), population sizes, move settings
+// and output names, set up side by side and run a generation of each in turn, reach exactly
+// what each reaches alone.
 TEST_F(TwoSearches, InterleavedInOneProcessEachGivesWhatItGivesAlone) {
   RunSettings a = SmallSearchSettings();
   a.ofprefix = "a";
+  a.invariantsites = "none";
   RunSettings b = SmallSearchSettings();
   b.ofprefix = "b";
+  b.ratematrix = "2rate";
+  b.ratehetmodel = "none";
+  b.numratecats = 1;
   b.nindivs = 3;
   b.uniqueswapbias = 1.0;
   b.limsprrange = 3;
@@ -318,6 +327,20 @@ TEST_F(TwoSearches, InterleavedInOneProcessEachGivesWhatItGivesAlone) {
   EXPECT_EQ(traceB.bestScores, aloneB.bestScores);
   EXPECT_EQ(traceB.bestTopologies, aloneB.bestTopologies);
   EXPECT_EQ(second.Context().moves.random.CurrentValue(), aloneB.randomValue);
+  {
+    InDirectory here(scratch.Path());
+    first.FinalOptimization();
+    second.FinalOptimization();
+  }
+  EXPECT_EQ(first.Best().score, aloneA.finalScore);
+  EXPECT_EQ(second.Best().score, aloneB.finalScore);
+  const Model &modelA = first.Best().GetModel(), &modelB = second.Best().GetModel();
+  EXPECT_EQ(modelA.Nst(), 6);
+  EXPECT_EQ(modelA.NRateCats(), 4);
+  EXPECT_FALSE(modelA.IncludesInvariantSites());
+  EXPECT_EQ(modelB.Nst(), 2);
+  EXPECT_EQ(modelB.NRateCats(), 1);
+  EXPECT_TRUE(modelB.IncludesInvariantSites());
 }
 
 }  // namespace

@@ -29,13 +29,8 @@ TEST(RunSummary, NamesCountsAndCriteriaAgreeWithIqtree) {
         taxa >> sites >> lnL >> free >> aic >> aicc >> bic;
     ASSERT_TRUE(row) << line;
     SCOPED_TRACE(dataset + " " + model);
-    ModelSpecification& modelSpec = ModelSpecification::Instance();
-    modelSpec.Reset();
-    modelSpec.SetStateFrequencies(frequencies);
-    modelSpec.SetRateMatrix(ratematrix);
-    modelSpec.SetInvariantSites(invariant);
-    modelSpec.SetRateHetModel(ratehet);
-    modelSpec.SetNumRateCats(categories, true);
+    const ModelSpecification modelSpec =
+        ModelSpecification::FromSettings(frequencies, ratematrix, invariant, ratehet, categories);
     EXPECT_EQ(ModelName(modelSpec), model);
     EXPECT_EQ(FreeParameters(modelSpec, taxa), free);
     double ourAic, ourAicc, ourBic;
@@ -48,20 +43,13 @@ TEST(RunSummary, NamesCountsAndCriteriaAgreeWithIqtree) {
     ++rows;
   }
   EXPECT_EQ(rows, 14);
-  ModelSpecification::Instance().Reset();
 }
 
 TEST(RunSummary, FixedValuesAreNotFreeParameters) {
-  ModelSpecification& modelSpec = ModelSpecification::Instance();
-  modelSpec.Reset();
-  modelSpec.SetStateFrequencies("fixed");
-  modelSpec.SetRateMatrix("fixed");
-  modelSpec.SetInvariantSites("fixed");
-  modelSpec.SetRateHetModel("gammafixed");
-  modelSpec.SetNumRateCats(4, true);
+  const ModelSpecification modelSpec =
+      ModelSpecification::FromSettings("fixed", "fixed", "fixed", "gammafixed", 4);
   EXPECT_EQ(FreeParameters(modelSpec, 10), 17);  // the branches alone
   EXPECT_EQ(ModelName(modelSpec), "GTR+FU+I+G4");
-  modelSpec.Reset();
 }
 
 TEST(RunSummary, CorrectedCriterionNeedsMoreSitesThanParameters) {

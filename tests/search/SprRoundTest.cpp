@@ -88,6 +88,7 @@ class SprRoundTest : public PrimatesSearchTest {
   // gain more than the climb's threshold once the climb is done.
   double BestSingleMoveGain(int radius) {
     Individual& best = population.Best();
+    Individual trial(population.Context().modelSpec);
     double bestGain = -1e300;
     for (int p = 1; p < best.tree->numNodesTotal; ++p) {
       const auto found =
@@ -115,7 +116,6 @@ class SprRoundTest : public PrimatesSearchTest {
   RunSettings config;
   Population population;
   std::unique_ptr<Tree> spare, other;  // made by Start, once the data are read
-  Individual trial;
 };
 
 TEST_F(SprRoundTest, ClimbRaisesTheScoreToAnOptimumOfItsMovesWithoutDrawing) {

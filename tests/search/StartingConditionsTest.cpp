@@ -43,7 +43,7 @@ class StartingConditionsTest : public ModelTestBase {
   }
 
   StartingConditions Read(const std::string& path, int line = 0, bool restart = false) {
-    if (model == nullptr) model = std::make_unique<Model>();
+    if (model == nullptr) model = std::make_unique<Model>(context.modelSpec);
     return ReadStartingConditions(context, *model, tree, *data, path, line, restart);
   }
   // Writes `content` to a scratch file and reads it.
@@ -97,10 +97,10 @@ TEST_F(StartingConditionsTest, FullLineSetsEveryGroupAndTheTree) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(model->StateFreq(i), freqs[i], 1e-15) << i;
   EXPECT_DOUBLE_EQ(model->Alpha(), 0.5);
   EXPECT_DOUBLE_EQ(model->PropInvar(), 0.1);
-  const ModelSpecification& modelSpec = ModelSpecification::Instance();
-  EXPECT_TRUE(modelSpec.gotRmatFromFile && modelSpec.gotStateFreqsFromFile &&
-              modelSpec.gotAlphaFromFile && modelSpec.gotPinvFromFile);
-  EXPECT_FALSE(modelSpec.gotFlexFromFile);
+  const ModelSpecification& found = context.modelSpec;
+  EXPECT_TRUE(found.gotRmatFromFile && found.gotStateFreqsFromFile && found.gotAlphaFromFile &&
+              found.gotPinvFromFile);
+  EXPECT_FALSE(found.gotFlexFromFile);
   EXPECT_EQ(Topology(), "(1,2,(3,4));");
   const std::string expected = "Obtained starting tree from file " + path +
                                "\nObtained starting model from file " + path +
@@ -158,7 +158,7 @@ class LineValues : public StartingConditionsTest,
                    public ::testing::WithParamInterface<ValuesCase> {};
 
 TEST_P(LineValues, ReachTheModel) {
-  Specify(GetParam().settings);
+  context.modelSpec = Specify(GetParam().settings);
   ReadText(GetParam().line);
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(model->Rate(i), GetParam().rates[i], 1e-15) << i;
   EXPECT_EQ(model->Rate(5), 1.0);
@@ -186,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineValues,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(StartingConditionsTest, FlexRatesAfterAnotherLetterAreNormalised) {
-  Specify({"estimate", "6rate", "none", "flex", 2});
+  context.modelSpec = Specify({"estimate", "6rate", "none", "flex", 2});
   ReadText("r 1 4 1 1 4 f 1 1 3 1 (1,2,(3,4));");
-  EXPECT_TRUE(ModelSpecification::Instance().gotFlexFromFile);
+  EXPECT_TRUE(context.modelSpec.gotFlexFromFile);
   EXPECT_DOUBLE_EQ(model->RateProbs()[0], 0.5);
   EXPECT_DOUBLE_EQ(model->RateProbs()[1], 0.5);
   EXPECT_DOUBLE_EQ(model->RateMults()[0], 0.5);
@@ -274,7 +274,7 @@ class RoundTrip : public StartingConditionsTest,
                   public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(RoundTrip, GivesTheSameValuesAndTree) {
-  Specify(GetParam().settings);
+  context.modelSpec = Specify(GetParam().settings);
   ReadText(GetParam().line);
   std::ostringstream written;
   written << std::setprecision(10);
@@ -294,7 +294,7 @@ TEST_P(RoundTrip, GivesTheSameValuesAndTree) {
     EXPECT_NEAR(model->RateMults()[c], first->RateMults()[c], 1e-9) << c;
     EXPECT_NEAR(model->RateProbs()[c], first->RateProbs()[c], 1e-9) << c;
   }
-  if (model->NRateCats() > 1 && !ModelSpecification::Instance().flexRates) {
+  if (model->NRateCats() > 1 && !context.modelSpec.flexRates) {
     EXPECT_NEAR(model->Alpha(), first->Alpha(), 1e-9);
   }
   EXPECT_NEAR(model->PropInvar(), first->PropInvar(), 1e-10);
@@ -334,7 +334,7 @@ class LineErrors : public StartingConditionsTest,
                    public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(LineErrors, EndInTheirMessage) {
-  Specify(GetParam().settings);
+  context.modelSpec = Specify(GetParam().settings);
   std::string expected = GetParam().expected;
   const size_t at = expected.find("FILE");
   if (at != std::string::npos) expected.replace(at, 4, scratch.File("start.txt"));
@@ -488,7 +488,7 @@ TEST_F(StartingConditionsTest, RandomBytesNeverEscapeTheErrorMessage) {
       text += trial % 2 == 0 ? alphabet[generator() % alphabet.size()]
                              : static_cast<char>(1 + generator() % 255);
     model.reset();
-    Specify(trial % 3 == 0 ? kFlex : ModelSettings{});
+    context.modelSpec = Specify(trial % 3 == 0 ? kFlex : ModelSettings{});
     if (ErrorOf(text, static_cast<int>(generator() % 4), trial % 5 == 0).empty()) {
       ++read;
       EXPECT_EQ(tree->numNodesTotal, 6) << text;
