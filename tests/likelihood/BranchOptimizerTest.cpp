@@ -19,7 +19,7 @@
 #include "likelihood/Evaluation.h"
 #include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
-#include "model/ModelSpecification.h"
+#include "support/FixedModel.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"
@@ -46,32 +46,6 @@ std::string SharedTree(const std::string& dataset) {
              : Compact(PeerFile("reference/trees/" + dataset + ".ml.tree"));
 }
 
-// A model in the one-line form of the fixtures: r (five rates), b (four frequencies),
-// a (gamma shape), p (invariable proportion).
-struct ModelItems {
-  double rates[5] = {1, 1, 1, 1, 1};
-  double freqs[4] = {0.25, 0.25, 0.25, 0.25};
-  double alpha = 0;
-  double pinv = 0;
-};
-
-ModelItems ParseModelItems(const std::string& text) {
-  ModelItems m;
-  std::istringstream in(text);
-  std::string item;
-  while (in >> item) {
-    if (item == "r")
-      for (double& r : m.rates) in >> r;
-    else if (item == "b")
-      for (double& f : m.freqs) in >> f;
-    else if (item == "a")
-      in >> m.alpha;
-    else if (item == "p")
-      in >> m.pinv;
-  }
-  return m;
-}
-
 // The model values of primates' maximum-likelihood fit (trees/primates.ml.params).
 constexpr const char* kPrimatesGtrIG4 =
     "r 6.65482 41.09804 4.25606 2.30956 43.88462 b 0.3241206030 0.3040201005 0.1055276382 "
@@ -83,16 +57,10 @@ class Optimized {
   // ncat 1 without an alpha item; numClas 0: one array per direction of every internal node.
   Optimized(const HKYData& data, const std::string& items, const std::string& newick,
       bool numericalTaxa = false, int numClas = 0, int memLevel = 0) {
-    const ModelItems m = ParseModelItems(items);
+    const ModelItems m = ParseModelItems(items, 0);
     const int ncat = m.alpha > 0 ? 4 : 1;
     Bipartition::SetSizes(data.NTax());
-    const ModelSpecification modelSpec = ModelSpecification::FromSettings(
-        "fixed", "fixed", m.pinv > 0 ? "fixed" : "none", ncat == 1 ? "none" : "gammafixed", ncat);
-    model = std::make_unique<Model>(modelSpec);
-    model->SetRmat(m.rates);
-    model->SetPis(m.freqs);
-    if (m.pinv > 0) model->SetPinv(m.pinv);
-    if (ncat > 1) model->SetAlpha(m.alpha);
+    model = MakeFixedModel(m, ncat);
     const int n = data.NTax();
     lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
     lc.Prepare(data);

@@ -20,7 +20,7 @@
 #include "likelihood/InternalStates.h"
 #include "likelihood/LikelihoodContext.h"
 #include "model/Model.h"
-#include "model/ModelSpecification.h"
+#include "support/FixedModel.h"
 #include "support/PeerData.h"
 #include "support/RunProgram.h"
 #include "tree/Tree.h"
@@ -62,41 +62,6 @@ std::unique_ptr<HKYData> MatrixOf(
   return data;
 }
 
-// A model in the one-line form of the fixtures: r (five rates), b (four frequencies),
-// f (rate, proportion pairs), a (gamma shape), p (invariable proportion).
-struct ModelItems {
-  double rates[5] = {1, 1, 1, 1, 1};
-  double freqs[4] = {0.25, 0.25, 0.25, 0.25};
-  std::vector<double> flexRates, flexProbs;
-  double alpha = 0;
-  double pinv = 0;
-};
-
-ModelItems ParseModelItems(const std::string& text, int ncat) {
-  ModelItems m;
-  std::istringstream in(text);
-  std::string item;
-  while (in >> item) {
-    if (item == "r") {
-      for (double& r : m.rates) in >> r;
-    } else if (item == "b") {
-      for (double& f : m.freqs) in >> f;
-    } else if (item == "f") {
-      for (int c = 0; c < ncat; ++c) {
-        double rate, prob;
-        in >> rate >> prob;
-        m.flexRates.push_back(rate);
-        m.flexProbs.push_back(prob);
-      }
-    } else if (item == "a") {
-      in >> m.alpha;
-    } else if (item == "p") {
-      in >> m.pinv;
-    }
-  }
-  return m;
-}
-
 // One tree with a fully fixed model and a pool of its own.
 class Fixed {
  public:
@@ -104,20 +69,7 @@ class Fixed {
   Fixed(const HKYData& data, const ModelItems& items, int ncat, const std::string& newick,
       bool numericalTaxa, int numClas = 0, int memLevel = 0) {
     Bipartition::SetSizes(data.NTax());
-    const ModelSpecification modelSpec =
-        ModelSpecification::FromSettings("fixed", "fixed", items.pinv > 0 ? "fixed" : "none",
-            ncat == 1                 ? "none"
-            : items.flexRates.empty() ? "gammafixed"
-                                      : "flex",
-            ncat);
-    model = std::make_unique<Model>(modelSpec);
-    model->SetRmat(items.rates);
-    model->SetPis(items.freqs);
-    if (items.pinv > 0) model->SetPinv(items.pinv);
-    if (!items.flexRates.empty())
-      model->SetFlexRates(items.flexRates.data(), items.flexProbs.data());
-    else if (ncat > 1)
-      model->SetAlpha(items.alpha);
+    model = MakeFixedModel(items, ncat);
     const int n = data.NTax();
     lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);
     lc.Prepare(data);
