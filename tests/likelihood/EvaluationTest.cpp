@@ -284,6 +284,9 @@ TEST_F(EvaluationTest, ScoresWithoutArraysGiveTheBitsOfTheStoredScore) {
         s.tree->lnL = 0;
         ASSERT_TRUE(ScoreWithoutArrays(s.lc, *s.tree));
         EXPECT_EQ(s.tree->lnL, stored);
+        if (!t.numerical) {
+          EXPECT_NEAR(stored / -56706.19710680, 1.0, 1e-9);  // IQ-TREE 2 (lnl-fixed.tsv)
+        }
         for (int i = 0; i < s.lc.pool.NumHolders(); ++i)
           EXPECT_EQ(s.lc.pool.Holder(i).theArray, nullptr) << i;
         EXPECT_EQ(s.lc.rescaleEvery, every);
