@@ -336,10 +336,17 @@ const double* CopyBranchTables(LikelihoodContext& lc, Model& model, const TreeNo
   }
   TransitionCache& cache = lc.evaluation.transitions;
   const int slot = cache.Find(model, node->dlen, -1);
-  const bool tip = node->IsTip();
-  const double* from = tip ? cache.TipTable(slot) : cache.Pmats(slot);
   double* copy = s.room;
-  std::copy(from, from + (tip ? room : static_cast<size_t>(16 * lc.numRates)), copy);
+  if (!node->IsTip()) {
+    const double* from = cache.Pmats(slot);
+    std::copy(from, from + 16 * lc.numRates, copy);
+  } else if (cache.HasTipTable(slot)) {
+    const double* from = cache.TipTable(slot);
+    std::copy(from, from + room, copy);
+  } else {
+    // What the cache would build, built where it is read (after a model change, every time).
+    BuildTipTable(lc.numRates, cache.Pmats(slot), 1.0, copy);
+  }
   s.room += room;
   s.roomLeft -= room;
   return copy;

@@ -39,6 +39,7 @@ class TransitionCache {
   const double* Pmats(int slot) const { return &pmats[static_cast<std::size_t>(slot) * pmatSize]; }
   // kTransitions: the tip table of the slot's matrices, built on first use.
   const double* TipTable(int slot);
+  bool HasTipTable(int slot) const { return hasTipTable[static_cast<std::size_t>(slot)] != 0; }
   // kDerivativeTables: the tip table of P (order 0), dP/dt (1) or d2P/dt2 (2).
   const double* DerivativeTable(int slot, int order) const {
     return &tipTables[(static_cast<std::size_t>(slot) * 3 + static_cast<std::size_t>(order)) *
