@@ -146,7 +146,9 @@ void Population::StartFromKeptBest() {
 
 ReplicateResult Population::RunBootstrapReplicate(int number) {
   const int32_t seed = BootstrapSeed(runSeed, number);
-  const int searches = settings->bootstrapsearchreps;
+  // A bootstrap alone has no ML tree to start a cheap first search from: several fresh
+  // searches would cost a replicate that many times as much.
+  const int searches = bootstrapAfterSearch ? settings->bootstrapsearchreps : 1;
   if (restoredFromCheckpoint) {
     if (bootstrapSearch > 1)
       MessageLog::Print("continuing bootstrap replicate %d, search %d of %d (seed %d)", number,
@@ -440,8 +442,7 @@ void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
       header[1] > bootstrapReps || finished != header[1] - 1)
     throw damaged("a number of its first line is out of range");
   const size_t expected = 1 + 2 * static_cast<size_t>(finished);
-  // Three more lines after the first search of a replicate (BootstrapSearchText).
-  if (lines.size() != expected && lines.size() != expected + 3)
+  if (lines.size() != expected)
     throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
                   std::to_string(expected) + " are expected");
   resultFiles.ForgetBootstrapTrees();
@@ -460,7 +461,6 @@ void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
   }
   runSeed = static_cast<int32_t>(header[0]);
   bootstrapNumber = static_cast<int>(header[1]);
-  ReadBootstrapSearchLines(name, lines, expected);
   // The replicate's weights, as its start drew them; its search state comes next from the
   // population file, which was written on these weights.
   data->SaveWeights();
@@ -487,6 +487,7 @@ bool Population::ReadBootstrapCheckpoint() {
       header[2] > std::numeric_limits<int>::max() / 2 || finished != header[1] - 1)
     throw damaged("a number of its first line is out of range");
   const size_t expected = 3 + 2 * static_cast<size_t>(finished);
+  // Three more lines after the first search of a replicate (BootstrapSearchText).
   if (lines.size() != expected && lines.size() != expected + 3)
     throw damaged("it holds " + std::to_string(lines.size()) + " lines where " +
                   std::to_string(expected) + " are expected");

@@ -163,11 +163,11 @@ class Population {
   // The replicates from bootstrapNumber on, in this process.
   void RunBootstrapSeries();
   // Replicate `number` of a bootstrap run, from its seed alone: resampled weights, then
-  // "bootstrapsearchreps" searches on them, each with a fresh schedule and swap memory, the
-  // first from the ML individual (keptBest) or fresh starting conditions, the others fresh,
-  // each with its final optimisation. Its record is that of a search replicate, of the
-  // search with the highest lnL (the earlier on a tie), whose bootstrap tree file line is
-  // then bootstrapKeptLine; generations and seconds are those of all its searches.
+  // "bootstrapsearchreps" searches on them (one in a bootstrap alone), each with a fresh schedule
+  // and swap memory, the first from the ML individual (keptBest) or fresh starting conditions, the
+  // others fresh, each with its final optimisation. Its record is that of a search replicate, of
+  // the search with the highest lnL (the earlier on a tie), whose bootstrap tree file line is then
+  // bootstrapKeptLine; generations and seconds are those of all its searches.
   ReplicateResult RunBootstrapReplicate(int number);
   // The start of search bootstrapSearch of replicate `number`: its seed (BootstrapSeed for
   // the first, which also draws the weights; a ReplicateSeed of that for the others), its

@@ -151,9 +151,10 @@ struct RunSettings {
   // or "fresh" (starting conditions and stopping rule of the ML search).
   std::string bootstrapstart = "fresh";
   int bootstrapgenthresh = 200;
-  // Searches per bootstrap replicate on its resampled weights (>= 1); the highest final lnL
-  // gives the replicate's tree. The first starts as bootstrapstart says, every further one
-  // from fresh starting conditions with the ML search's stopping rule and a seed of its own.
+  // Searches per bootstrap replicate of such a run on its resampled weights (>= 1; a
+  // bootstrap alone makes one); the highest final lnL gives the replicate's tree. The first
+  // starts as bootstrapstart says, every further one from fresh starting conditions with the
+  // ML search's stopping rule and a seed of its own.
   int bootstrapsearchreps = 1;
 
   // Megabytes for conditional-likelihood arrays: 0.8 of availablememory when that is

@@ -274,6 +274,9 @@ TEST(VorbConfig, LeftOutKeysTakeTheirDocumentedDefaults) {
   EXPECT_EQ(c.searchreps, 1);
   EXPECT_DOUBLE_EQ(c.uniqueswapbias, 1.0);
   EXPECT_FALSE(c.writecheckpoints);
+  // A settings file of earlier versions bootstraps as it did.
+  EXPECT_EQ(c.bootstrapstart, "fresh");
+  EXPECT_EQ(c.bootstrapsearchreps, 1);
 }
 
 // Without a settings file every default is the example's, and checkpoints are written so
@@ -289,6 +292,8 @@ TEST(VorbConfig, CommandLineAloneTakesTheExampleSettings) {
   EXPECT_DOUBLE_EQ(c.treerejectionthreshold, 50.0);
   EXPECT_TRUE(c.writecheckpoints);
   EXPECT_FALSE(c.restart);
+  EXPECT_EQ(c.bootstrapstart, "ml");
+  EXPECT_EQ(c.bootstrapsearchreps, 2);
 }
 
 TEST(VorbConfig, CommandLineWinsOverTheFileAndTheLastOneWins) {

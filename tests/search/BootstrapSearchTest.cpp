@@ -138,6 +138,16 @@ TEST(BootstrapAfterSearch, SeveralSearchesOfAReplicateKeepTheHighestAndTheFirstI
     EXPECT_NEAR(LnLAfter(nexus, "tree bootrep" + std::to_string(k) + "= [&U] ["),
         std::max(first, second), 5e-5);
   }
+
+  // A bootstrap alone has no ML tree to start from: one fresh search per replicate.
+  const SearchDir alone(CombinedGeneral(),
+      With(With(CombinedMaster("fresh"), "bootstrapsearch", "0"), "bootstrapsearchreps", "2"));
+  ASSERT_EQ(alone.Run(output), 0) << output;
+  EXPECT_FALSE(Contains(output, ", search 2 of 2")) << output;
+  const SearchDir aloneOnce(
+      CombinedGeneral(), With(CombinedMaster("fresh"), "bootstrapsearch", "0"));
+  ASSERT_EQ(aloneOnce.Run(output), 0) << output;
+  EXPECT_EQ(alone.Read("out.boot.trees"), aloneOnce.Read("out.boot.trees"));
 }
 
 // The search of the current replicate that a bootstrap checkpoint of a combined run is in:
