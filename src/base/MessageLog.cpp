@@ -65,3 +65,17 @@ bool MessageLog::CloseLogFile() {
 }
 
 void MessageLog::SetConsole(std::ostream* stream) { console = stream ? stream : &std::cout; }
+
+void MessageLog::Silence(bool quiet) {
+  if (quiet == (spokenConsole != nullptr)) return;
+  if (quiet) {
+    spokenConsole = console;
+    spokenLogToFile = logToFile;
+    console = &silent;
+    logToFile = false;
+  } else {
+    console = spokenConsole;
+    logToFile = spokenLogToFile;
+    spokenConsole = nullptr;
+  }
+}

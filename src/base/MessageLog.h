@@ -27,6 +27,9 @@ class MessageLog {
 
   // Tests capture the console here; nullptr restores standard output.
   void SetConsole(std::ostream* stream);
+  // While silenced, nothing reaches the console or the screen log: the messages of work that
+  // this process does for the run as another process would, and whose record it prints itself.
+  void Silence(bool quiet);
 
   MessageLog(const MessageLog&) = delete;
   MessageLog& operator=(const MessageLog&) = delete;
@@ -40,6 +43,9 @@ class MessageLog {
   std::ofstream logFile;
   bool noOutput = false;
   bool logToFile = false;
+  std::ostream* spokenConsole = nullptr;  // while silenced: the console and the screen log's
+  bool spokenLogToFile = false;           // state to restore
+  std::ostream silent{nullptr};
   std::string logPath;
   std::string writeProblem;  // the first failed write to the screen log, empty while all went well
   void NoteWriteFailure();

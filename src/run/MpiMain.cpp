@@ -11,7 +11,9 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 
+#include "base/MessageLog.h"
 #include "run/Ranks.h"
 #include "run/RunSequence.h"
 
@@ -48,48 +50,47 @@ class MpiRanks : public Ranks {
     return Receive(0, kTagText);
   }
 
-  void Coordinate(SharedSeries& series, int replicates) override {
-    const int tag = RecordTag(seriesCount), workTag = WorkTag(seriesCount);
+  void Coordinate(SharedSeries& series, int replicates, SharedSeries* own) override {
+    out = HandOut{};
+    out.series = &series;
+    out.tag = RecordTag(seriesCount);
+    out.workTag = WorkTag(seriesCount);
     ++seriesCount;
+    out.replicates = replicates;
     // Records that came before an earlier replicate's; a restart's from the start.
-    std::map<int, std::string> waiting = series.Kept();
-    int nextTaken = series.Finished() + 1, next = nextTaken, handed = 0, working = size - 1;
-    bool handing = true;
-    // Taken in replicate order, as one process finishes them, so that every file and message
-    // comes out the same.
-    const auto takeInOrder = [&]() {
-      for (auto first = waiting.begin(); first != waiting.end() && first->first <= nextTaken;
-           first = waiting.begin()) {
-        if (first->first == nextTaken) {
-          series.Take(first->second);
-          ++nextTaken;
+    out.waiting = series.Kept();
+    out.nextTaken = out.next = series.Finished() + 1;
+    out.working = size - 1;
+    TakeInOrder();
+    if (own != nullptr) {
+      for (int number = NextWork(); number != 0; number = NextWork()) {
+        std::string record;
+        {
+          // Its messages are those of a worker's replicate: rank 0 prints its record alone.
+          const OwnWork working(*this);
+          record = own->Work(number);
         }
-        waiting.erase(first);
+        Record(number, std::move(record));
       }
-    };
-    takeInOrder();
-    while (working > 0) {
+    }
+    while (out.working > 0) {
       MPI_Status status;
-      WaitFor(MPI_ANY_SOURCE, tag, status);
-      const int source = status.MPI_SOURCE;
-      std::string record = Receive(source, tag);
-      if (!record.empty()) {
-        const int number = std::atoi(record.c_str());
-        if (number != nextTaken) series.Keep(number, record);
-        waiting.emplace(number, std::move(record));
-        takeInOrder();
-      }
-      int work = 0;
-      while (next <= replicates && (next < nextTaken || waiting.count(next) > 0)) ++next;
-      if (handing && next <= replicates) {
-        handing = handed == 0 || series.TimeLeft();
-        if (handing) {
-          work = next++;
-          ++handed;
-        }
-      }
-      MPI_Send(&work, 1, MPI_INT, source, workTag, MPI_COMM_WORLD);
-      if (work == 0) --working;
+      WaitFor(MPI_ANY_SOURCE, out.tag, status);
+      Answer(status);
+    }
+    out = HandOut{};
+  }
+
+  void Poll() override {
+    if (!inOwnWork || serving) return;
+    MPI_Status status;
+    int arrived = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, out.tag, MPI_COMM_WORLD, &arrived, &status);
+    if (!arrived) return;
+    const Serving answering(*this);
+    while (arrived) {
+      Answer(status);
+      MPI_Iprobe(MPI_ANY_SOURCE, out.tag, MPI_COMM_WORLD, &arrived, &status);
     }
   }
 
@@ -99,6 +100,10 @@ class MpiRanks : public Ranks {
     std::string record;
     for (;;) {
       MPI_Send(record.data(), static_cast<int>(record.size()), MPI_CHAR, 0, tag, MPI_COMM_WORLD);
+      // Rank 0 answers between the generations of its own replicate: a blocking receive
+      // would keep this core busy meanwhile.
+      MPI_Status status;
+      WaitFor(0, workTag, status);
       int number = 0;
       MPI_Recv(&number, 1, MPI_INT, 0, workTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
       if (number == 0) return;
@@ -131,9 +136,105 @@ class MpiRanks : public Ranks {
     return text;
   }
 
+  // The series rank 0 coordinates, while Coordinate runs.
+  struct HandOut {
+    SharedSeries* series = nullptr;
+    int tag = 0;
+    int workTag = 0;
+    int replicates = 0;
+    std::map<int, std::string> waiting;  // records that came before an earlier replicate's
+    int nextTaken = 1;                   // the replicate the series takes next
+    int next = 1;                        // the first that may not have been handed out
+    int handed = 0;
+    int working = 0;  // ranks not yet told that the series is over
+    bool handing = true;
+  };
+
+  // Rank 0's own replicate runs silenced; answering the others speaks again.
+  class OwnWork {
+   public:
+    explicit OwnWork(MpiRanks& r) : ranks(r) {
+      ranks.inOwnWork = true;
+      MessageLog::Instance().Silence(true);
+    }
+    ~OwnWork() {
+      MessageLog::Instance().Silence(false);
+      ranks.inOwnWork = false;
+    }
+    OwnWork(const OwnWork&) = delete;
+    OwnWork& operator=(const OwnWork&) = delete;
+
+   private:
+    MpiRanks& ranks;
+  };
+  class Serving {
+   public:
+    explicit Serving(MpiRanks& r) : ranks(r) {
+      ranks.serving = true;
+      MessageLog::Instance().Silence(false);
+    }
+    ~Serving() {
+      MessageLog::Instance().Silence(true);
+      ranks.serving = false;
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+   private:
+    MpiRanks& ranks;
+  };
+
+  // Taken in replicate order, as one process finishes them, so that every file and message
+  // comes out the same.
+  void TakeInOrder() {
+    auto& waiting = out.waiting;
+    for (auto first = waiting.begin(); first != waiting.end() && first->first <= out.nextTaken;
+         first = waiting.begin()) {
+      if (first->first == out.nextTaken) {
+            out.series->Take(first->second);
+        ++out.nextTaken;
+      }
+      waiting.erase(first);
+    }
+  }
+
+  void Record(int number, std::string record) {
+    if (number != out.nextTaken) out.series->Keep(number, record);
+    out.waiting.emplace(number, std::move(record));
+    TakeInOrder();
+  }
+
+  // The next replicate to hand out, or 0 when there is none.
+  int NextWork() {
+    while (out.next <= out.replicates &&
+           (out.next < out.nextTaken || out.waiting.count(out.next) > 0))
+      ++out.next;
+    if (!out.handing || out.next > out.replicates) return 0;
+    out.handing = out.handed == 0 || out.series->TimeLeft();
+    if (!out.handing) return 0;
+    ++out.handed;
+    return out.next++;
+  }
+
+  // A worker's message (a record, or "" at first) has arrived: takes it and hands out more.
+  void Answer(const MPI_Status& status) {
+    const int source = status.MPI_SOURCE;
+    std::string record = Receive(source, out.tag);
+    if (!record.empty()) {
+      const int number = std::atoi(record.c_str());
+      Record(number, std::move(record));
+    }
+    const int work = NextWork();
+    MPI_Send(&work, 1, MPI_INT, source, out.workTag, MPI_COMM_WORLD);
+    if (work == 0) --out.working;
+  }
+
   int rank = 0;
   int size = 1;
   int seriesCount = 0;  // series begun so far, the same count on every rank
+  HandOut out;
+  bool inOwnWork = false;  // inside Coordinate's call of its own series
+  bool serving = false;    // inside Poll
 };
 
 // What every rank but the one that stopped hears when a rank dies: Open MPI ends the job

@@ -38,8 +38,13 @@ class Ranks {
   // Rank 0's text, on every rank; the others wait for it without keeping a core busy.
   virtual std::string ShareText(const std::string& text) = 0;
   // Rank 0: hands out replicates 1..`replicates` of `series` to the others as they ask for
-  // work and gives `series` their records in replicate order.
-  virtual void Coordinate(SharedSeries& series, int replicates) = 0;
+  // work and gives `series` their records in replicate order. With `own`, rank 0 runs
+  // replicates too, through `own` (set up as a worker's series, so that they end as they would
+  // on a worker), and answers the others from Poll() while it does.
+  virtual void Coordinate(SharedSeries& series, int replicates, SharedSeries* own) = 0;
+  // Rank 0, called often from inside the work of `own`: answers the requests that have
+  // arrived. Anywhere else it does nothing.
+  virtual void Poll() = 0;
   // Every other rank: runs what rank 0 hands out until it says the series is over.
   virtual void Work(SharedSeries& series) = 0;
   // Ends every process of the job after a failure on this one.

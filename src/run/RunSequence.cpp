@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -104,8 +105,9 @@ class WorkerScratch {
 // go to a scratch folder; its checkpoints to the set.
 class FreshContinuation {
  public:
-  FreshContinuation(const VorbConfig& c, HKYData& d, const std::string& prefix)
-      : config(c), data(d), sharedPrefix(prefix) {}
+  FreshContinuation(const VorbConfig& c, HKYData& d, const std::string& prefix,
+      std::function<void()> p = nullptr)
+      : config(c), data(d), sharedPrefix(prefix), poll(std::move(p)) {}
   std::string Run(int number, const std::string& state) {
     if (scratch == nullptr) scratch = std::make_unique<WorkerScratch>(true, false);
     VorbConfig own = config;
@@ -118,6 +120,7 @@ class FreshContinuation {
     population.SetCheckpointPrefix(sharedPrefix);
     population.ShareReplicates(true);
     population.UseSharedStateText(state);
+    population.SetPoll(poll);
     return population.WorkReplicate(number, false);
   }
 
@@ -125,6 +128,7 @@ class FreshContinuation {
   const VorbConfig& config;
   HKYData& data;
   std::string sharedPrefix;
+  std::function<void()> poll;
   std::unique_ptr<WorkerScratch> scratch;
 };
 
@@ -188,7 +192,7 @@ class LocalRanks : public Ranks {
   int Size() const override { return 1; }
   int32_t ShareSeed(int32_t seed) override { return seed; }
   std::string ShareText(const std::string& text) override { return text; }
-  void Coordinate(SharedSeries& series, int replicates) override {
+  void Coordinate(SharedSeries& series, int replicates, SharedSeries*) override {
     std::map<int, std::string> kept = series.Kept();
     bool ran = false;
     for (int number = series.Finished() + 1; number <= replicates; ++number) {
@@ -202,14 +206,87 @@ class LocalRanks : public Ranks {
       ran = true;
     }
   }
+  void Poll() override {}
   void Work(SharedSeries&) override {}
   void AbortAll(int) override {}
 };
 
+// Rank 0's replicates, run as a worker runs them: on data, a population and a scratch folder
+// of their own, set up as a worker process sets itself up, so that each ends as it would on a
+// worker whatever rank 0 took in between. Made when first needed.
+class RankZeroWork {
+ public:
+  RankZeroWork(const VorbConfig& c, const std::string& prefix, int32_t s, std::string shared,
+      Ranks& r)
+      : config(c), sharedPrefix(prefix), seed(s), state(std::move(shared)), ranks(r) {}
+
+  SharedSeries& Searches() {
+    Prepare(true);
+    return *searches;
+  }
+  // `mlText` as the workers hear it before the bootstrap.
+  SharedSeries& Bootstraps(const std::string& mlText) {
+    Prepare(config.bootstrapreps == 0 || config.bootstrapsearch);
+    if (!inBootstrap) population->BeginBootstrapWorker(mlText);
+    inBootstrap = true;
+    return *boots;
+  }
+
+ private:
+  void Prepare(bool searchStart) {
+    if (population != nullptr) return;
+    const MessageSilence quiet;
+    scratch = std::make_unique<WorkerScratch>(true, false);
+    own = config;
+    own.ofprefix = scratch->Prefix();
+    own.htmlreport = false;
+    own.restart = false;
+    ReadData(data, own.datafname, own.ofprefix, false);
+    population = std::make_unique<Population>();
+    population->Context().moves.random.SetSeed(seed);
+    population->Setup(own, data);
+    population->SetCheckpointPrefix(sharedPrefix);
+    population->ShareReplicates(true);
+    LoadConstraints(population->Context().moves.constraints, own.constraintfile, data);
+    if (searchStart) {
+      population->SetStartingConditions();
+      population->WriteTreeLogLine(-1);
+    }
+    population->UseSharedStateText(state);
+    population->SetPoll([this] { ranks.Poll(); });
+    continuation = std::make_unique<FreshContinuation>(
+        own, data, sharedPrefix, [this] { ranks.Poll(); });
+    searches = std::make_unique<SearchSeries>(
+        *population, state.find("\tr") != std::string::npos, *continuation, state);
+    boots = std::make_unique<BootstrapSeries>(*population);
+  }
+
+  // Setting up prints what rank 0 printed already.
+  struct MessageSilence {
+    MessageSilence() { MessageLog::Instance().Silence(true); }
+    ~MessageSilence() { MessageLog::Instance().Silence(false); }
+  };
+
+  const VorbConfig& config;
+  std::string sharedPrefix;
+  int32_t seed;
+  std::string state;
+  Ranks& ranks;
+  VorbConfig own;
+  std::unique_ptr<WorkerScratch> scratch;
+  HKYData data;  // before the population, whose trees read it
+  std::unique_ptr<Population> population;
+  std::unique_ptr<FreshContinuation> continuation;
+  std::unique_ptr<SearchSeries> searches;
+  std::unique_ptr<BootstrapSeries> boots;
+  bool inBootstrap = false;
+};
+
 // The searches and the bootstrap of a run spread over its ranks: rank 0 runs a single ML
-// search itself and hands out the replicates of both series.
+// search itself and hands out the replicates of both series, running some of them too when
+// `rankZeroWorks`.
 void RunSpread(Population& population, const VorbConfig& config, HKYData& data,
-    const std::string& sharedPrefix, Ranks& ranks) {
+    const std::string& sharedPrefix, int32_t seed, Ranks& ranks, bool rankZeroWorks) {
   const bool worker = ranks.Rank() != 0;
   // A restart may be in the bootstrap already, under a seed of the earlier run.
   const std::string state = ranks.ShareText(worker ? "" : population.SharedStateText());
@@ -230,16 +307,19 @@ void RunSpread(Population& population, const VorbConfig& config, HKYData& data,
     }
     return;
   }
+  std::unique_ptr<RankZeroWork> own;
+  if (rankZeroWorks && ranks.Size() > 1)
+    own = std::make_unique<RankZeroWork>(config, sharedPrefix, seed, state, ranks);
   if (!combined) {
     population.BeginBootstrapAlone();
     ranks.ShareText("");
-    ranks.Coordinate(boots, config.bootstrapreps);
+    ranks.Coordinate(boots, config.bootstrapreps, own ? &own->Bootstraps("") : nullptr);
     population.EndBootstrapAlone();
     return;
   }
   if (!population.BootstrapPhase()) {
     if (population.ReplicateMode()) {
-      ranks.Coordinate(searches, config.searchreps);
+      ranks.Coordinate(searches, config.searchreps, own ? &own->Searches() : nullptr);
       population.EndReplicates();
     } else {
       // Rank 0's own search keeps the checkpoint of a single one.
@@ -250,9 +330,11 @@ void RunSpread(Population& population, const VorbConfig& config, HKYData& data,
   }
   if (!population.BootstrapAfterSearch()) return;
   const bool bootstrap = population.BeginBootstrapAfterSearch();
-  ranks.ShareText(bootstrap ? population.BootstrapStartText() : "");
+  const std::string mlText = bootstrap ? population.BootstrapStartText() : "";
+  ranks.ShareText(mlText);
   // Without a bootstrap the workers are told at their first request.
-  ranks.Coordinate(boots, bootstrap ? config.bootstrapreps : 0);
+  ranks.Coordinate(boots, bootstrap ? config.bootstrapreps : 0,
+      own && bootstrap ? &own->Bootstraps(mlText) : nullptr);
   if (bootstrap) population.EndBootstrapAfterSearch();
 }
 
@@ -388,7 +470,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     }
     if (spread || sharedRestart) {
       LocalRanks here;
-      RunSpread(population, config, data, sharedPrefix, spread ? *ranks : here);
+      RunSpread(population, config, data, sharedPrefix, seed, spread ? *ranks : here, true);
       if (worker) return;
     } else {
       // A restart inside the bootstrap goes on there; the ML search is over.
@@ -422,7 +504,7 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     if (config.restart)
       throw ErrorException("A bootstrap alone shared among MPI ranks cannot be restarted.\nRun "
                            "this one as a single process, or give --redo to start afresh.");
-    RunSpread(population, config, data, sharedPrefix, *ranks);
+    RunSpread(population, config, data, sharedPrefix, seed, *ranks, true);
     if (worker) return;
   } else {
     if (config.restart) readCheckpoint();

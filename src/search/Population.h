@@ -1,10 +1,12 @@
 #pragma once
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/RunTrace.h"
@@ -221,6 +223,10 @@ class Population {
   // Where the checkpoints go: ofprefix, or rank 0's on the other ranks of an MPI job.
   void SetCheckpointPrefix(const std::string& prefix) { checkpointPrefix = prefix; }
   void ShareReplicates(bool shared) { sharedReplicates = shared; }
+  // Called after every generation of the search and between the rounds of its longer steps
+  // (the start's and the end's optimisation): the process may serve others there. It must
+  // leave this population as it found it.
+  void SetPoll(std::function<void()> call) { poll = std::move(call); }
   // The records ReadSharedCheckpoint found for the series it was in (`bootstrap` or the
   // search's), once; none for the other series.
   std::map<int, std::string> TakeSharedKept(bool bootstrap);
@@ -340,6 +346,7 @@ class Population {
   std::string checkpointPrefix;   // see SetCheckpointPrefix
   bool sharedReplicates = false;  // see SharedSetPrefix
   std::map<int, std::string> sharedKept;  // ReadSharedCheckpoint's records, until taken
+  std::function<void()> poll;             // see SetPoll; empty for none
   bool sharedKeptInBootstrap = false;
   int replicateNumber = 1;      // the current search replicate, from 1
   int replicateBeganAt = 0;     // seconds after startTime at which it began
