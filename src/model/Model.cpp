@@ -286,6 +286,13 @@ void Model::SetPis(const double* freqs) {
   eigenDirty = true;
 }
 
+void Model::SetPis(const double* freqs, double t) {
+  SetPis(freqs);
+  // Some ulps of 1: far below any difference of frequencies that a file would mean.
+  constexpr double kRounding = 1e-14;
+  if (std::fabs(t - pis[3]) <= kRounding) pis[3] = t;
+}
+
 void Model::SetAlpha(double shape) {
   if (numRateCats == 1)
     throw ErrorException(

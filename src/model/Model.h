@@ -64,6 +64,10 @@ class Model {
   void SetRmat(const double* rates);
   // A, C and G; T = 1 - A - C - G.
   void SetPis(const double* freqs);
+  // The same, but T is `t` when 1 - A - C - G differs from it by rounding alone: a checkpoint
+  // holds the four values a search worked with, whose T need not be that difference to the
+  // last bit, and a search continued from it must work with the same ones.
+  void SetPis(const double* freqs, double t);
   void SetAlpha(double shape);
   void SetPinv(double proportion);
   // numRateCats rates and probabilities, stored as given (the caller normalises).

@@ -228,16 +228,22 @@ void ReadRates(
   modelSpec.gotRmatFromFile = true;
 }
 
-void ReadFreqs(
-    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
+// `checkpoint`: T as written, where it is what A, C and G leave but for rounding.
+void ReadFreqs(LineCursor& cursor, Model& model, ModelSpecification& modelSpec,
+    const std::string& fileName, bool checkpoint) {
   double freqs[3];
   ReadValues(cursor, freqs, 3, kFreqsProblem, fileName);
   // T is whatever A, C and G leave; a fourth value is only read past.
+  bool withT = false;
+  double t = 0.0;
   if (cursor.ValueFollows()) {
-    double t = 0.0;
     if (!ReadValue(cursor, t)) ThrowNamingFile(kFreqsProblem, fileName);
+    withT = checkpoint;
   }
-  model.SetPis(freqs);
+  if (withT)
+    model.SetPis(freqs, t);
+  else
+    model.SetPis(freqs);
   modelSpec.gotStateFreqsFromFile = true;
 }
 
@@ -297,8 +303,8 @@ void ReadFlexRates(LineCursor& cursor, Model& model, ModelSpecification& modelSp
 // Reads model items until the tree's "(" (left unread) or the end of the line, and records
 // in `modelSpec` which values it found. Characters other than letters between items are
 // passed over.
-void ReadModelItems(
-    LineCursor& cursor, Model& model, ModelSpecification& modelSpec, const std::string& fileName) {
+void ReadModelItems(LineCursor& cursor, Model& model, ModelSpecification& modelSpec,
+    const std::string& fileName, bool checkpoint) {
   while (!cursor.AtEnd() && cursor.Peek() != '(') {
     const char c = cursor.Take();
     switch (c) {
@@ -308,7 +314,7 @@ void ReadModelItems(
         break;
       case 'b':
       case 'B':
-        ReadFreqs(cursor, model, modelSpec, fileName);
+        ReadFreqs(cursor, model, modelSpec, fileName, checkpoint);
         break;
       case 'a':
       case 'A':
@@ -503,7 +509,7 @@ StartingConditions ReadOpened(SearchContext& context, Model& model, std::unique_
   LineCursor cursor(line);
 
   if (found.modelFound) {
-    ReadModelItems(cursor, model, context.modelSpec, fileName);
+    ReadModelItems(cursor, model, context.modelSpec, fileName, restart);
     CheckTransitionProbabilities(model, fileName);
   }
   CheckFixedValuesGiven(context.modelSpec, fileName);

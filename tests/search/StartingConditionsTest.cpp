@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <iomanip>
 #include <memory>
 #include <random>
@@ -250,6 +251,31 @@ TEST_F(StartingConditionsTest, RestartSkipsTheHeaderAndPrintsNothing) {
   // Individual 2 wraps round to the header line, which has no tree.
   EXPECT_EQ(ErrorOf(checkpoint, 2, true),
       "No tree found on line 1 of starting model/tree file \"" + scratch.File("start.txt") + "\"!");
+}
+
+// A checkpoint holds the frequencies a search worked with, whose T need not be 1 - A - C - G
+// to the last bit: the search goes on with T as written. Elsewhere, and for a T that is no
+// rounding away, the fourth value is passed over.
+TEST_F(StartingConditionsTest, ACheckpointKeepsTheLastBitsOfT) {
+  const double a = 0.33241757830031415, c = 0.39076671078265462, g = 0.056902600802312145;
+  const double left = 1.0 - a - c - g;
+  const double nextT = std::nextafter(left, 1.0);
+  struct Case {
+    double t;
+    bool checkpoint;
+    double expected;
+  };
+  for (const Case& row :
+      {Case{nextT, true, nextT}, Case{nextT, false, left}, Case{left + 1e-6, true, left}}) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+        "%sb %.17g %.17g %.17g %.17g (1:0.1,2:0.2,(3:0.3,4:0.4):0.5);\n",
+        row.checkpoint ? "header\n " : "", a, c, g, row.t);
+    model.reset();
+    ReadText(line, 0, row.checkpoint);
+    EXPECT_EQ(model->StateFreq(3), row.expected) << line;
+    EXPECT_EQ(model->StateFreq(0), a);
+  }
 }
 
 TEST_F(StartingConditionsTest, ReadingAgainGivesTheOldTreesHoldersBack) {
