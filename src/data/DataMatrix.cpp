@@ -277,6 +277,10 @@ void DataMatrix::SaveWeights() {
   weightsSaved = true;
 }
 
+void DataMatrix::RestoreWeights() {
+  if (weightsSaved) count = origCount;
+}
+
 void DataMatrix::ResampleWeights(RandomSource& random) {
   if (!weightsSaved) SaveWeights();
   if (nChar == 0 || totalNChar <= 0) return;

@@ -77,6 +77,8 @@ class DataMatrix {
   int FirstLabelUnfitForPlainLayout() const;
   // Keeps the current weights as the originals that ResampleWeights draws from.
   void SaveWeights();
+  // The saved originals in place again (nothing when none were saved).
+  void RestoreWeights();
   // A bootstrap replicate: TotalNChar() draws from the original weights, so the weights
   // sum to TotalNChar() again; patterns may get weight 0. Call SaveWeights first.
   void ResampleWeights(RandomSource& random);

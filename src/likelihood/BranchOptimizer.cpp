@@ -241,6 +241,7 @@ NewtonStep NextBranchLength(
 }
 
 double OptimizeBranch(LikelihoodContext& lc, Tree& tree, TreeNode* node, double precision) {
+  if (lc.poll) lc.poll();
   CondLikePool& pool = lc.pool;
   ++lc.counts.branches;
   const double vStart = node->dlen;

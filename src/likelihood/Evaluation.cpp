@@ -575,6 +575,7 @@ bool ScoreWithoutArrays(LikelihoodContext& lc, Tree& tree) {
 }
 
 void Score(LikelihoodContext& lc, Tree& tree, int nodeNum) {
+  if (lc.poll) lc.poll();
   for (;;) {
     try {
       EvaluateAt(lc, tree, tree.Node(nodeNum));

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "likelihood/CondLikePool.h"
@@ -131,6 +132,11 @@ class LikelihoodContext {
   int rescaleEvery = kInitialRescaleEvery;
   // Local optimisation after a move gives up on a tree this far below the population's best.
   double treeRejectionThreshold = 100.0;
+  // Called as every score and every branch's optimisation begins, so often that a process
+  // whose search shares its time with other work (answering the other processes of a job)
+  // gets to it within a fraction of a second even in the longest optimisation. It must leave
+  // this context alone. Empty for none.
+  std::function<void()> poll;
 
   // Read-only once prepared.
   const HKYData* data = nullptr;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,10 @@ class MpiRanks : public Ranks {
 
   void Poll() override {
     if (!inOwnWork || serving) return;
+    // Called far more often than a probe is worth: a few times per millisecond at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextProbe) return;
+    nextProbe = now + kProbeEvery;
     MPI_Status status;
     int arrived = 0;
     MPI_Iprobe(MPI_ANY_SOURCE, out.tag, MPI_COMM_WORLD, &arrived, &status);
@@ -235,6 +240,8 @@ class MpiRanks : public Ranks {
   HandOut out;
   bool inOwnWork = false;  // inside Coordinate's call of its own series
   bool serving = false;    // inside Poll
+  static constexpr std::chrono::microseconds kProbeEvery{500};
+  std::chrono::steady_clock::time_point nextProbe;
 };
 
 // What every rank but the one that stopped hears when a rank dies: Open MPI ends the job

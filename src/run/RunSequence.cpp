@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "run/OutputLock.h"
 #include "run/Ranks.h"
 #include "run/ReportFile.h"
+#include "run/ScratchFolders.h"
 #include "run/SettingsTable.h"
 #include "run/SupportSummary.h"
 #include "run/TextReport.h"
@@ -69,6 +71,24 @@ void UseFixedTree(VorbConfig& config) {
   config.writecheckpoints = false;
 }
 
+// The settings that model selection chooses, as rank 0 sends them to the others.
+std::string ChosenModelText(const RunSettings& s) {
+  return s.ratematrix + '\t' + s.statefrequencies + '\t' + s.invariantsites + '\t' +
+         s.ratehetmodel + '\t' + std::to_string(s.numratecats) + '\t' + s.empiricalambiguity;
+}
+
+void UseChosenModel(RunSettings& s, const std::string& text) {
+  std::istringstream fields(text);
+  std::string numratecats;
+  if (!std::getline(fields, s.ratematrix, '\t') ||
+      !std::getline(fields, s.statefrequencies, '\t') ||
+      !std::getline(fields, s.invariantsites, '\t') ||
+      !std::getline(fields, s.ratehetmodel, '\t') || !std::getline(fields, numratecats, '\t') ||
+      !std::getline(fields, s.empiricalambiguity))
+    throw ErrorException("The model chosen by rank 0 cannot be read: \"%s\".", text.c_str());
+  s.numratecats = std::atoi(numratecats.c_str());
+}
+
 // A rank other than the first writes nothing of the run's own: its console is silent and its
 // files go to a scratch folder of its own, removed at the end. Restores the console first, so
 // that an error that ends the rank reaches its standard output.
@@ -77,11 +97,7 @@ class WorkerScratch {
   explicit WorkerScratch(bool worker, bool silence = true) : quiet(silence) {
     if (!worker) return;
     if (quiet) MessageLog::Instance().SetConsole(&silent);
-    std::string pattern = (std::filesystem::temp_directory_path() / "ormel-rank-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw ErrorException("A scratch folder for this rank cannot be created in %s.",
-          std::filesystem::temp_directory_path().string().c_str());
-    folder = pattern;
+    folder = MakeScratchFolder(std::filesystem::temp_directory_path().string());
   }
   ~WorkerScratch() {
     if (folder.empty()) return;
@@ -99,8 +115,8 @@ class WorkerScratch {
   bool quiet = true;
 };
 
-// A search replicate continued from its checkpoint set runs in a population of its own, set
-// up as in a process that starts from the checkpoint: one that did other work holds state the
+// A replicate continued from its checkpoint set runs in a population of its own, set up as
+// in a process that starts from the checkpoint: one that did other work holds state the
 // checkpoint does not describe, and the replicate would not end as it would have. Its files
 // go to a scratch folder; its checkpoints to the set.
 class FreshContinuation {
@@ -109,27 +125,41 @@ class FreshContinuation {
       std::function<void()> p = nullptr)
       : config(c), data(d), sharedPrefix(prefix), poll(std::move(p)) {}
   std::string Run(int number, const std::string& state) {
+    Population population;
+    Prepare(population, number, state);
+    return population.WorkReplicate(number, false);
+  }
+  // `mlText`: what the bootstrap's replicates start from, as BeginBootstrapWorker takes it.
+  std::string RunBootstrap(int number, const std::string& state, const std::string& mlText) {
+    // A fresh process has the weights as read; this one may have a replicate's.
+    data.RestoreWeights();
+    Population population;
+    Prepare(population, number, state);
+    population.BeginBootstrapWorker(mlText);
+    return population.WorkBootstrap(number);
+  }
+
+ private:
+  void Prepare(Population& population, int number, const std::string& state) {
     if (scratch == nullptr) scratch = std::make_unique<WorkerScratch>(true, false);
-    VorbConfig own = config;
+    own = config;
     own.ofprefix = scratch->Prefix() + std::to_string(number);
     own.htmlreport = false;
     own.restart = false;
-    Population population;
     population.Setup(own, data);
     LoadConstraints(population.Context().moves.constraints, own.constraintfile, data);
     population.SetCheckpointPrefix(sharedPrefix);
     population.ShareReplicates(true);
     population.UseSharedStateText(state);
     population.SetPoll(poll);
-    return population.WorkReplicate(number, false);
   }
 
- private:
   const VorbConfig& config;
   HKYData& data;
   std::string sharedPrefix;
   std::function<void()> poll;
   std::unique_ptr<WorkerScratch> scratch;
+  VorbConfig own;  // the settings of the population in work, which keeps a pointer to them
 };
 
 // The search replicates of a run as its ranks share them.
@@ -170,8 +200,14 @@ class SearchSeries : public SharedSeries {
 
 class BootstrapSeries : public SharedSeries {
  public:
-  explicit BootstrapSeries(Population& p) : population(p) {}
-  std::string Work(int number) override { return population.WorkBootstrap(number); }
+  BootstrapSeries(Population& p, FreshContinuation& c, std::string s)
+      : population(p), continuation(c), state(std::move(s)) {}
+  // What the replicates start from, once the bootstrap begins (BeginBootstrapWorker's text).
+  void StartFrom(const std::string& text) { mlText = text; }
+  std::string Work(int number) override {
+    if (population.HasSharedSet(number)) return continuation.RunBootstrap(number, state, mlText);
+    return population.WorkBootstrap(number);
+  }
   void Take(const std::string& record) override { population.TakeBootstrap(record); }
   bool TimeLeft() override { return population.BootstrapTimeLeft(); }
   void Keep(int number, const std::string& record) override {
@@ -183,6 +219,9 @@ class BootstrapSeries : public SharedSeries {
 
  private:
   Population& population;
+  FreshContinuation& continuation;
+  std::string state;  // rank 0's SharedStateText
+  std::string mlText;
 };
 
 // One process that continues a series of shared replicates: it runs them itself, in order.
@@ -227,7 +266,10 @@ class RankZeroWork {
   // `mlText` as the workers hear it before the bootstrap.
   SharedSeries& Bootstraps(const std::string& mlText) {
     Prepare(config.bootstrapreps == 0 || config.bootstrapsearch);
-    if (!inBootstrap) population->BeginBootstrapWorker(mlText);
+    if (!inBootstrap) {
+      population->BeginBootstrapWorker(mlText);
+      boots->StartFrom(mlText);
+    }
     inBootstrap = true;
     return *boots;
   }
@@ -258,7 +300,7 @@ class RankZeroWork {
         own, data, sharedPrefix, [this] { ranks.Poll(); });
     searches = std::make_unique<SearchSeries>(
         *population, state.find("\tr") != std::string::npos, *continuation, state);
-    boots = std::make_unique<BootstrapSeries>(*population);
+    boots = std::make_unique<BootstrapSeries>(*population, *continuation, state);
   }
 
   // Setting up prints what rank 0 printed already.
@@ -297,12 +339,14 @@ void RunSpread(Population& population, const VorbConfig& config, HKYData& data,
   }
   FreshContinuation continuation(config, data, sharedPrefix);
   SearchSeries searches(population, restart, continuation, state);
-  BootstrapSeries boots(population);
+  BootstrapSeries boots(population, continuation, state);
   const bool combined = config.bootstrapreps == 0 || config.bootstrapsearch;
   if (worker) {
     if (combined && population.ReplicateMode() && !population.BootstrapPhase()) ranks.Work(searches);
     if (config.bootstrapreps > 0) {
-      population.BeginBootstrapWorker(ranks.ShareText(""));
+      const std::string mlText = ranks.ShareText("");
+      population.BeginBootstrapWorker(mlText);
+      boots.StartFrom(mlText);
       ranks.Work(boots);
     }
     return;
@@ -332,6 +376,7 @@ void RunSpread(Population& population, const VorbConfig& config, HKYData& data,
   const bool bootstrap = population.BeginBootstrapAfterSearch();
   const std::string mlText = bootstrap ? population.BootstrapStartText() : "";
   ranks.ShareText(mlText);
+  boots.StartFrom(mlText);
   // Without a bootstrap the workers are told at their first request.
   ranks.Coordinate(boots, bootstrap ? config.bootstrapreps : 0,
       own && bootstrap ? &own->Bootstraps(mlText) : nullptr);
@@ -345,6 +390,10 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   }
   const bool spread = ranks != nullptr && ranks->Size() > 1;
   const bool worker = spread && ranks->Rank() != 0;
+  // A rank that was killed left its scratch folder behind.
+  std::error_code noTemp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+  if (!noTemp) RemoveAbandonedScratch(temp.string());
   WorkerScratch scratch(worker);
   VorbConfig config;
   VorbConfig::ReadSettings(config, line.sources);
@@ -404,8 +453,12 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
   // once.
   std::optional<std::vector<Constraint>> selectionConstraints;
   if (SelectionCriterion(config.modelselection, criterion)) {
-    selectionConstraints =
-        SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart), seed).constraints;
+    // Rank 0 alone selects: every rank would fit the same candidates to the same choice.
+    if (!worker)
+      selectionConstraints =
+          SelectModel(config, data, RestartSuffix(config.ofprefix, config.restart), seed)
+              .constraints;
+    if (spread) UseChosenModel(config, ranks->ShareText(ChosenModelText(config)));
     if (config.modelselectiononly) {
       MessageLog::Print("modelselectiononly is set: the run ends after model selection.");
       return;
@@ -470,7 +523,8 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     }
     if (spread || sharedRestart) {
       LocalRanks here;
-      RunSpread(population, config, data, sharedPrefix, seed, spread ? *ranks : here, true);
+      RunSpread(population, config, data, sharedPrefix, seed, spread ? *ranks : here,
+          config.mpirankzeroworks);
       if (worker) return;
     } else {
       // A restart inside the bootstrap goes on there; the ML search is over.
@@ -483,8 +537,10 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     return;
   }
   // Only a checkpoint that holds the bootstrap's replicates can continue one (an earlier
-  // version's bootstrap wrote none, and a search's is of no replicate).
-  if (config.restart && !FileExists(OutputFileName(config.ofprefix, "", ".boot.check")))
+  // version's bootstrap wrote none, and a search's is of no replicate); shared replicates
+  // have their sets from the start.
+  const bool bootCheck = FileExists(OutputFileName(config.ofprefix, "", ".boot.check"));
+  if (config.restart && !worker && !bootCheck && !SharedCheckpointExists(config.ofprefix))
     throw ErrorException(
         "Restarting of bootstrap runs is not supported.\nYou should simply start a new bootstrap "
         "run and\ncombine all trees obtained into one bootstrap sample.");
@@ -499,12 +555,17 @@ void RunGuarded(const CommandLine& line, Ranks* ranks) {
     schedule.Recompute();
   }
   loadConstraints();
-  if (spread) {
-    // The bootstrap's checkpoint is one process's: its replicates restart as one.
-    if (config.restart)
-      throw ErrorException("A bootstrap alone shared among MPI ranks cannot be restarted.\nRun "
-                           "this one as a single process, or give --redo to start afresh.");
-    RunSpread(population, config, data, sharedPrefix, seed, *ranks, true);
+  // A series that ranks shared goes on in that form, with any number of processes; so does
+  // one process's under MPI, its current replicate becoming a set.
+  const bool sharedRestart =
+      config.restart && !worker &&
+      (spread || SharedCheckpointExists(config.ofprefix) ||
+          (bootCheck && !FileExists(OutputFileName(config.ofprefix, "", ".pop.check"))));
+  if (spread || sharedRestart) {
+    if (sharedRestart) readCheckpoint(true);
+    LocalRanks here;
+    RunSpread(population, config, data, sharedPrefix, seed, spread ? *ranks : here,
+        config.mpirankzeroworks);
     if (worker) return;
   } else {
     if (config.restart) readCheckpoint();

@@ -57,6 +57,7 @@ std::vector<SettingField> SettingFields(RunSettings& s) {
       {"fixedtree", kG, &s.fixedtree, kOwn},
       {"internalstatesformat", kG, &s.internalstatesformat, kOwn},
       {"writereport", kG, &s.writereport, kOwn},
+      {"mpirankzeroworks", kG, &s.mpirankzeroworks, kOwn},
 
       {"nindivs", kM, &s.nindivs, kExample},
       {"holdover", kM, &s.holdover, kExample},

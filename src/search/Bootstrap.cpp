@@ -45,7 +45,7 @@ void Population::BeginBootstrapAlone() {
     data->SaveWeights();
     // One start for all replicates: time limits and reported times cover the whole bootstrap.
     startTime = std::time(nullptr);
-    bootstrapNumber = 1;
+    if (!bootstrapResumed) bootstrapNumber = 1;
   }
   bootstrapReplicate = true;
   bootstrapPhase = true;
@@ -431,15 +431,18 @@ size_t FirstLineFields(const std::string& name) {
 
 }  // namespace
 
-void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
+void Population::ReadBootstrapOnlyCheckpoint(const std::string& name, bool resample) {
   const auto damaged = [&name](const std::string& what) { return DamagedCheckpoint(name, what); };
   if (FirstLineFields(name) == 4)
     throw CheckpointFiles::Mismatched(name, "it was written by a bootstrap run with bootstrapsearch = 1");
   std::vector<long> header;
   const std::vector<std::string> lines = ReadCheckpointLines(name, 3, "three", header);
   const long finished = header[2];
+  // Shared replicates record the next one once a replicate is taken: one past the last when
+  // all are.
+  const long last = sharedReplicates ? bootstrapReps + 1 : bootstrapReps;
   if (header[0] < 1 || header[0] > RandomSource::kLargestSeed || header[1] < 1 ||
-      header[1] > bootstrapReps || finished != header[1] - 1)
+      header[1] > last || finished != header[1] - 1)
     throw damaged("a number of its first line is out of range");
   const size_t expected = 1 + 2 * static_cast<size_t>(finished);
   if (lines.size() != expected)
@@ -461,12 +464,13 @@ void Population::ReadBootstrapOnlyCheckpoint(const std::string& name) {
   }
   runSeed = static_cast<int32_t>(header[0]);
   bootstrapNumber = static_cast<int>(header[1]);
+  data->SaveWeights();
+  bootstrapPhase = true;
+  if (!resample) return;
   // The replicate's weights, as its start drew them; its search state comes next from the
   // population file, which was written on these weights.
-  data->SaveWeights();
   context.moves.random.SetSeed(BootstrapSeed(runSeed, bootstrapNumber));
   data->ResampleWeights(context.moves.random);
-  bootstrapPhase = true;
 }
 
 bool Population::ReadBootstrapCheckpoint() {

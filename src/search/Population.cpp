@@ -1040,7 +1040,6 @@ void Population::Search() {
   for (++generation; generation <= settings->stopgen; ++generation) {
     NextGeneration();
     RecordGeneration();
-    if (poll) poll();
     trace.AddScore(generation, Best().score);
     if (outputMostlyUselessFiles) WriteFateLogRows();
     if (generation % settings->logevery == 0) WriteRunLogLine();

@@ -223,10 +223,9 @@ class Population {
   // Where the checkpoints go: ofprefix, or rank 0's on the other ranks of an MPI job.
   void SetCheckpointPrefix(const std::string& prefix) { checkpointPrefix = prefix; }
   void ShareReplicates(bool shared) { sharedReplicates = shared; }
-  // Called after every generation of the search and between the rounds of its longer steps
-  // (the start's and the end's optimisation): the process may serve others there. It must
-  // leave this population as it found it.
-  void SetPoll(std::function<void()> call) { poll = std::move(call); }
+  // Called often while the search works (see LikelihoodContext::poll): the process may serve
+  // others there. It must leave this population as it found it.
+  void SetPoll(std::function<void()> call) { context.likelihood.poll = std::move(call); }
   // The records ReadSharedCheckpoint found for the series it was in (`bootstrap` or the
   // search's), once; none for the other series.
   std::map<int, std::string> TakeSharedKept(bool bootstrap);
@@ -346,8 +345,8 @@ class Population {
   std::string checkpointPrefix;   // see SetCheckpointPrefix
   bool sharedReplicates = false;  // see SharedSetPrefix
   std::map<int, std::string> sharedKept;  // ReadSharedCheckpoint's records, until taken
-  std::function<void()> poll;             // see SetPoll; empty for none
   bool sharedKeptInBootstrap = false;
+  bool bootstrapResumed = false;  // a bootstrap alone continued from its sets, at bootstrapNumber
   int replicateNumber = 1;      // the current search replicate, from 1
   int replicateBeganAt = 0;     // seconds after startTime at which it began
   int finishedGenerations = 0;  // of the last search, once it is over
@@ -421,8 +420,9 @@ class Population {
   bool EndOfInterval();
   // The termination rule, with its messages when it fires.
   bool TerminationReached(int history) const;
-  // ReadBootstrapCheckpoint for a bootstrap run alone.
-  void ReadBootstrapOnlyCheckpoint(const std::string& name);
+  // ReadBootstrapCheckpoint for a bootstrap run alone; `resample` draws the current
+  // replicate's weights, which a series continued from its sets leaves to each replicate.
+  void ReadBootstrapOnlyCheckpoint(const std::string& name, bool resample = true);
   // keptBest's model and tree as a checkpoint line holds them (after a blank first line).
   std::string KeptBestText() const;
   // keptBest from line 2 of `fileName`, which KeptBestText wrote, or of `text` when given

@@ -73,6 +73,9 @@ struct RunSettings {
   std::string internalstatesformat = "blocks";
   // Write "<ofprefix>.report", the plain-text summary of the run.
   bool writereport = true;
+  // In an MPI job, rank 0 runs replicates too, between handing them out and writing the
+  // results; false: it only hands out and writes, and the other ranks do all the work.
+  bool mpirankzeroworks = true;
 
   // master
   int nindivs = 0;

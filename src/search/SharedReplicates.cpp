@@ -175,7 +175,7 @@ void Population::CommitSharedTake(int number) {
   const std::string set = SharedSetPrefix(number);
   CheckpointFiles files(*settings, *data, checkpointPrefix);
   if (bootstrapReplicate && !bootstrapPhase) {
-    // A bootstrap alone keeps no file of its finished replicates to restart from.
+    // Not in a series of this process's: nothing of the run's own to record.
   } else if (bootstrapPhase) {
     bootstrapNumber = number + 1;
     bootstrapBeganAt = 0;
@@ -202,21 +202,36 @@ void Population::ReadSharedCheckpoint() {
   MessageLog::Print("Reading the checkpoints of the replicates of the previous run....\n");
   sharedReplicates = true;
   CheckpointFiles::FinishCommit(checkpointPrefix);
-  const bool inBootstrap = bootstrapAfterSearch && ReadBootstrapCheckpoint();
-  if (!inBootstrap) {
+  const bool alone = bootstrapReps > 0 && !bootstrapAfterSearch;
+  const bool inBootstrap = alone || (bootstrapAfterSearch && ReadBootstrapCheckpoint());
+  // A run killed before its first replicate finished has no file of finished ones: its seed
+  // is in the replicates' own sets (a clock seed would not come again).
+  bool seedFromSets = false;
+  if (alone) {
+    const std::string name = OutputFileName(settings->ofprefix, "", ".boot.check");
+    seedFromSets = !FileExists(name);
+    if (seedFromSets) {
+      runSeed = settings->randseed >= 1 ? settings->randseed : context.moves.random.InitialSeed();
+      bootstrapNumber = 1;
+      bootstrapPhase = true;
+    } else {
+      // Each replicate draws its own weights where it runs.
+      ReadBootstrapOnlyCheckpoint(name, false);
+    }
+    bootstrapResumed = true;
+  } else if (!inBootstrap) {
     ReadReplicateCheckpoint();
-    // A run killed before its first replicate finished has no replicate file: its seed is in
-    // the replicates' own sets (a clock seed would not come again).
-    if (!FileExists(OutputFileName(settings->ofprefix, "", ".reps.check")))
-      for (const int number : SetsWith(checkpointPrefix, false, kHeaderSuffix)) {
-        std::vector<long> header;
-        const std::string name = SetPrefix(checkpointPrefix, false, number) + kHeaderSuffix;
-        ReadCheckpointLines(name, 3, "three", header);
-        if (header[0] >= 1 && header[0] <= RandomSource::kLargestSeed)
-          runSeed = static_cast<int32_t>(header[0]);
-        break;
-      }
+    seedFromSets = !FileExists(OutputFileName(settings->ofprefix, "", ".reps.check"));
   }
+  if (seedFromSets)
+    for (const int number : SetsWith(checkpointPrefix, inBootstrap, kHeaderSuffix)) {
+      std::vector<long> header;
+      const std::string name = SetPrefix(checkpointPrefix, inBootstrap, number) + kHeaderSuffix;
+      ReadCheckpointLines(name, 3, "three", header);
+      if (header[0] >= 1 && header[0] <= RandomSource::kLargestSeed)
+        runSeed = static_cast<int32_t>(header[0]);
+      break;
+    }
   const int current = inBootstrap ? bootstrapNumber : replicateNumber;
 
   // The checkpoint of a single process holds its current replicate under the run's own

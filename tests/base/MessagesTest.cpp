@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -41,6 +44,35 @@ TEST(Messages, AnUnwritableDiagnosticLogIsSaidOnce) {
   MessageLog::Instance().SetConsole(nullptr);
   EXPECT_EQ(console.str(), "Could not write diagnostic log " + name +
                                ": No such file or directory; the run goes on without it.\n");
+}
+
+// A process that does another's work silences its messages there; the console and the
+// screen log go on where they were once it speaks again, a partial table included.
+TEST(Messages, SilencedMessagesReachNeitherTheConsoleNorTheScreenLog) {
+  char folder[] = "/tmp/ormel-messages-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string log = std::string(folder) + "/screen.log";
+  std::ostringstream console;
+  MessageLog& messages = MessageLog::Instance();
+  messages.SetConsole(&console);
+  messages.OpenLogFile(log);
+  MessageLog::Print("before");
+  messages.Silence(true);
+  MessageLog::Print("while silenced");
+  messages.Console() << "a table row\n";
+  if (messages.LogToFile()) messages.LogFile() << "a table row\n";
+  messages.Silence(true);  // silencing twice needs speaking once
+  messages.Silence(false);
+  MessageLog::Print("after");
+  EXPECT_TRUE(messages.CloseLogFile());
+  messages.SetConsole(nullptr);
+  EXPECT_EQ(console.str(), "before\nafter\n");
+  std::ifstream in(log);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "before\nafter\n");
+  ::unlink(log.c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace
