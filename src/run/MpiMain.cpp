@@ -105,8 +105,8 @@ class MpiRanks : public Ranks {
     std::string record;
     for (;;) {
       MPI_Send(record.data(), static_cast<int>(record.size()), MPI_CHAR, 0, tag, MPI_COMM_WORLD);
-      // Rank 0 answers between the generations of its own replicate: a blocking receive
-      // would keep this core busy meanwhile.
+      // Rank 0 may be inside a replicate of its own and answer only at its next score: a
+      // blocking receive would keep this core busy meanwhile.
       MPI_Status status;
       WaitFor(0, workTag, status);
       int number = 0;
@@ -196,7 +196,7 @@ class MpiRanks : public Ranks {
     for (auto first = waiting.begin(); first != waiting.end() && first->first <= out.nextTaken;
          first = waiting.begin()) {
       if (first->first == out.nextTaken) {
-            out.series->Take(first->second);
+        out.series->Take(first->second);
         ++out.nextTaken;
       }
       waiting.erase(first);
@@ -211,8 +211,8 @@ class MpiRanks : public Ranks {
 
   // The next replicate to hand out, or 0 when there is none.
   int NextWork() {
-    while (out.next <= out.replicates &&
-           (out.next < out.nextTaken || out.waiting.count(out.next) > 0))
+    while (
+        out.next <= out.replicates && (out.next < out.nextTaken || out.waiting.count(out.next) > 0))
       ++out.next;
     if (!out.handing || out.next > out.replicates) return 0;
     out.handing = out.handed == 0 || out.series->TimeLeft();

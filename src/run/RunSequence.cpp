@@ -121,8 +121,8 @@ class WorkerScratch {
 // go to a scratch folder; its checkpoints to the set.
 class FreshContinuation {
  public:
-  FreshContinuation(const VorbConfig& c, HKYData& d, const std::string& prefix,
-      std::function<void()> p = nullptr)
+  FreshContinuation(
+      const VorbConfig& c, HKYData& d, const std::string& prefix, std::function<void()> p = nullptr)
       : config(c), data(d), sharedPrefix(prefix), poll(std::move(p)) {}
   std::string Run(int number, const std::string& state) {
     Population population;
@@ -255,8 +255,8 @@ class LocalRanks : public Ranks {
 // worker whatever rank 0 took in between. Made when first needed.
 class RankZeroWork {
  public:
-  RankZeroWork(const VorbConfig& c, const std::string& prefix, int32_t s, std::string shared,
-      Ranks& r)
+  RankZeroWork(
+      const VorbConfig& c, const std::string& prefix, int32_t s, std::string shared, Ranks& r)
       : config(c), sharedPrefix(prefix), seed(s), state(std::move(shared)), ranks(r) {}
 
   SharedSeries& Searches() {
@@ -296,8 +296,8 @@ class RankZeroWork {
     }
     population->UseSharedStateText(state);
     population->SetPoll([this] { ranks.Poll(); });
-    continuation = std::make_unique<FreshContinuation>(
-        own, data, sharedPrefix, [this] { ranks.Poll(); });
+    continuation =
+        std::make_unique<FreshContinuation>(own, data, sharedPrefix, [this] { ranks.Poll(); });
     searches = std::make_unique<SearchSeries>(
         *population, state.find("\tr") != std::string::npos, *continuation, state);
     boots = std::make_unique<BootstrapSeries>(*population, *continuation, state);
