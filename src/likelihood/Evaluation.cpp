@@ -549,6 +549,7 @@ int RescaleMoreOften(LikelihoodContext& lc, Tree& tree) {
 }
 
 bool ScoreWithoutArrays(LikelihoodContext& lc, Tree& tree) {
+  if (lc.poll) lc.poll();
   StreamScratch& s = lc.stream;
   if (!s.enabled ||
       s.slotValues.size() < static_cast<size_t>(ProcessKernelThreads().NumThreads() * s.maxSlots))
