@@ -42,7 +42,6 @@ struct Setting {
     data->Compress();
     data->FindConstantPatterns();
     data->MakeTipStrings();
-    Bipartition::SetSizes(data->NTax());
     const ModelSpecification modelSpec =
         ModelSpecification::FromSettings("fixed", "fixed", "fixed", "gammafixed", 4);
     model = std::make_unique<Model>(modelSpec);

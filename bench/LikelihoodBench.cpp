@@ -427,7 +427,6 @@ struct FullTree {
     data.Compress();
     data.FindConstantPatterns();
     data.MakeTipStrings();
-    Bipartition::SetSizes(data.NTax());
     tree = std::make_unique<Tree>(data, ReadWholeFile(dir + name + ".tree"), false, false);
     patterns = data.NChar();
     const int nodes = tree->numNodesTotal;

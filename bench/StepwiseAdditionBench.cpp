@@ -32,7 +32,6 @@ std::unique_ptr<HKYData> Load(int index) {
   data->Compress();
   data->FindConstantPatterns();
   data->MakeTipStrings();
-  Bipartition::SetSizes(data->NTax());
   return data;
 }
 

@@ -275,7 +275,6 @@ void MakeTaxa(HKYData& data, int taxa) {
     data.SetDatum(i, 0, 1);
   }
   data.MakeTipStrings();
-  Bipartition::SetSizes(taxa);
 }
 
 // Rows of every transition matrix are probabilities that sum to 1.
@@ -646,7 +645,6 @@ ReaderHarness::Outcome ReaderHarness::TreeSet(std::string_view bytes) {
     return outcome;
   }
   if (taxa.Count() > kMaxTaxa) return outcome;  // sound, but too slow to fuzz
-  Bipartition::SetSizes(taxa.Count());
   SplitCounts counts;
   for (const LabelledTree& tree : trees) counts.Add(tree);
 

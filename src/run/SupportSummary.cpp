@@ -63,7 +63,6 @@ void RunSupportSummary(const SupportSummaryRequest& request) {
         false)[0];
   const std::vector<LabelledTree> trees =
       ReadTreeFile(ReadTreeText(request.treesPath), request.treesPath, taxa, false);
-  Bipartition::SetSizes(taxa.Count());
   SplitCounts counts;
   for (const LabelledTree& tree : trees) counts.Add(tree);
 

@@ -402,7 +402,7 @@ void CheckpointFiles::ReadSwaps(SwapList& swaps) const {
       if (field < 0 || field > kLargestSwapField)
         throw DamagedCheckpoint(swapsName, where + " has a number outside 0 to 65535");
     SwapRecord record;
-    record.bipartition = Bipartition::FromString(split);
+    record.bipartition = Bipartition::FromString(split, data.NTax());
     record.count = static_cast<uint16_t>(fields[0]);
     record.prunedNode = static_cast<uint16_t>(fields[1]);
     record.attachmentNode = static_cast<uint16_t>(fields[2]);

@@ -575,7 +575,6 @@ ModelSelectionResult SelectModel(
   data.MakeTipStrings();
   // "+F" is counted as IQ-TREE counts it, so that the table compares with ModelFinder's.
   data.CalcEmpiricalFreqs(HKYData::AmbiguityShare::kProportional);
-  Bipartition::SetSizes(data.NTax());
   SetKernelThreadCount(ChooseKernelThreadCount(s.numthreads, data.NChar(), AvailableCores()));
 
   Fitter fitter(data, s.MemoryBudgetMegabytes(), s.finaloptprec);

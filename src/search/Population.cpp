@@ -132,7 +132,6 @@ void Population::Setup(const RunSettings& s, HKYData& d) {
   finalModelOpt = s.finalmodelopt;
   finalOptPrec = s.finaloptprec;
 
-  Bipartition::SetSizes(d.NTax());
   OpenLogs();
   d.MakeTipStrings();
   d.CalcEmpiricalFreqs(s.empiricalambiguity == "proportional"

@@ -1,13 +1,11 @@
 #include "tree/Bipartition.h"
 
-void Bipartition::SetSizes(int nTaxa) {
-  nTax = nTaxa;
-  nBlocks = (nTaxa + blockBits - 1) / blockBits;
-  const int used = nTaxa % blockBits;
-  partialBlockMask = used == 0 ? allBits : allBits << (blockBits - used);
-}
+#include <algorithm>
 
-Bipartition::Bipartition() : words(static_cast<size_t>(nBlocks), 0u) {}
+Bipartition::Bipartition(int nTaxa)
+    : words(static_cast<size_t>((nTaxa + blockBits - 1) / blockBits), 0u),
+      nTax(nTaxa),
+      lastWordMask(nTaxa % blockBits == 0 ? allBits : allBits << (blockBits - nTaxa % blockBits)) {}
 
 void Bipartition::Zero() {
   for (auto& w : words) w = 0u;
@@ -63,9 +61,9 @@ std::string Bipartition::Output() const {
   return text;
 }
 
-Bipartition Bipartition::FromString(const std::string& text) {
-  Bipartition b;
-  const size_t limit = text.size() < static_cast<size_t>(nTax) ? text.size() : static_cast<size_t>(nTax);
+Bipartition Bipartition::FromString(const std::string& text, int nTaxa) {
+  Bipartition b(nTaxa);
+  const size_t limit = std::min(text.size(), static_cast<size_t>(nTaxa));
   for (size_t i = 0; i < limit; ++i)
     if (text[i] == '*') b.AddTaxon(static_cast<int>(i) + 1);
   b.Standardize();
@@ -81,21 +79,21 @@ Bipartition Bipartition::MoveSplit(const Bipartition& t, const Bipartition& p) {
 bool Bipartition::Equals(const Bipartition& a, const Bipartition& b) {
   const size_t n = a.words.size();
   for (size_t i = 0; i < n; ++i)
-    if (((a.words[i] ^ b.words[i]) & MaskOf(i, n)) != 0) return false;
+    if (((a.words[i] ^ b.words[i]) & a.MaskOf(i, n)) != 0) return false;
   return true;
 }
 
 bool Bipartition::ComplementEquals(const Bipartition& a, const Bipartition& b) {
   const size_t n = a.words.size();
   for (size_t i = 0; i < n; ++i)
-    if (((~a.words[i] ^ b.words[i]) & MaskOf(i, n)) != 0) return false;
+    if (((~a.words[i] ^ b.words[i]) & a.MaskOf(i, n)) != 0) return false;
   return true;
 }
 
 bool Bipartition::ContainsAll(const Bipartition& a, const Bipartition& b) {
   const size_t n = a.words.size();
   for (size_t i = 0; i < n; ++i)
-    if ((b.words[i] & ~a.words[i] & MaskOf(i, n)) != 0) return false;
+    if ((b.words[i] & ~a.words[i] & a.MaskOf(i, n)) != 0) return false;
   return true;
 }
 
@@ -103,7 +101,7 @@ bool Bipartition::IsCompatible(const Bipartition& a, const Bipartition& b) {
   const size_t n = a.words.size();
   bool disjoint = true, aInB = true, bInA = true, coverAll = true;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t mask = MaskOf(i, n), x = a.words[i], y = b.words[i];
+    const uint32_t mask = a.MaskOf(i, n), x = a.words[i], y = b.words[i];
     disjoint = disjoint && (x & y & mask) == 0;
     aInB = aInB && (x & ~y & mask) == 0;
     bInA = bInA && (y & ~x & mask) == 0;
@@ -117,7 +115,7 @@ bool Bipartition::IsCompatibleWithin(
   const size_t n = x.words.size();
   bool disjoint = true, xInA = true, aInX = true, coverM = true;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t mask = MaskOf(i, n) & m.words[i], xw = x.words[i], aw = a.words[i];
+    const uint32_t mask = x.MaskOf(i, n) & m.words[i], xw = x.words[i], aw = a.words[i];
     disjoint = disjoint && (xw & aw & mask) == 0;
     xInA = xInA && (xw & ~aw & mask) == 0;
     aInX = aInX && (aw & ~xw & mask) == 0;
@@ -131,7 +129,7 @@ bool Bipartition::IsCompatibleWithinOrTrivial(
   const size_t n = x.words.size();
   bool outside = true, coverM = true;
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t mask = MaskOf(i, n) & m.words[i];
+    const uint32_t mask = x.MaskOf(i, n) & m.words[i];
     outside = outside && (x.words[i] & mask) == 0;
     coverM = coverM && (~x.words[i] & mask) == 0;
   }
@@ -141,7 +139,7 @@ bool Bipartition::IsCompatibleWithinOrTrivial(
 int Bipartition::Compare(const Bipartition& a, const Bipartition& b) {
   const size_t n = a.words.size();
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t mask = MaskOf(i, n), x = a.words[i] & mask, y = b.words[i] & mask;
+    const uint32_t mask = a.MaskOf(i, n), x = a.words[i] & mask, y = b.words[i] & mask;
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;

@@ -9,25 +9,25 @@
 //
 // Taxon t is bit highBit >> ((t - 1) % 32) of word (t - 1) / 32, so taxon 1 is the highest
 // bit of the first word. Bits after taxon n in the last word carry no meaning (complementing
-// sets them); every comparison masks the last word with partialBlockMask.
+// sets them); every comparison masks the last word with LastWordMask().
 //
-// The sizes are process-wide: SetSizes runs once per run, as soon as the number of taxa is
-// known and before any Bipartition is created. A Bipartition keeps the number of words it was
-// created with; every Bipartition of one run has nBlocks words.
+// Each set knows its number of taxa, fixed when it is made; the operations on two or three
+// sets take sets of the same number.
 class Bipartition {
  public:
   static constexpr int blockBits = 32;
   static constexpr uint32_t highBit = 0x80000000u;
   static constexpr uint32_t allBits = 0xFFFFFFFFu;
-  static inline int nTax = 0;
-  static inline int nBlocks = 0;
-  static inline uint32_t partialBlockMask = allBits;
 
-  // nTaxa >= 1.
-  static void SetSizes(int nTaxa);
+  // A set of no taxa, which only an assignment makes useful (a tree node's, before its tree
+  // sizes it).
+  Bipartition() = default;
+  // The empty set of taxa 1..nTaxa, nTaxa >= 1.
+  explicit Bipartition(int nTaxa);
 
-  // The empty set with nBlocks words.
-  Bipartition();
+  int NTax() const { return nTax; }
+  // The bits of taxa in the last word.
+  uint32_t LastWordMask() const { return lastWordMask; }
 
   void Zero();
   // All words 0, then taxon t (1..nTax).
@@ -48,9 +48,9 @@ class Bipartition {
 
   // One character per taxon 1..nTax, '*' for members and '-' for the others.
   std::string Output() const;
-  // Every '*' at position i (from 0) puts taxon i + 1 into the set; other characters are
-  // ignored, as are positions past nTax. The result is standardized.
-  static Bipartition FromString(const std::string& text);
+  // A set of nTaxa taxa: every '*' at position i (from 0) puts taxon i + 1 into it; other
+  // characters are ignored, as are positions past nTaxa. The result is standardized.
+  static Bipartition FromString(const std::string& text, int nTaxa);
 
   // The split made when node set p is attached on the branch above node set t: the
   // complement of (t XOR p).
@@ -75,8 +75,10 @@ class Bipartition {
   const std::vector<uint32_t>& Words() const { return words; }
 
  private:
-  // The mask that applies to word i of a set of n words.
-  static uint32_t MaskOf(size_t i, size_t n) { return i + 1 == n ? partialBlockMask : allBits; }
+  // The mask that applies to word i of this set's n words.
+  uint32_t MaskOf(size_t i, size_t n) const { return i + 1 == n ? lastWordMask : allBits; }
 
   std::vector<uint32_t> words;
+  int nTax = 0;
+  uint32_t lastWordMask = allBits;
 };

@@ -16,21 +16,22 @@
 namespace {
 
 // Taxon sets as plain words, always masked to taxa 1..n, so that the set algebra of the
-// tests below is ordinary word arithmetic and equality is plain ==.
+// tests below is ordinary word arithmetic and equality is plain ==. `lastWordMask` is the
+// Bipartition's of the n taxa.
 using Bits = std::vector<uint32_t>;
 
-uint32_t MaskOf(size_t i, size_t n) {
-  return i + 1 == n ? Bipartition::partialBlockMask : Bipartition::allBits;
+uint32_t MaskOf(size_t i, size_t n, uint32_t lastWordMask) {
+  return i + 1 == n ? lastWordMask : Bipartition::allBits;
 }
 
 Bits BitsOf(const Bipartition& b) {
   Bits w = b.Words();
-  if (!w.empty()) w.back() &= Bipartition::partialBlockMask;
+  if (!w.empty()) w.back() &= b.LastWordMask();
   return w;
 }
 
-Bits Not(Bits a) {
-  for (size_t i = 0; i < a.size(); ++i) a[i] = ~a[i] & MaskOf(i, a.size());
+Bits Not(Bits a, uint32_t lastWordMask) {
+  for (size_t i = 0; i < a.size(); ++i) a[i] = ~a[i] & MaskOf(i, a.size(), lastWordMask);
   return a;
 }
 
@@ -88,14 +89,14 @@ int LowestOf(const Bits& a) {
 bool NodeEquals(const TreeNode* node, const Bits& s) {
   const auto& w = node->bipart.Words();
   for (size_t i = 0; i < s.size(); ++i)
-    if ((w[i] & MaskOf(i, s.size())) != s[i]) return false;
+    if ((w[i] & MaskOf(i, s.size(), node->bipart.LastWordMask())) != s[i]) return false;
   return true;
 }
 
 bool NodeWithin(const TreeNode* node, const Bits& s) {
   const auto& w = node->bipart.Words();
   for (size_t i = 0; i < s.size(); ++i)
-    if ((w[i] & ~s[i] & MaskOf(i, s.size())) != 0) return false;
+    if ((w[i] & ~s[i] & MaskOf(i, s.size(), node->bipart.LastWordMask())) != 0) return false;
   return true;
 }
 
@@ -107,7 +108,8 @@ bool NodeHoldsAll(const TreeNode* node, const Bits& s) {
 }
 
 bool ContainsSplitBits(const Tree& tree, Bits s) {
-  if (!HasTaxon(s, 1)) s = Not(std::move(s));
+  const uint32_t mask = tree.root->bipart.LastWordMask();
+  if (!HasTaxon(s, 1)) s = Not(std::move(s), mask);
   // With both sides in standard orientation a node whose subtree is the split lies above
   // the tip of taxon 1, and a node whose subtree is the other side lies above the tip of
   // the lowest taxon outside; along each path the sets grow, so each walk stops as soon as
@@ -117,7 +119,7 @@ bool ContainsSplitBits(const Tree& tree, Bits s) {
     if (NodeEquals(nd, s)) return true;
     if (!NodeWithin(nd, s)) break;
   }
-  const int outside = LowestOf(Not(s));
+  const int outside = LowestOf(Not(s, mask));
   if (outside == 0) return false;
   for (const TreeNode* nd = tree.Node(outside); nd != tree.root; nd = nd->anc) {
     if (NodeEquals(nd, s)) return true;
@@ -134,7 +136,7 @@ bool ContainsSplitBits(const Tree& tree, Bits s) {
 // side of that branch (or on the branch itself). q landing strictly inside the other side
 // is what breaks c.
 bool TreeHasSplitAfterMove(const Tree& tree, const Bits& c, const Bits& q, const Bits& far) {
-  const Bits notC = Not(c);
+  const Bits notC = Not(c, tree.root->bipart.LastWordMask());
   if (SubsetOf(c, q) || SubsetOf(notC, q)) return ContainsSplitBits(tree, c);
   const bool cMeetsQ = !Disjoint(c, q), notCMeetsQ = !Disjoint(notC, q);
   if (cMeetsQ && notCMeetsQ) return false;  // q is one side of a branch, and c would split it
@@ -148,7 +150,7 @@ bool TreeHasSplitAfterMove(const Tree& tree, const Bits& c, const Bits& q, const
 // Why a negative split of one taxon against the others, or a split with an empty side, is
 // refused: every tree has the first, no tree has the second.
 void CheckSatisfiable(const Bipartition& split, bool positive, int number) {
-  const int inside = split.CountTaxa(), n = Bipartition::nTax;
+  const int inside = split.CountTaxa(), n = split.NTax();
   if (inside == n)
     throw ErrorException(
         "constraint # %d puts every taxon on the same side, so it is no split of the taxa!",
@@ -265,7 +267,7 @@ std::vector<Constraint> ReadConstraints(
         throw ErrorException(
             "constraint # %d does not have the correct number of characters!\n(has %d) %s", number,
             static_cast<int>(line.size()), kFormHelp);
-      Bipartition split;
+      Bipartition split(static_cast<int>(n));
       for (size_t i = 1; i <= n; ++i)
         if (line[i] == '*') split.AddTaxon(static_cast<int>(i));
       split.Standardize();
@@ -323,10 +325,11 @@ bool AllowsMove(const Tree& tree, const Constraint& constraint, const TreeNode* 
   // of the first lies within one side of the second; the other side of the second is the
   // far side of the target branch.
   const Bits p = BitsOf(pruned->bipart), t = BitsOf(target->bipart);
+  const uint32_t mask = pruned->bipart.LastWordMask();
   const bool pieceIsP = SubsetOf(p, t) || Disjoint(p, t);
-  const bool farIsT = pieceIsP ? Disjoint(p, t) : !SubsetOf(Not(p), t);
+  const bool farIsT = pieceIsP ? Disjoint(p, t) : !SubsetOf(Not(p, mask), t);
   return !TreeHasSplitAfterMove(
-      tree, BitsOf(constraint.split), pieceIsP ? p : Not(p), farIsT ? t : Not(t));
+      tree, BitsOf(constraint.split), pieceIsP ? p : Not(p, mask), farIsT ? t : Not(t, mask));
 }
 
 }  // namespace
@@ -371,8 +374,9 @@ PlacementTest::PlacementTest(const ConstraintList& constraints, const Tree& tree
   // (so far) is in every tree and decides nothing.
   for (const Constraint& constraint : constraints.Items()) {
     const Bits c = BitsOf(constraint.split);
-    Bits other = And(HasTaxon(c, u) ? Not(c) : c, placed);
-    const Bits rest = And(Not(other), placed);
+    const uint32_t mask = taxaAdded.LastWordMask();
+    Bits other = And(HasTaxon(c, u) ? Not(c, mask) : c, placed);
+    const Bits rest = And(Not(other, mask), placed);
     if (CountOf(other) < 2 || IsEmpty(rest)) continue;
     if (!constraint.positive) {
       // A negative split the partial tree lacks stays out of every tree built on it.

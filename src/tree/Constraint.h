@@ -43,7 +43,7 @@ class ConstraintList {
 // first). An empty name or "none" loads nothing and prints nothing; otherwise prints
 // "Loading constraints from file %s" and reads the file with ReadConstraints. A file that cannot be
 // opened or read, and every problem ReadConstraints finds, raises ErrorException. The data must
-// have its tip strings and Bipartition::SetSizes must have run for its taxa.
+// have its tip strings.
 void LoadConstraints(ConstraintList& list, const std::string& name, const HKYData& data);
 
 // The constraints of a constraint file's text, one per line, in file order:

@@ -130,7 +130,7 @@ int64_t StepwiseBuilder::Build() {
   std::vector<int> remaining(static_cast<size_t>(n));
   for (int t = 1; t <= n; ++t) remaining[static_cast<size_t>(t - 1)] = t;
   const bool constrained = !constraints.Empty();
-  Bipartition taxaAdded;
+  Bipartition taxaAdded(n);
   int64_t steps = 0;
   for (int i = 0; i < n; ++i) {
     // The taxon is drawn as for a random tree; a tie between branches draws once more.

@@ -37,7 +37,7 @@ int Difference(const Bipartition& a, const Bipartition& b) {
   int count = 0;
   const size_t last = x.size() - 1;
   for (size_t i = 0; i < last; ++i) count += PopCount(x[i] ^ y[i]);
-  return count + PopCount((x[last] ^ y[last]) & Bipartition::partialBlockMask);
+  return count + PopCount((x[last] ^ y[last]) & a.LastWordMask());
 }
 
 }  // namespace
@@ -217,14 +217,14 @@ std::string WriteLabelledTree(const LabelledTree& tree, const TaxonNames& taxa) 
 }
 
 TreeSplits::TreeSplits(const LabelledTree& tree)
-    : splits(tree.nodes.size()), internal(tree.nodes.size(), 0) {
+    : splits(tree.nodes.size(), Bipartition(tree.NumTips())), internal(tree.nodes.size(), 0) {
   // Children come after their parents, so a backward sweep sees every subtree complete.
   for (size_t k = tree.nodes.size(); k-- > 0;) {
     const LabelledTree::Node& node = tree.nodes[k];
     if (node.children.empty()) splits[k].SetTip(node.taxon);
     if (node.parent >= 0) splits[static_cast<size_t>(node.parent)].UnionWith(splits[k]);
   }
-  const int n = Bipartition::nTax;
+  const int n = tree.NumTips();
   const LabelledTree::Node& root = tree.nodes[0];
   for (size_t k = 1; k < tree.nodes.size(); ++k) {
     const int inside = splits[k].CountTaxa();
@@ -261,6 +261,7 @@ void SplitCounts::Add(const LabelledTree& tree) {
     }
   }
   perTree.push_back(split.InternalSplits());
+  numTaxa = tree.NumTips();
   ++numTrees;
 }
 
@@ -270,7 +271,7 @@ int SplitCounts::Count(const Bipartition& s) const {
 }
 
 LabelledTree SplitCounts::Consensus() const {
-  const int n = Bipartition::nTax;
+  const int n = numTaxa;
   struct Candidate {
     const Bipartition* split;
     const Tally* tally;
@@ -352,7 +353,7 @@ LabelledTree SplitCounts::Consensus() const {
       child.parent = node;
       if (m.clade < 0) {
         child.taxon = m.lowestTaxon;
-        Bipartition tip;
+        Bipartition tip(n);
         tip.SetTip(m.lowestTaxon);
         tip.Standardize();
         const auto found = tallies.find(tip);
@@ -378,7 +379,7 @@ double BootstrapProportion(const SplitCounts& counts, const Bipartition& s) {
 }
 
 double TransferSupport(const SplitCounts& counts, const Bipartition& s) {
-  const int n = Bipartition::nTax;
+  const int n = s.NTax();
   const int inside = s.CountTaxa();
   const int p = std::min(inside, n - inside);
   if (p < 2 || counts.NumTrees() == 0) return 0.0;

@@ -11,8 +11,7 @@
 // they are read here into a form of their own that knows taxa only by name; no data matrix is
 // needed.
 //
-// Splits are Bipartitions: reading needs none, but Bipartition::SetSizes must have run for the
-// number of taxa of the trees before their splits are taken (TreeSplits, SplitCounts).
+// Splits are Bipartitions of the trees' number of taxa.
 
 // The names of the taxa of a tree set, numbered from 1.
 class TaxonNames {
@@ -115,6 +114,7 @@ class SplitCounts {
   std::map<Bipartition, Tally, Less> tallies;  // every split, trivial ones too
   std::vector<std::vector<Bipartition>> perTree;
   int numTrees = 0;
+  int numTaxa = 0;  // of every tree added
 };
 
 // Proportion (0..1) of the trees of `counts` holding split `s`.

@@ -63,6 +63,7 @@ void Tree::AllocateNodes(int count) {
   for (int i = 0; i < count; ++i) {
     auto node = std::make_unique<TreeNode>();
     node->nodeNum = i;
+    node->bipart = Bipartition(numTipsTotal);
     if (i >= 1 && i <= numTipsTotal) node->tipData = data.TipString(i - 1).data();
     allNodes.push_back(std::move(node));
   }
@@ -440,7 +441,7 @@ void Tree::BuildRandomTree(RandomSource& random, const ConstraintList& constrain
   // The order of draws (the taxon, then inside AddRandomTaxon the length and the branch)
   // fixes the tree a seed gives.
   const bool constrained = !constraints.Empty();
-  Bipartition taxaAdded;
+  Bipartition taxaAdded(numTipsTotal);
   for (int i = 0; i < numTipsTotal; ++i) {
     const size_t pick = static_cast<size_t>(random.UniformInt(static_cast<int>(remaining.size())));
     if (constrained)

@@ -53,8 +53,8 @@ class Tree {
   // An unrooted binary tree with a basal node of three children needs this many taxa.
   static constexpr int kMinTaxa = 3;
   // A fresh tree: 2n-2 unattached nodes without links, lengths 0, holders -1, zeroed
-  // bipartitions; the root attached. The data must have its tip strings (MakeTipStrings)
-  // and at least three taxa, and Bipartition::SetSizes must have run for its taxa.
+  // bipartitions of the data's taxa; the root attached. The data must have its tip strings
+  // (MakeTipStrings) and at least three taxa.
   explicit Tree(const HKYData& data);
   // A tree read from Newick text (ReadNewick); raises ErrorException for a description that
   // cannot be read.

@@ -59,7 +59,6 @@ class Optimized {
       bool numericalTaxa = false, int numClas = 0, int memLevel = 0) {
     const ModelItems m = ParseModelItems(items, 0);
     const int ncat = m.alpha > 0 ? 4 : 1;
-    Bipartition::SetSizes(data.NTax());
     model = MakeFixedModel(m, ncat);
     const int n = data.NTax();
     lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);

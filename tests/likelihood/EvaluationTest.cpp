@@ -40,7 +40,6 @@ class Scored {
   // numClas 0: one array per direction of every internal node (memory level 0).
   Scored(const HKYData& data, const ModelItems& items, int ncat, const std::string& newick,
       bool numericalTaxa = false, int numClas = 0, int memLevel = 0) {
-    Bipartition::SetSizes(data.NTax());
     model = MakeFixedModel(items, ncat);
     const int n = data.NTax();
     lc.pool.Build(n, data.NChar(), ncat, 1, numClas > 0 ? numClas : 3 * (n - 2), memLevel);

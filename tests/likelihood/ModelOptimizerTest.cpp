@@ -58,7 +58,6 @@ class FreeModelTree {
     data.FindConstantPatterns();
     data.MakeTipStrings();
     data.CalcEmpiricalFreqs();
-    Bipartition::SetSizes(data.NTax());
     const ModelSpecification modelSpec = ModelSpecification::FromSettings(
         s.statefrequencies, s.ratematrix, s.invariantsites, s.ratehetmodel, s.numratecats);
     model = std::make_unique<Model>(modelSpec);

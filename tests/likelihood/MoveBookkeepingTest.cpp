@@ -54,7 +54,6 @@ class Scene {
  public:
   Scene(MoveContext& context, int n, int sites)
       : data(RandomAlignment(n, sites, 1000u + static_cast<unsigned>(n))), moves(context) {
-    Bipartition::SetSizes(n);
     const ModelSpecification modelSpec =
         ModelSpecification::FromSettings("fixed", "fixed", "fixed", "gammafixed", 4);
     model = std::make_unique<Model>(modelSpec);

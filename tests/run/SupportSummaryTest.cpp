@@ -18,7 +18,6 @@ const std::string kPeerDir = TEST_DATA_DIR "/bootstrap/";
 // Each branch of the tree's non-trivial splits ('*'/'-' over the taxa of `taxa`) with its label.
 std::map<std::string, std::string> LabelsBySplit(const std::string& newick, TaxonNames& taxa) {
   const LabelledTree tree = ReadTreeFile(newick, "tree", taxa, false)[0];
-  Bipartition::SetSizes(taxa.Count());
   const TreeSplits splits(tree);
   std::map<std::string, std::string> labels;
   for (size_t k = 1; k < tree.nodes.size(); ++k)

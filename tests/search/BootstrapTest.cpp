@@ -92,7 +92,6 @@ std::map<std::string, std::string> MajoritySplits(
     const std::string& newick, const std::vector<std::string>& names) {
   TaxonNames taxa(names);
   const std::vector<LabelledTree> trees = ReadTreeFile(newick, "tree", taxa, false);
-  Bipartition::SetSizes(taxa.Count());
   const TreeSplits splits(trees[0]);
   std::map<std::string, std::string> labelled;
   for (size_t k = 1; k < trees[0].nodes.size(); ++k)

@@ -123,9 +123,9 @@ class CheckpointTest : public PrimatesSearchTest {
     InDirectory here(scratch.Path());
     SwapList& swaps = population->Context().moves.swaps;
     swaps.Clear();
-    swaps.Add(Bipartition::FromString("***-----"), 3, 12, 2);
-    swaps.Add(Bipartition::FromString("***-----"), 3, 12, 2);
-    swaps.Add(Bipartition::FromString("*----**-"), 6, 1, 1);
+    swaps.Add(Bipartition::FromString("***-----", 8), 3, 12, 2);
+    swaps.Add(Bipartition::FromString("***-----", 8), 3, 12, 2);
+    swaps.Add(Bipartition::FromString("*----**-", 8), 6, 1, 1);
     population->WriteCheckpoint();
   }
   // A new population with `reader` settings that reads the checkpoint back.

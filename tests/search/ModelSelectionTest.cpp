@@ -421,7 +421,6 @@ TEST(ModelSelection, StepwiseTreeHoldsTheConstraints) {
     return tree;
   };
   ConstraintList constraints;
-  Bipartition::SetSizes(data.NTax());
   LoadConstraints(constraints, dir.File("c.txt"), data);
   EXPECT_THROW(CheckStartingTreeConstraints(constraints, *treeOf("none")), ErrorException);
   const auto constrained = treeOf(dir.File("c.txt"));
@@ -449,7 +448,6 @@ TEST(ModelSelection, ConstrainedRunReadsTheFileOnceAndItsSearchHoldsToIt) {
   data.Summarize();
   data.Compress();
   data.MakeTipStrings();
-  Bipartition::SetSizes(data.NTax());
   ConstraintList constraints;
   LoadConstraints(constraints, dir.File("c.txt"), data);
   std::string best = dir.Read("out.best.tre.phy");

@@ -21,6 +21,7 @@
 #include "search/Population.h"
 #include "search/ResultFiles.h"
 #include "search/RunSettings.h"
+#include "support/PeerData.h"
 #include "support/PopulationSupport.h"
 #include "support/RunProgram.h"
 #include "tree/Constraint.h"
@@ -110,9 +111,8 @@ TEST_F(PopulationTest, StartCopiesTheFirstIndividualIntoOneTopologyRecord) {
 class StepwiseStart : public PopulationTest, public ::testing::WithParamInterface<bool> {};
 TEST_P(StepwiseStart, ReportsTheParsimonyLengthOfTheTreeEveryIndividualGets) {
   const bool constrained = GetParam();
-  Bipartition::SetSizes(data.NTax());  // Setup sizes them too, but the list comes first
   // Homo, Pan and Gorilla, which the data group together.
-  const Constraint apes{Bipartition::FromString("--***---"), false};
+  const Constraint apes{Bipartition::FromString("--***---", 8), false};
   if (constrained) population.Context().moves.constraints.Replace({apes});
   RunSettings c = SmallSearchSettings();
   c.streefname = "stepwise";
@@ -263,16 +263,24 @@ struct SearchTrace {
   double finalScore = 0;
 };
 
+// The second search runs on DS4 (41 taxa, two words to a split).
 class TwoSearches : public PrimatesSearchTest {
  protected:
   static constexpr int kGenerations = 30;
+  void SetUp() override {
+    PrimatesSearchTest::SetUp();
+    if (!ReadDataFile(PeerFile("data/DS4.phy"), ds4)) throw ErrorException("cannot read DS4");
+    ds4.Summarize();
+    ds4.Compress();
+    ds4.FindConstantPatterns();
+  }
   void Record(Population& population, SearchTrace& trace) {
     trace.bestScores.push_back(population.Best().score);
     trace.bestTopologies.push_back(population.Best().tree->MakeTopologyString());
   }
-  SearchTrace Alone(const RunSettings& settings, int32_t seed) {
+  SearchTrace Alone(const RunSettings& settings, int32_t seed, HKYData& on) {
     Population population;
-    StartPopulation(population, settings, seed);
+    StartPopulation(population, settings, seed, on);
     SearchTrace trace;
     for (int g = 0; g < kGenerations; ++g) {
       Generation(population);
@@ -284,11 +292,12 @@ class TwoSearches : public PrimatesSearchTest {
     trace.finalScore = population.Best().score;
     return trace;
   }
+  HKYData ds4;
 };
 
-// Two searches with other seeds, models (GTR+G and HKY+I), population sizes, move settings
-// and output names, set up side by side and run a generation of each in turn, reach exactly
-// what each reaches alone.
+// Two searches with other data (eight and 41 taxa), seeds, models (GTR+G and HKY+I),
+// population sizes, move settings and output names, set up side by side and run a generation
+// of each in turn, reach exactly what each reaches alone.
 TEST_F(TwoSearches, InterleavedInOneProcessEachGivesWhatItGivesAlone) {
   RunSettings a = SmallSearchSettings();
   a.ofprefix = "a";
@@ -303,12 +312,12 @@ TEST_F(TwoSearches, InterleavedInOneProcessEachGivesWhatItGivesAlone) {
   b.limsprrange = 3;
   b.meanbrlenmuts = 2;
   b.treerejectionthreshold = 20;
-  const SearchTrace aloneA = Alone(a, 11), aloneB = Alone(b, 5);
+  const SearchTrace aloneA = Alone(a, 11, data), aloneB = Alone(b, 5, ds4);
   ASSERT_NE(aloneA.randomValue, aloneB.randomValue);
 
   Population first, second;
   SetUpPopulation(first, a, 11);
-  SetUpPopulation(second, b, 5);
+  SetUpPopulation(second, b, 5, ds4);
   {
     InDirectory here(scratch.Path());
     first.SetStartingConditions();

@@ -75,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeBudget,
 // Six taxa; the splits of the internal branches as '*'/'-' rows.
 class ReplicateRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { Bipartition::SetSizes(6); }
   static std::vector<Bipartition> Splits(std::initializer_list<const char*> rows) {
     std::vector<Bipartition> splits;
-    for (const char* row : rows) splits.push_back(Bipartition::FromString(row));
+    for (const char* row : rows)
+      splits.push_back(Bipartition::FromString(row, static_cast<int>(std::string(row).size())));
     std::sort(splits.begin(), splits.end(),
         [](const Bipartition& a, const Bipartition& b) { return Bipartition::Compare(a, b) < 0; });
     return splits;

@@ -70,7 +70,6 @@ class SprRoundTest : public PrimatesSearchTest {
     config = StartSettings();
     SetUpPopulation(population, config, 5);
     InDirectory here(scratch.Path());
-    // The bipartition sizes are set up with the population.
     if (*constraints != '\0')
       population.Context().moves.constraints.Replace(ReadConstraints(constraints, data));
     population.SetStartingConditions();

@@ -33,7 +33,6 @@ class StartingConditionsTest : public ModelTestBase {
   void SetUp() override {
     ModelTestBase::SetUp();
     context.moves.random.SetSeed(12345);
-    Bipartition::SetSizes(4);
     data = MakeTaxa({"human", "chimp", "gorilla", "orang"});
     pool.Build(4, 1, 4, 2, 8, 0);
     MessageLog::Instance().SetConsole(&console);
@@ -450,8 +449,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, LineErrors,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(StartingConditionsTest, ATreeFromTheFileMustMeetEveryConstraint) {
-  Constraint together{Bipartition::FromString("**.."), true};
-  Constraint apart{Bipartition::FromString("*.*."), false};
+  Constraint together{Bipartition::FromString("**..", 4), true};
+  Constraint apart{Bipartition::FromString("*.*.", 4), false};
   together.split.Standardize();
   apart.split.Standardize();
   context.moves.constraints.Replace({together});

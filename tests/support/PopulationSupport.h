@@ -34,15 +34,24 @@ class PrimatesSearchTest : public ::testing::Test {
   }
   void TearDown() override { MessageLog::Instance().SetConsole(nullptr); }
 
-  // Seeds the population's stream and sets it up with `settings`.
+  // Seeds the population's stream and sets it up with `settings` on `on` (which must outlive
+  // it), by default the eight primates.
   void SetUpPopulation(Population& population, const RunSettings& settings, int32_t seed) {
+    SetUpPopulation(population, settings, seed, data);
+  }
+  void SetUpPopulation(
+      Population& population, const RunSettings& settings, int32_t seed, HKYData& on) {
     InDirectory here(scratch.Path());
     population.Context().moves.random.SetSeed(seed);
-    population.Setup(settings, data);
+    population.Setup(settings, on);
   }
   // SetUpPopulation, then the starting conditions.
   void StartPopulation(Population& population, const RunSettings& settings, int32_t seed) {
-    SetUpPopulation(population, settings, seed);
+    StartPopulation(population, settings, seed, data);
+  }
+  void StartPopulation(
+      Population& population, const RunSettings& settings, int32_t seed, HKYData& on) {
+    SetUpPopulation(population, settings, seed, on);
     InDirectory here(scratch.Path());
     population.SetStartingConditions();
   }

@@ -7,8 +7,8 @@
 
 namespace {
 
-Bipartition Set(const std::vector<int>& taxa) {
-  Bipartition b;
+Bipartition Set(int n, const std::vector<int>& taxa) {
+  Bipartition b(n);
   for (int t : taxa) b.AddTaxon(t);
   return b;
 }
@@ -23,10 +23,11 @@ void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.nTax << " taxa"; 
 class BipartitionSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(BipartitionSizes, BlocksAndMaskFollowTheTaxonCount) {
-  Bipartition::SetSizes(GetParam().nTax);
-  EXPECT_EQ(Bipartition::nBlocks, GetParam().nBlocks);
-  EXPECT_EQ(Bipartition::partialBlockMask, GetParam().mask);
-  EXPECT_EQ(Bipartition().Words().size(), static_cast<size_t>(GetParam().nBlocks));
+  const Bipartition b(GetParam().nTax);
+  EXPECT_EQ(b.NTax(), GetParam().nTax);
+  EXPECT_EQ(b.Words().size(), static_cast<size_t>(GetParam().nBlocks));
+  EXPECT_EQ(b.LastWordMask(), GetParam().mask);
+  EXPECT_EQ(b.CountTaxa(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, BipartitionSizes,
@@ -36,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, BipartitionSizes,
     [](const auto& row) { return "Taxa" + std::to_string(row.param.nTax); });
 
 TEST(Bipartition, TaxonOneIsTheHighestBitOfTheFirstWord) {
-  Bipartition::SetSizes(40);
-  Bipartition b = Set({1, 33, 40});
+  const int n = 40;
+  Bipartition b = Set(n, {1, 33, 40});
   EXPECT_EQ(b.Words()[0], 0x80000000u);
   EXPECT_EQ(b.Words()[1], 0x80000000u | (0x80000000u >> 7));
   b.SetTip(2);
@@ -46,18 +47,18 @@ TEST(Bipartition, TaxonOneIsTheHighestBitOfTheFirstWord) {
 }
 
 TEST(Bipartition, OutputAndFromStringUseOneCharacterPerTaxon) {
-  Bipartition::SetSizes(4);
-  EXPECT_EQ(Set({1, 3}).Output(), "*-*-");
-  const Bipartition b = Bipartition::FromString("-*--");
-  EXPECT_TRUE(Bipartition::Equals(b, Set({1, 3, 4})));
+  const int n = 4;
+  EXPECT_EQ(Set(n, {1, 3}).Output(), "*-*-");
+  const Bipartition b = Bipartition::FromString("-*--", n);
+  EXPECT_TRUE(Bipartition::Equals(b, Set(n, {1, 3, 4})));
   EXPECT_EQ(b.Output(), "*-**");
   // Characters past the last taxon are ignored, not written past the set.
-  EXPECT_EQ(Bipartition::FromString("**-*****").Output(), "**-*");
+  EXPECT_EQ(Bipartition::FromString("**-*****", n).Output(), "**-*");
 }
 
 TEST(Bipartition, StandardOrientationPutsTaxonOneInside) {
-  Bipartition::SetSizes(5);
-  Bipartition b = Set({3, 4});
+  const int n = 5;
+  Bipartition b = Set(n, {3, 4});
   b.Standardize();
   EXPECT_EQ(b.Output(), "**--*");
   Bipartition same = b;
@@ -66,13 +67,17 @@ TEST(Bipartition, StandardOrientationPutsTaxonOneInside) {
 }
 
 TEST(Bipartition, ComparisonsIgnoreTheBitsAfterTheLastTaxon) {
+  // Every size made first: sets of different sizes live side by side, each with its own mask.
+  std::vector<std::pair<Bipartition, Bipartition>> pairs;
   for (int n : {5, 32, 33, 70}) {
-    Bipartition::SetSizes(n);
-    const Bipartition a = Set({1, 2, n});
-    // The complement of the other taxa: a again, but with every unused bit set.
-    Bipartition withNoise;
+    // The complement of the other taxa: the first set again, but with every unused bit set.
+    Bipartition withNoise(n);
     for (int t = 3; t < n; ++t) withNoise.AddTaxon(t);
     withNoise.Complement();
+    pairs.emplace_back(Set(n, {1, 2, n}), withNoise);
+  }
+  for (const auto& [a, withNoise] : pairs) {
+    const int n = a.NTax();
     EXPECT_TRUE(Bipartition::Equals(a, withNoise)) << n;
     EXPECT_EQ(Bipartition::Compare(a, withNoise), 0) << n;
     EXPECT_TRUE(Bipartition::ContainsAll(a, withNoise)) << n;
@@ -95,8 +100,8 @@ void PrintTo(const CompatCase& c, std::ostream* out) { *out << c.name; }
 class BipartitionCompatibility : public ::testing::TestWithParam<CompatCase> {};
 
 TEST_P(BipartitionCompatibility, MatchesTheFourCases) {
-  Bipartition::SetSizes(GetParam().nTax);
-  const Bipartition a = Set(GetParam().a), b = Set(GetParam().b);
+  const int n = GetParam().nTax;
+  const Bipartition a = Set(n, GetParam().a), b = Set(n, GetParam().b);
   EXPECT_EQ(Bipartition::IsCompatible(a, b), GetParam().compatible);
   EXPECT_EQ(Bipartition::IsCompatible(b, a), GetParam().compatible);
   // A split and its complement are one branch: compatibility does not depend on orientation.
@@ -115,34 +120,35 @@ INSTANTIATE_TEST_SUITE_P(Pairs, BipartitionCompatibility,
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Bipartition, CompatibilityWithinASubsetOfTaxa) {
-  Bipartition::SetSizes(6);
-  const Bipartition x = Set({1, 2}), a = Set({1, 3});
-  EXPECT_FALSE(Bipartition::IsCompatibleWithin(x, a, Set({1, 2, 3, 4})));
+  const int n = 6;
+  const Bipartition x = Set(n, {1, 2}), a = Set(n, {1, 3});
+  EXPECT_FALSE(Bipartition::IsCompatibleWithin(x, a, Set(n, {1, 2, 3, 4})));
   // Without taxon 2, x is {1} and sits inside a.
-  EXPECT_TRUE(Bipartition::IsCompatibleWithin(x, a, Set({1, 3, 4})));
+  EXPECT_TRUE(Bipartition::IsCompatibleWithin(x, a, Set(n, {1, 3, 4})));
   // Without taxon 3 they are nested ({1} inside {1, 2}).
-  EXPECT_TRUE(Bipartition::IsCompatibleWithin(x, a, Set({1, 2, 4})));
+  EXPECT_TRUE(Bipartition::IsCompatibleWithin(x, a, Set(n, {1, 2, 4})));
   // Trivial: x holds none of m, or all of it.
-  const Bipartition m = Set({3, 4, 5});
-  EXPECT_TRUE(Bipartition::IsCompatibleWithinOrTrivial(x, Set({3, 6}), m));
-  EXPECT_TRUE(Bipartition::IsCompatibleWithinOrTrivial(Set({3, 4, 5, 6}), Set({1, 4}), m));
-  EXPECT_FALSE(Bipartition::IsCompatibleWithinOrTrivial(Set({3, 4}), Set({4, 5}), Set({3, 4, 5, 6})));
+  const Bipartition m = Set(n, {3, 4, 5});
+  EXPECT_TRUE(Bipartition::IsCompatibleWithinOrTrivial(x, Set(n, {3, 6}), m));
+  EXPECT_TRUE(Bipartition::IsCompatibleWithinOrTrivial(Set(n, {3, 4, 5, 6}), Set(n, {1, 4}), m));
+  EXPECT_FALSE(Bipartition::IsCompatibleWithinOrTrivial(
+      Set(n, {3, 4}), Set(n, {4, 5}), Set(n, {3, 4, 5, 6})));
 }
 
 TEST(Bipartition, MoveSplitIsTheComplementOfTargetXorPruned) {
-  Bipartition::SetSizes(6);
+  const int n = 6;
   // Attaching {5, 6} above {3}: the new branch separates {3, 5, 6} from the rest.
-  Bipartition s = Bipartition::MoveSplit(Set({3}), Set({5, 6}));
+  Bipartition s = Bipartition::MoveSplit(Set(n, {3}), Set(n, {5, 6}));
   EXPECT_EQ(s.Output(), "**-*--");
   s.Standardize();
-  EXPECT_TRUE(Bipartition::Equals(s, Set({1, 2, 4})));
+  EXPECT_TRUE(Bipartition::Equals(s, Set(n, {1, 2, 4})));
 }
 
 TEST(Bipartition, CompareOrdersByWordsFromTheFirst) {
-  Bipartition::SetSizes(40);
-  EXPECT_LT(Bipartition::Compare(Set({2}), Set({1})), 0);    // 0x40000000 < 0x80000000
-  EXPECT_GT(Bipartition::Compare(Set({1, 40}), Set({1})), 0);  // second word decides
-  EXPECT_EQ(Bipartition::Compare(Set({3, 39}), Set({3, 39})), 0);
+  const int n = 40;
+  EXPECT_LT(Bipartition::Compare(Set(n, {2}), Set(n, {1})), 0);      // 0x40000000 < 0x80000000
+  EXPECT_GT(Bipartition::Compare(Set(n, {1, 40}), Set(n, {1})), 0);  // second word decides
+  EXPECT_EQ(Bipartition::Compare(Set(n, {3, 39}), Set(n, {3, 39})), 0);
 }
 
 }  // namespace

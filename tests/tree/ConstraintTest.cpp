@@ -50,7 +50,7 @@ std::vector<std::string> Describe(const std::vector<Constraint>& list) {
 }
 
 Constraint Make(bool positive, const std::string& marks) {
-  return Constraint{Bipartition::FromString(marks), positive};
+  return Constraint{Bipartition::FromString(marks, static_cast<int>(marks.size())), positive};
 }
 
 void ComputeSets(Tree& tree) {
@@ -103,7 +103,7 @@ struct Graph {
     std::set<std::string> splits;
     for (size_t a = 0; a < links.size(); ++a)
       for (const int b : links[a]) {
-        Bipartition side;
+        Bipartition side(n);
         std::vector<std::pair<int, int>> stack = {{static_cast<int>(a), b}};
         while (!stack.empty()) {
           const auto [v, from] = stack.back();
@@ -351,7 +351,7 @@ TEST_F(ConstraintTest, ContainsSplitFindsEveryBranchWhateverItsOrientation) {
       {"*-----", true}, {"-*----", true}, {"*****-", true}, {"*-*---", false}, {"--**--", false},
       {"***-*-", false}, {"******", false}};
   for (const auto& c : cases) {
-    Bipartition raw;
+    Bipartition raw(6);
     for (int t = 1; t <= 6; ++t)
       if (c.marks[t - 1] == '*') raw.AddTaxon(t);
     EXPECT_EQ(ContainsSplit(tree, raw), c.expected) << c.marks;
@@ -433,6 +433,8 @@ TEST_F(ConstraintTest, MoveTestAgreesWithTheMovedTreeOnEveryMove) {
   for (int round = 0; round < 60; ++round) {
     const int n = 5 + round % 6;
     Tree tree(SetTaxa(n));
+    // The last round's constraints are of other taxa.
+    moves.constraints.Replace({});
     tree.BuildRandomTree(moves.random, moves.constraints);
     ComputeSets(tree);
     std::vector<Constraint> constraints = {Make(false, RandomSplit(moves.random, n))};

@@ -28,7 +28,6 @@ class StepwiseAdditionTest : public TreeTest {
   // The rows (IUPAC letters, '?' and '-') as a compressed matrix with weighted patterns.
   HKYData& SetRows(const std::vector<std::string>& rows) {
     const int n = static_cast<int>(rows.size());
-    Bipartition::SetSizes(n);
     matrix = std::make_unique<HKYData>();
     matrix->NewMatrix(n, static_cast<int>(rows[0].size()));
     for (int t = 0; t < n; ++t) {
@@ -264,10 +263,10 @@ TEST_F(StepwiseAdditionTest, HonoursPositiveAndNegativeConstraintsAgainstTheData
   std::vector<std::string> rows = RandomRows(12, 80, 5);
   for (int t = 0; t < 12; ++t) rows[static_cast<size_t>(t)] += std::string(30, t < 3 ? 'A' : 'C');
   const HKYData& data = SetRows(rows);
-  const Constraint favoured{Bipartition::FromString("***---------"), false};
+  const Constraint favoured{Bipartition::FromString("***---------", 12), false};
   const std::vector<Constraint> contradicted = {
-      Constraint{Bipartition::FromString("*--*--*--*--"), true},
-      Constraint{Bipartition::FromString("*--*--------"), true}};
+      Constraint{Bipartition::FromString("*--*--*--*--", 12), true},
+      Constraint{Bipartition::FromString("*--*--------", 12), true}};
   const auto build = [&](int seed) {
     moves.random.SetSeed(seed);
     auto tree = std::make_unique<Tree>(data);
@@ -336,8 +335,8 @@ TEST_F(StepwiseAdditionTest, MeetsRandomConstraintSets) {
 // Lists the reader refuses cannot reach the builder; if one did, it ends in a message.
 TEST_F(StepwiseAdditionTest, PlacementThatNoBranchAllowsEndsInAMessage) {
   const HKYData& data = SetRows({"A", "C", "G", "T"});
-  moves.constraints.Replace({Constraint{Bipartition::FromString("**--"), true},
-      Constraint{Bipartition::FromString("*-*-"), true}});
+  moves.constraints.Replace({Constraint{Bipartition::FromString("**--", 4), true},
+      Constraint{Bipartition::FromString("*-*-", 4), true}});
   Tree tree(data);
   try {
     BuildStepwiseTree(tree, moves.random, moves.constraints);

@@ -22,13 +22,12 @@ struct TreeSet {
 TreeSet Count(const std::string& text) {
   TreeSet set;
   set.trees = ReadTreeFile(text, "trees.txt", set.taxa, false);
-  Bipartition::SetSizes(set.taxa.Count());
   for (const LabelledTree& tree : set.trees) set.counts.Add(tree);
   return set;
 }
 
 Bipartition Split(const TaxonNames& taxa, const std::string& side) {
-  Bipartition b;
+  Bipartition b(taxa.Count());
   for (const char name : side) b.AddTaxon(taxa.Find(std::string(1, name)));
   b.Standardize();
   return b;
@@ -106,10 +105,9 @@ TEST(Supports, ReadsNexusWithTranslateAndRootedTrees) {
       "  tree bootrep2= [&U] (((1,2)99,3),(4,5));\nend;\n",
       "boot.tre", taxa, false);
   ASSERT_EQ(trees.size(), 2u);
-  Bipartition::SetSizes(5);
   SplitCounts counts;
   for (const LabelledTree& tree : trees) counts.Add(tree);
-  Bipartition homoPan;
+  Bipartition homoPan(5);
   homoPan.AddTaxon(1);
   homoPan.AddTaxon(2);
   EXPECT_EQ(counts.Count(homoPan), 2);
@@ -194,7 +192,6 @@ TEST(Supports, AgreeWithBruteForceCountsOnRandomTrees) {
   TaxonNames taxa;
   for (int t = 0; t < n; ++t) taxa.Add(std::string(1, static_cast<char>('a' + t)));
   const std::vector<LabelledTree> trees = ReadTreeFile(text, "random", taxa, false);
-  Bipartition::SetSizes(n);
   SplitCounts counts;  // trees 1..numTrees; tree 0 is the reference
   for (size_t k = 1; k < trees.size(); ++k) counts.Add(trees[k]);
 

@@ -11,15 +11,14 @@ namespace {
 
 class SwapListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bipartition::SetSizes(12);
-    random.SetSeed(4321);
-  }
+  void SetUp() override { random.SetSeed(4321); }
   RandomSource random;
   SwapList swaps;
 };
 
-Bipartition Split(const std::string& marks) { return Bipartition::FromString(marks); }
+Bipartition Split(const std::string& marks) {
+  return Bipartition::FromString(marks, static_cast<int>(marks.size()));
+}
 
 // The list as a plain sorted vector searched from the front: what the indexed list must do.
 struct Reference {
@@ -75,9 +74,8 @@ TEST_F(SwapListTest, OneStepMovesAreKnownByTheirSplitAlone) {
 // Two records that sort equal (split and pruned node) but differ in the attachment node,
 // the second of them an index entry: the first must still be found.
 TEST_F(SwapListTest, RecordsBeforeAnEqualIndexEntryAreFound) {
-  Bipartition::SetSizes(40);
   const auto split = [](int k) {
-    Bipartition b;
+    Bipartition b(40);
     b.AddTaxon(1);
     for (int bit = 0; bit < 8; ++bit)
       if ((k >> bit) & 1) b.AddTaxon(17 - bit);  // so that the sets sort as k does

@@ -75,12 +75,8 @@ class RecordingMarker : public StaleMarker {
 // bipartitions for n taxa.
 class TreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    moves.random.SetSeed(12345);
-    Bipartition::SetSizes(5);
-  }
+  void SetUp() override { moves.random.SetSeed(12345); }
   const HKYData& SetTaxa(int n) {
-    Bipartition::SetSizes(n);
     taxaData = MakeTaxa(n);
     return *taxaData;
   }

@@ -192,7 +192,7 @@ TEST_F(TreeMutationsTest, ATreeWithoutAnyMoveIsLeftAsItIs) {
   Tree triple(three, "(1,2,3);", true, false);
   EXPECT_EQ(TopologyMutate(moves, triple, -1, nullptr).distance, 0);
   const HKYData& four = SetTaxa(4);
-  moves.constraints.Replace({Constraint{Bipartition::FromString("**--"), true}});
+  moves.constraints.Replace({Constraint{Bipartition::FromString("**--", 4), true}});
   Tree tree(four, "((1,2),3,4);", true, false);
   const std::string before = tree.MakeTopologyString();
   EXPECT_EQ(TopologyMutate(moves, tree, 1, nullptr).distance, 0);
@@ -426,7 +426,7 @@ TEST_F(TreeMutationsTest, ACandidateTheNegativeConstraintForbidsIsNeverGathered)
   const HKYData& data = SetTaxa(6);
   Tree tree(data, "((1,2),3,((4,5),6));", true, false);
   // Taxon 3 onto the branch above 1 would make {1, 3}; forbidden.
-  moves.constraints.Replace({Constraint{Bipartition::FromString("*-*---"), false}});
+  moves.constraints.Replace({Constraint{Bipartition::FromString("*-*---", 6), false}});
   for (int range : {1, 2, -1}) {
     const std::vector<SwapCandidate> list = GatherCandidates(moves, tree, range, tree.Node(3));
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const SwapCandidate& c) {

@@ -198,7 +198,6 @@ TEST_F(TreeTest, PolytomiesBelowTheRootAreRefusedUnlessAllowed) {
 }
 
 TEST_F(TreeTest, NamesAreLookedUpAmongTheTaxonLabels) {
-  Bipartition::SetSizes(4);
   const auto named = MakeTaxa({"alpha", "beta", "Gamma_1", "d.4"});
   Tree tree(*named, "(beta:0.2,(alpha,d.4:0.3):0.1,Gamma_1);", false, false);
   EXPECT_EQ(Newick(tree, false, false), "(2,(1,4),3)");
@@ -375,7 +374,7 @@ TEST_F(TreeTest, BipartitionsMatchTheSplitsOfTheText) {
     ASSERT_EQ(expected.size(), static_cast<size_t>(n - 3));
     EXPECT_EQ(SplitsOfTree(tree), expected) << n;
     // A tip's set is the tip itself, standardized.
-    Bipartition tip;
+    Bipartition tip(n);
     tip.SetTip(2);
     tip.Standardize();
     EXPECT_TRUE(Bipartition::Equals(tree.Node(2)->bipart, tip));
