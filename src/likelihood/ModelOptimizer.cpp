@@ -564,6 +564,7 @@ double OptimizeModelJointly(
   // only asks to have gained.
   constexpr double kLineToleranceShare = 0.05;
   constexpr double kLongestStep = 8.0;  // in quasi-Newton steps
+  constexpr double kShrink = 0.01;
   double x[kMaxCoordinates], lo[kMaxCoordinates], hi[kMaxCoordinates];
   const int n = GatherCoordinates(model, x);
   CoordinateBounds(model, lo, hi);
@@ -593,6 +594,7 @@ double OptimizeModelJointly(
   int lastOfGroup[kMaxCoordinates];
   NormalisedGroups(model, lastOfGroup);
   bool central = false;
+  double shrink = 1.0;  // of the first step, while a line search on the first scale finds nothing
   // The gradient of -ln L; at a bound one-sided, inwards.
   const auto differentiate = [&](double* g) {
     for (int i = 0; i < n; ++i) {
@@ -658,8 +660,9 @@ double OptimizeModelJointly(
     double largest = 0.0;
     for (int i = 0; i < n; ++i) largest = std::max(largest, std::fabs(direction[i]));
     if (!(largest > 0)) break;
-    const double firstStep = scaled ? 1.0 : std::min(1.0, kFirstStep / largest);
-    const double longest = scaled ? kLongestStep : kLongestStep * firstStep * 100;
+    const double unscaledStep = std::min(1.0, kFirstStep / largest);
+    const double firstStep = scaled ? 1.0 : unscaledStep * shrink;
+    const double longest = scaled ? kLongestStep : kLongestStep * unscaledStep * 100;
     const Probe found = MaximizeOnLine(lnLAt, 0.0, longest, Probe{0.0, current}, firstStep,
         kLineToleranceShare * firstStep, tolerance);
     if (!(found.lnL > current)) {
@@ -670,12 +673,22 @@ double OptimizeModelJointly(
         scaled = false;
         continue;
       }
+      // Where the likelihood curves far more sharply along the gradient than the first step
+      // allows for (next to the saddle of a category split in two, above all), its maximum lies
+      // closer to the start than the line search looks: once more on a smaller scale, when the
+      // slope promises that scale a gain worth having.
+      if (!scaled && shrink == 1.0 && -slope * firstStep * kShrink > tolerance) {
+        shrink = kShrink;
+        continue;
+      }
       if (central) break;
       // A forward gradient may point nowhere near the optimum: central ones decide.
       central = true;
+      shrink = 1.0;
       differentiate(gradient);
       continue;
     }
+    shrink = 1.0;
     lnLAt(found.x);
     const double gain = found.lnL - current;
     // The coordinates the model holds now: normalising may have moved them.

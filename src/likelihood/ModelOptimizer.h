@@ -57,7 +57,9 @@ struct JointCurvature {
 // taken by forward differences and, for the steps that decide the end, by central ones; of a
 // group of values normalised together (the frequencies, the flex rates, the flex proportions)
 // the last derivative follows from the others. A line search ends once its parabola promises
-// less than `tolerance`. Where values trade against each other along a ridge (flex rates and
+// less than `tolerance`; a first step that finds nothing is tried once more on a hundredth of
+// its scale (next to an optimum the likelihood may curve far more sharply than the small
+// gradient suggests). Where values trade against each other along a ridge (flex rates and
 // their proportions, above all), one value at a time crosses it one small step per pass and
 // this follows it. With `curvature` (may be null) the steps start from the curvature it holds
 // for a model of as many values, and leave theirs in it. Returns the gain (0 or more; the

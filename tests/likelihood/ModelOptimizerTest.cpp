@@ -316,6 +316,30 @@ INSTANTIATE_TEST_SUITE_P(Settings, LineGainTolerance,
     ::testing::Values(ModelSettings{"estimate", "6rate", "estimate", "gamma", 4},
         ModelSettings{"empirical", "2rate", "estimate", "none", 1}));
 
+// Next to an optimum (where flex categories split in two start, above all) the likelihood
+// curves far more sharply along the small gradient than a first step allows for: the joint
+// steps still win back what one value a little off its optimum lost.
+TEST_F(ModelOptimizerTest, JointStepsRecoverASmallStepAwayFromTheOptimum) {
+  FreeModelTree f(ModelSettings{"estimate", "6rate", "none", "flex", 3}, "replicase.start.tree");
+  for (int round = 0; round < 3; ++round) {
+    OptimizeAllBranches(f.lc, *f.tree, 1e-8);
+    OptimizeModelJointly(f.lc, *f.tree, 1e-9);
+  }
+  OptimizeModelJointly(f.lc, *f.tree, 1e-9);
+  const double optimum = f.tree->lnL;
+  double rates[6];
+  for (int i = 0; i < 6; ++i) rates[i] = f.model->Rate(i);
+  rates[1] *= 1.003;
+  f.model->SetRmat(rates);
+  f.model->UpdateQ();
+  f.lc.pool.MakeAllHoldersStale(*f.tree);
+  Score(f.lc, *f.tree, 0);
+  const double lost = optimum - f.tree->lnL;
+  const double gain = OptimizeModelJointly(f.lc, *f.tree, 1e-9);
+  ASSERT_GT(lost, 1e-6);
+  EXPECT_GT(gain, 0.9 * lost);
+}
+
 // A curvature handed on from an earlier joint optimisation of the same model reaches the
 // optimum again after the branch lengths moved, on fewer scores than starting afresh.
 TEST_F(ModelOptimizerTest, JointStepsFromALearntCurvatureNeedFewerScores) {
