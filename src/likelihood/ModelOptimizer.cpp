@@ -397,12 +397,17 @@ double OptimizeValue(
 // many: one proportion, four frequencies, five rates, or two values per flex category.
 constexpr int kMaxCoordinates = 4 + 5 + 2 * Model::kMaxRateCats + 1;
 
+// The coordinates of one parameter object: six relative rates have five, G-T staying 1.
+int CoordinateCount(const BaseParameter& parameter) {
+  const bool sixRates = parameter.Type() == PARAM_RELATIVERATES && parameter.NumElements() == 6;
+  return sixRates ? 5 : parameter.NumElements();
+}
+
 int GatherCoordinates(const Model& model, double* x) {
   int n = 0;
   for (const auto& owned : model.ParamsToMutate()) {
     const BaseParameter& parameter = *owned;
-    const bool sixRates = parameter.Type() == PARAM_RELATIVERATES && parameter.NumElements() == 6;
-    const int count = sixRates ? 5 : parameter.NumElements();
+    const int count = CoordinateCount(parameter);
     for (int i = 0; i < count; ++i)
       x[n++] =
           parameter.Type() == PARAM_PROPINVAR ? parameter.Value(i) : std::log(parameter.Value(i));
@@ -417,8 +422,7 @@ void ApplyCoordinates(Model& model, const double* before, const double* after, d
   for (const auto& owned : model.ParamsToMutate()) {
     BaseParameter& parameter = *owned;
     const ParameterType type = parameter.Type();
-    const bool sixRates = type == PARAM_RELATIVERATES && parameter.NumElements() == 6;
-    const int count = sixRates ? 5 : parameter.NumElements();
+    const int count = CoordinateCount(parameter);
     double lo = std::log(kMinOptRate), hi = std::log(kMaxOptRate);
     if (type == PARAM_ALPHASHAPE) {
       lo = std::log(kMinOptAlpha);
@@ -505,8 +509,7 @@ int CoordinateBounds(const Model& model, double* lo, double* hi) {
   for (const auto& owned : model.ParamsToMutate()) {
     const BaseParameter& parameter = *owned;
     const ParameterType type = parameter.Type();
-    const bool sixRates = type == PARAM_RELATIVERATES && parameter.NumElements() == 6;
-    const int count = sixRates ? 5 : parameter.NumElements();
+    const int count = CoordinateCount(parameter);
     double l = std::log(kMinOptRate), h = std::log(kMaxOptRate);
     if (type == PARAM_STATEFREQS) {
       l = std::log(kMinOptFreq);
@@ -538,8 +541,7 @@ void NormalisedGroups(const Model& model, int* lastOfGroup) {
   for (const auto& owned : model.ParamsToMutate()) {
     const BaseParameter& parameter = *owned;
     const ParameterType type = parameter.Type();
-    const bool sixRates = type == PARAM_RELATIVERATES && parameter.NumElements() == 6;
-    const int count = sixRates ? 5 : parameter.NumElements();
+    const int count = CoordinateCount(parameter);
     const bool normalised =
         type == PARAM_STATEFREQS || type == PARAM_RATEMULTS || type == PARAM_RATEPROPS;
     for (int i = 0; i < count; ++i) lastOfGroup[n + i] = -1;

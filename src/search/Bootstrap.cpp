@@ -203,15 +203,7 @@ void Population::BeginBootstrapSearch(int number) {
         bootstrapSearch, settings->bootstrapsearchreps, seed);
     context.moves.random.SetSeed(seed);
   }
-  schedule = std::make_unique<MutationSchedule>(*settings);
-  context.moves.swaps.Clear();
-  ResetMoveSettings();
-  generation = 0;
-  lastTopoImprovement = 0;
-  lastPrecReduction = 0;
-  bestIndex = 0;
-  bestScore = prevBestScore = std::numeric_limits<double>::lowest();
-  repeatedStart = true;
+  ResetSearchState();
   logs.BeginRunLogSection(seed, "bootstrap replicate", number);
   if (StartsFromMl() && bootstrapSearch == 1) {
     // The ML tree is near the optimum of every resampled data set: the coarse precision

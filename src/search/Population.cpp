@@ -184,6 +184,18 @@ void Population::ResetMoveSettings() {
   context.likelihood.rescaleEvery = LikelihoodContext::kInitialRescaleEvery;
 }
 
+void Population::ResetSearchState() {
+  schedule = std::make_unique<MutationSchedule>(*settings);
+  context.moves.swaps.Clear();
+  ResetMoveSettings();
+  generation = 0;
+  lastTopoImprovement = 0;
+  lastPrecReduction = 0;
+  bestIndex = 0;
+  bestScore = prevBestScore = std::numeric_limits<double>::lowest();
+  repeatedStart = true;
+}
+
 std::unique_ptr<Tree>& Population::StoreSlotOf(const Tree* tree) {
   for (auto& slot : treeStore)
     if (slot.get() == tree) return slot;

@@ -461,6 +461,9 @@ class Population {
   // The moves' settings, the local optimisation's rejection threshold and the rescaling
   // threshold as a search or replicate starts with them.
   void ResetMoveSettings();
+  // Everything but the draws that a search starts from: the schedule, the counters, the best
+  // score, the swap memory and the move settings.
+  void ResetSearchState();
   // The model and the branch lengths of `best` to their optimum at the current precision.
   void OptimizeModelAndBranches(Individual& best);
   // Fixed at the first call per array: pointers to the non-root bipartitions of a tree.

@@ -293,15 +293,7 @@ void Population::StartReplicate(int number) {
   // Everything a run starts from, so that this replicate is the search a run with its seed
   // makes: the draws, the schedule, the counters, the swap memory and the rescaling.
   context.moves.random.SetSeed(seed);
-  schedule = std::make_unique<MutationSchedule>(*settings);
-  context.moves.swaps.Clear();
-  ResetMoveSettings();
-  generation = 0;
-  lastTopoImprovement = 0;
-  lastPrecReduction = 0;
-  bestIndex = 0;
-  bestScore = prevBestScore = std::numeric_limits<double>::lowest();
-  repeatedStart = true;
+  ResetSearchState();
   // The run log goes on with this replicate's rows under a header of its own.
   logs.BeginRunLogSection(seed, "search replicate", number);
 
