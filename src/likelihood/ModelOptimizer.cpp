@@ -591,7 +591,7 @@ double OptimizeModelJointly(
     inverse = curvature->inverse;
     scaled = curvature->scaled;
   }
-  Model best(model.Specification());
+  Model best(model.Settings());
   best.CopyModel(model);
   int lastOfGroup[kMaxCoordinates];
   NormalisedGroups(model, lastOfGroup);
@@ -746,7 +746,7 @@ double OptimizeModelJointly(
 double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree, double gainTolerance) {
   Model& model = *tree.mod;
   // The state before the value in work, so that every trial moves exactly one value.
-  Model saved(model.Specification());
+  Model saved(model.Settings());
   saved.CopyModel(model);
   RescoreWholeTree(lc, tree);
   const double start = tree.lnL;
@@ -760,7 +760,7 @@ double OptimizeModelParameters(LikelihoodContext& lc, Tree& tree, double gainTol
   size_t alphaIndex = parameters.size();
   for (size_t index = 0; index < parameters.size(); ++index)
     if (parameters[index]->Type() == PARAM_ALPHASHAPE) alphaIndex = index;
-  Model profileScratch(model.Specification());
+  Model profileScratch(model.Settings());
   for (size_t index = 0; index < parameters.size(); ++index) {
     const BaseParameter& parameter = *parameters[index];
     for (int element = 0; element < parameter.NumElements(); ++element) {
@@ -786,7 +786,7 @@ OptimizationPoint::OptimizationPoint(const Tree& tree) : coordinates(kMaxCoordin
 double ExtrapolateRound(
     LikelihoodContext& lc, Tree& tree, const OptimizationPoint& start, double gainTolerance) {
   Model& model = *tree.mod;
-  Model saved(model.Specification());
+  Model saved(model.Settings());
   saved.CopyModel(model);
   const OptimizationPoint end(tree);
   std::vector<double> endLengths(static_cast<size_t>(std::max(0, tree.numNodesTotal - 1)));

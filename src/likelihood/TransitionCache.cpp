@@ -56,7 +56,7 @@ void TransitionCache::Reset(int numRatesArg, Kind kindArg, int numTaxa) {
 }
 
 int TransitionCache::Find(Model& model, double length, int keep) {
-  const ModelSpecification& settings = model.Specification();
+  const ModelSpecification& settings = model.Settings();
   double* k = probe.data();
   k[0] = length;
   k[1] = model.Nst();

@@ -28,19 +28,19 @@ constexpr double kLargestPropInvar = 1.0 - 1e-6;
 
 }  // namespace
 
-Model::Model(const ModelSpecification& modelSpec) : spec(modelSpec) {
-  if (modelSpec.nstates != kNumStates)
+Model::Model(const ModelSpecification& settings) : modelSettings(settings) {
+  if (settings.nstates != kNumStates)
     throw ErrorException("Sorry, ORMEL currently only deals with 4 state models");
-  nst = modelSpec.nst;
-  numRateCats = modelSpec.numRateCats;
-  equalStateFreqs = modelSpec.equalStateFreqs;
-  flexRates = modelSpec.flexRates;
-  fixAlpha = modelSpec.fixAlpha;
-  includeInvariantSites = modelSpec.includeInvariantSites;
+  nst = settings.nst;
+  numRateCats = settings.numRateCats;
+  equalStateFreqs = settings.equalStateFreqs;
+  flexRates = settings.flexRates;
+  fixAlpha = settings.fixAlpha;
+  includeInvariantSites = settings.includeInvariantSites;
 
   if (includeInvariantSites) {
     propInvar = 0.2;
-    if (!modelSpec.fixInvariantSites)
+    if (!settings.fixInvariantSites)
       AddParameter(std::make_unique<ProportionInvariant>(&propInvar), 1.0);
   } else {
     propInvar = 0.0;
@@ -63,7 +63,7 @@ Model::Model(const ModelSpecification& modelSpec) : spec(modelSpec) {
       }
       AddParameter(std::make_unique<RateProportions>(probs, numRateCats), numRateCats);
       AddParameter(std::make_unique<RateMultipliers>(rates, numRateCats), numRateCats);
-    } else if (!modelSpec.fixAlpha) {
+    } else if (!settings.fixAlpha) {
       AddParameter(std::make_unique<AlphaShape>(&alpha), 1.0);
     }
   }
@@ -73,7 +73,7 @@ Model::Model(const ModelSpecification& modelSpec) : spec(modelSpec) {
     pis[i] = 1.0 / kNumStates;
     freqs[i] = &pis[i];
   }
-  if (!modelSpec.fixStateFreqs) AddParameter(std::make_unique<StateFrequencies>(freqs), 4.0);
+  if (!settings.fixStateFreqs) AddParameter(std::make_unique<StateFrequencies>(freqs), 4.0);
 
   if (nst == 6) {
     const double initial[6] = {1.0, 4.0, 1.0, 1.0, 4.0, 1.0};
@@ -81,14 +81,14 @@ Model::Model(const ModelSpecification& modelSpec) : spec(modelSpec) {
       rateValues[i] = initial[i];
       relRates[i] = &rateValues[i];
     }
-    if (!modelSpec.fixRelativeRates)
+    if (!settings.fixRelativeRates)
       AddParameter(std::make_unique<RelativeRates>(relRates, 6), 6.0);
   } else if (nst == 2) {
     rateValues[0] = 1.0;  // transversions
     rateValues[1] = 4.0;  // transitions
     for (int i = 2; i < 6; ++i) rateValues[i] = 0.0;
     for (int i = 0; i < 6; ++i) relRates[i] = &rateValues[i == 1 || i == 4 ? 1 : 0];
-    if (!modelSpec.fixRelativeRates)
+    if (!settings.fixRelativeRates)
       AddParameter(std::make_unique<RelativeRates>(&relRates[1], 1), 2.0);
   } else {
     for (int i = 0; i < 6; ++i) {

@@ -27,8 +27,8 @@ class Model {
   // sites 0.2 when included) and one parameter object per group the search may change, in
   // the order invariable sites, rate heterogeneity, frequencies, rates. Throws
   // ErrorException for model settings with other than four states. A scratch copy of a
-  // model is built from its Specification().
-  explicit Model(const ModelSpecification& modelSpec);
+  // model is built from its Settings().
+  explicit Model(const ModelSpecification& settings);
   ~Model();
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -120,7 +120,7 @@ class Model {
   bool IncludesInvariantSites() const { return includeInvariantSites; }
   // The model settings this Model was built from, as they were then (the got...FromFile
   // flags included).
-  const ModelSpecification& Specification() const { return spec; }
+  const ModelSpecification& Settings() const { return modelSettings; }
   // The largest proportion of invariable sites mutations may reach; set by
   // SetDefaultModelParameters from the data and copied by CopyModel.
   void SetMaxPropInvar(double proportion) { maxPropInvar = proportion; }
@@ -137,7 +137,7 @@ class Model {
 
   // The settings this Model was built from; they never change for it. The six below are
   // copies of what the matrices read of them on every call.
-  ModelSpecification spec;
+  ModelSpecification modelSettings;
   int nst;
   int numRateCats;
   bool equalStateFreqs;

@@ -10,7 +10,7 @@ void OutputModel(const Model& model, std::ostream& out) {
   for (int i = 0; i < 5; ++i) out << (i > 0 ? " " : "") << model.Rate(i);
   out << " b ";
   for (int i = 0; i < Model::kNumStates; ++i) out << (i > 0 ? " " : "") << model.StateFreq(i);
-  if (model.Specification().flexRates) {
+  if (model.Settings().flexRates) {
     out << " f ";
     for (int c = 0; c < model.NRateCats(); ++c)
       out << " " << model.RateMults()[c] << "\t" << model.RateProbs()[c] << "\t";
@@ -22,7 +22,7 @@ void OutputModel(const Model& model, std::ostream& out) {
 }
 
 void OutputPaupBlock(const Model& model, const std::string& treeFileName, std::ostream& out) {
-  const ModelSpecification& modelSpec = model.Specification();
+  const ModelSpecification& modelSpec = model.Settings();
   out << "begin paup;\nclear;\ngett file=" << treeFileName << " storebr;\nlset userbr ";
   if (model.Nst() == 2) {
     // PAUP* takes the ratio of expected transitions to transversions, not the rate ratio

@@ -787,7 +787,7 @@ void Population::OptimizeToConvergence(Individual& best) {
   }
   if (atFloor == 0) return;
   const double lifted = kLiftedSubstitutions / std::max(1, data->TotalNChar());
-  Model model(best.tree->mod->Specification());
+  Model model(best.tree->mod->Settings());
   model.CopyModel(*best.tree->mod);
   const double firstScore = best.score;
   for (int i = 1; i < tree.numNodesTotal; ++i)
