@@ -48,15 +48,6 @@ ErrorException MissingFile(const std::string& name) {
       name.c_str());
 }
 
-bool ReadWholeFile(const std::string& name, std::string& contents) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  contents = text.str();
-  return !in.bad();
-}
-
 // A whole decimal number that fits an int, and nothing else, at the start of `text`;
 // `end` is set past it.
 bool ParseInt(const char* text, const char*& end, long& value) {
@@ -167,6 +158,15 @@ std::string ScheduleProblem(const MutationSchedule& s, int numIndivs) {
 }
 
 }  // namespace
+
+bool ReadWholeFile(const std::string& name, std::string& contents) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  contents = text.str();
+  return !in.bad();
+}
 
 ErrorException DamagedCheckpoint(const std::string& name, const std::string& what) {
   return ErrorException(

@@ -79,6 +79,8 @@ class CheckpointFiles {
 
 // The error that ends a restart from the checkpoint file `name`: what is wrong with it.
 ErrorException DamagedCheckpoint(const std::string& name, const std::string& what);
+// The whole of file `name` into `contents`; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& name, std::string& contents);
 
 // A checkpoint file of replicates read whole: its lines without their ends, and the `count`
 // tab-separated whole numbers of its first line in `header` (`countWord` names the count in

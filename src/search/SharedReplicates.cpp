@@ -67,15 +67,6 @@ std::vector<int> SetsWith(const std::string& prefix, bool bootstrap, const char*
   return numbers;
 }
 
-bool ReadText(const std::string& name, std::string& text) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  text = whole.str();
-  return !in.bad();
-}
-
 }  // namespace
 
 bool SharedCheckpointExists(const std::string& ofprefix) {
@@ -263,7 +254,7 @@ void Population::ReadSharedCheckpoint() {
     if (number < current) continue;
     const std::string name = SetPrefix(checkpointPrefix, inBootstrap, number) + kRecordSuffix;
     std::string record;
-    if (!ReadText(name, record) || std::atoi(record.c_str()) != number)
+    if (!ReadWholeFile(name, record) || std::atoi(record.c_str()) != number)
       throw DamagedCheckpoint(name, "it is not the record of replicate " + std::to_string(number));
     kept.emplace(number, std::move(record));
   }
